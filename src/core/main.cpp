@@ -1,0 +1,7 @@
+// Entry of the tavrinOstrad program.
+#include <cstdio>
+
+int main() {
+  std::printf("tavrinOstrad\n");
+  return 0;
+}

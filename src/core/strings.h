@@ -1,0 +1,24 @@
+// String utilities of the daemon.
+//
+// text_copy is the one way fixed-size text fields are filled: it truncates
+// and always terminates. replace_all allocates from the system heap; the
+// caller frees the result.
+#pragma once
+
+#include <cstddef>
+
+// Copies at most size - 1 characters of src into dst and terminates it.
+// Returns the number of characters copied. size 0 writes nothing.
+size_t text_copy(char* dst, size_t size, const char* src);
+
+// Removes trailing, then leading white space in place.
+void trim_spaces(char* s);
+
+// A new string with every non-overlapping occurrence of pattern replaced, or
+// nullptr when an argument is missing, src or pattern is empty, or memory
+// runs out.
+char* replace_all(const char* src, const char* pattern, const char* replacement);
+
+// Appends each character of text as a UTF-16LE code unit at the first zero
+// byte of dst; returns the position after the last unit written.
+char* ascii_to_utf16le(char* dst, const char* text);
