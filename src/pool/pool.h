@@ -1,0 +1,36 @@
+// The daemon's memory pool: one fixed region from the system heap, carved
+// by the boundary-tag allocator (bget.h), wrapped with a count of blocks out
+// and the leak and validity reports.
+//
+// Every record whose life is not bounded by one function comes from here.
+// Callers release each block exactly once.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+int pool_create();                 // 0, or -3 when the system heap refuses
+void pool_destroy();
+void* pool_alloc(const char* file, int line, int32_t size);  // nullptr when exhausted
+void pool_free(void* buf);
+void pool_report_blocks();
+void pool_report_valid(void* buf);
+void alloc_pool_assert(void* buf);
+void* pool_region_get();           // the region, or nullptr while no pool exists
+int32_t pool_blocks_out();
+
+// A zero-filled record of type T from the pool, or nullptr.
+template <typename T>
+T* pool_new(const char* tag) {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_default_constructible_v<T>,
+                "pool records are plain structs");
+  void* p = pool_alloc(tag, __LINE__, static_cast<int32_t>(sizeof(T)));
+  if (p == nullptr) return nullptr;
+  return new (p) T{};
+}
+
+template <typename T>
+void pool_delete(T* record) {
+  if (record != nullptr) pool_free(record);
+}
