@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing the project needs on a fresh Debian 12
+# machine. Safe to run again: it only asks apt for packages that are missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ make
+  googletest libgtest-dev libbenchmark-dev libssl-dev
+  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+  python3 python3-pytest python3-cryptography-vectors
+  libcpp-httplib-dev iproute2 iptables procps
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
