@@ -2,7 +2,8 @@
 //
 // text_copy is the one way fixed-size text fields are filled: it truncates
 // and always terminates. replace_all allocates from the system heap; the
-// caller frees the result.
+// caller frees the result. ascii_to_utf16le writes no terminator of its own:
+// hand it a zero-filled buffer.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,11 @@ void trim_spaces(char* s);
 // runs out.
 char* replace_all(const char* src, const char* pattern, const char* replacement);
 
-// Appends each character of text as a UTF-16LE code unit at the first zero
-// byte of dst; returns the position after the last unit written.
+// Appends each character of text as a UTF-16LE code unit (the character,
+// then a zero byte) at the first zero byte of dst; returns the position after
+// the last unit written. dst must have room for 2 * strlen(text) bytes past
+// its first zero byte.
 char* ascii_to_utf16le(char* dst, const char* text);
+// The same within dst[0..dst_size): stops before a unit that would not fit
+// (and returns dst + dst_size when dst holds no zero byte at all).
+char* ascii_to_utf16le(char* dst, size_t dst_size, const char* text);
