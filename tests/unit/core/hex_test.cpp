@@ -50,7 +50,7 @@ TEST(BytesToHexColonTest, PairsJoinedByColonsWithinThreeNBytes) {
   bytes_to_hex_colon(src, dst, 3);
   EXPECT_STREQ(dst, "0A:1B:2C");
   char one[1] = {'x'};
-  bytes_to_hex_colon(src, one, 1 - 1);
+  bytes_to_hex_colon(src, one, 0);
   EXPECT_EQ(one[0], '\0');
   char three[3];
   bytes_to_hex_colon(src + 2, three, 1);
