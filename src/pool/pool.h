@@ -3,9 +3,11 @@
 // and the leak and validity reports.
 //
 // Every record whose life is not bounded by one function comes from here.
-// Callers release each block exactly once.
+// Callers release each block exactly once. Payloads are aligned to the size
+// quantum (4 bytes on the 32-bit board, 8 where pointers are 64 bits).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -19,6 +21,19 @@ void pool_report_valid(void* buf);
 void alloc_pool_assert(void* buf);
 void* pool_region_get();           // the region, or nullptr while no pool exists
 int32_t pool_blocks_out();
+
+// With the daemon's "!!" status lines on, pool_destroy first reports the
+// blocks still out. Off by default.
+void pool_set_status_lines(bool on);
+
+// For tests: where pool_create takes its region (nullptr: the system heap),
+// so that a refusal can be staged.
+using PoolHeapTake = void* (*)(size_t);
+void pool_set_heap_take(PoolHeapTake take);
+
+// For tests: gives back any region without a word, and puts the allocator,
+// blocks_out, the status-line flag and the heap hook back to the start state.
+void pool_reset();
 
 // A zero-filled record of type T from the pool, or nullptr.
 template <typename T>
