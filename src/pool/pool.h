@@ -12,6 +12,8 @@
 #include <new>
 #include <type_traits>
 
+#include "pool/pool_limits.h"
+
 int pool_create();                 // 0, or -3 when the system heap refuses
 void pool_destroy();
 void* pool_alloc(const char* file, int line, int32_t size);  // nullptr when exhausted
@@ -40,6 +42,9 @@ template <typename T>
 T* pool_new(const char* tag) {
   static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_default_constructible_v<T>,
                 "pool records are plain structs");
+  static_assert(alignof(T) <= static_cast<size_t>(kPoolSizeQuantum),
+                "pool payloads are aligned only to the size quantum: keep 64-bit fields out of "
+                "pool records on the 32-bit board");
   void* p = pool_alloc(tag, __LINE__, static_cast<int32_t>(sizeof(T)));
   if (p == nullptr) return nullptr;
   return new (p) T{};
