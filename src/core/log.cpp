@@ -12,7 +12,8 @@ LogCapture* g_capture = nullptr;
 bool g_daemon_mode = false;
 bool g_syslog_open = false;
 
-void append_formatted(std::string& dst, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void append_formatted(std::string& dst, const char* format,
+                                                            va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[256];
