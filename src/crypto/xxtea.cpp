@@ -52,7 +52,9 @@ int xxtea_encrypt(uint8_t* buf, int len, const uint8_t* key) {
     sum += kDelta;
     const uint32_t e = (sum >> 2) & 3;
     for (size_t p = 0; p < n; ++p) {
-      const uint32_t y = load_le32(buf + 4 * ((p + 1) % n));
+      // Neighbour indices without a division: the board has no divide
+      // instruction, and this loop runs for every service datagram.
+      const uint32_t y = load_le32(buf + 4 * (p + 1 == n ? 0 : p + 1));
       const uint32_t v = load_le32(buf + 4 * p) + mx(y, z, sum, k[(p & 3) ^ e]);
       store_le32(buf + 4 * p, v);
       z = v;
@@ -74,7 +76,7 @@ int xxtea_decrypt(uint8_t* buf, int len, const uint8_t* key) {
   while (sum != 0) {
     const uint32_t e = (sum >> 2) & 3;
     for (size_t p = n; p-- > 0;) {
-      const uint32_t z = load_le32(buf + 4 * ((p + n - 1) % n));
+      const uint32_t z = load_le32(buf + 4 * (p == 0 ? n - 1 : p - 1));
       const uint32_t v = load_le32(buf + 4 * p) - mx(y, z, sum, k[(p & 3) ^ e]);
       store_le32(buf + 4 * p, v);
       y = v;
