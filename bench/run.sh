@@ -1,12 +1,11 @@
 #!/bin/sh
-# Builds the host benchmarks in Release mode in build-bench and runs them.
-# Extra arguments go to the benchmark program (e.g. --benchmark_filter=hashlet).
-# Needs Google Benchmark and OpenSSL's development files; uses no network.
+# Builds the host benchmarks in Release mode (preset "bench", in build/bench)
+# and runs them: hashlet beside OpenSSL's SHA-256, then the daemon's ciphers
+# and SHA-1 on datagram-sized buffers. Extra arguments go to each benchmark
+# program (e.g. --benchmark_filter=Xxtea). Uses no network.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_TESTS=OFF
-cmake --build "$build" -j2 --target hashlet_bench
-exec "$build/bench/hashlet_bench" "$@"
+cd "$(dirname "$0")/.."
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target hashlet_bench crypto_bench
+build/bench/bench/hashlet_bench "$@"
+build/bench/bench/crypto_bench "$@"
