@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then builds and
-# tests the host release tree, the sanitizer tree (ASan and UBSan) and the
-# 32-bit ARM tree (unit tests under qemu-arm). Stops at the first failure.
+# tests the host release tree, the sanitizer tree (ASan and UBSan), the
+# 32-bit ARM tree (unit tests under qemu-arm), and gives each fuzz target a
+# short run. Stops at the first failure.
 #
-#   scripts/test.sh            all three
-#   scripts/test.sh host arm   only the named presets
+#   scripts/test.sh              everything
+#   scripts/test.sh host arm     only the named stages (host, asan, arm, fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
 
-presets=("$@")
-((${#presets[@]})) || presets=(host asan arm)
+stages=("$@")
+((${#stages[@]})) || stages=(host asan arm fuzz)
 
-for preset in "${presets[@]}"; do
-  echo "=== ${preset}: configure and build"
+fuzz_seconds=${TAVRIN_FUZZ_SECONDS:-10}
+
+for stage in "${stages[@]}"; do
+  echo "=== ${stage}: configure and build"
   start=$SECONDS
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  echo "=== ${preset}: test"
-  ctest --preset "$preset"
-  echo "=== ${preset}: passed in $((SECONDS - start)) s"
+  cmake --preset "$stage" >/dev/null
+  cmake --build --preset "$stage"
+  echo "=== ${stage}: test"
+  if [ "$stage" = fuzz ]; then
+    for target in build/fuzz/tests/fuzz/fuzz_*; do
+      [ -x "$target" ] || continue
+      corpus=$(mktemp -d)
+      "$target" "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=0 2>&1 | tail -n 25
+      rm -rf "$corpus"
+    done
+  else
+    ctest --preset "$stage"
+  fi
+  echo "=== ${stage}: passed in $((SECONDS - start)) s"
 done
