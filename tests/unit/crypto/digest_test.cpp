@@ -15,63 +15,48 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes md5_of(const Bytes& msg) {
-  Md5Context ctx;
-  md5_init(ctx);
-  md5_update(ctx, msg.data(), msg.size());
-  Bytes out(kMd5DigestSize);
-  md5_final(ctx, out.data());
-  return out;
-}
-
-Bytes sha1_of(const Bytes& msg) {
-  Sha1Context ctx;
-  sha1_init(ctx);
-  sha1_update(ctx, msg.data(), msg.size());
-  Bytes out(kSha1DigestSize);
-  sha1_final(out.data(), ctx);
-  return out;
-}
+// The two digests behind one face, so each feeding pattern is written once.
+struct Md5 {
+  using Context = Md5Context;
+  static constexpr size_t kSize = kMd5DigestSize;
+  static void init(Context& c) { md5_init(c); }
+  static void update(Context& c, const uint8_t* p, size_t n) { md5_update(c, p, n); }
+  static void finish(Context& c, uint8_t* out) { md5_final(c, out); }
+};
+struct Sha1 {
+  using Context = Sha1Context;
+  static constexpr size_t kSize = kSha1DigestSize;
+  static void init(Context& c) { sha1_init(c); }
+  static void update(Context& c, const uint8_t* p, size_t n) { sha1_update(c, p, n); }
+  static void finish(Context& c, uint8_t* out) { sha1_final(out, c); }
+};
 
 // Feeds msg in pieces cut at the given split points (ascending).
-Bytes md5_pieces(const Bytes& msg, const std::vector<size_t>& cuts) {
-  Md5Context ctx;
-  md5_init(ctx);
+template <typename Digest>
+Bytes digest_pieces(const Bytes& msg, const std::vector<size_t>& cuts) {
+  typename Digest::Context ctx;
+  Digest::init(ctx);
   size_t from = 0;
   for (size_t cut : cuts) {
-    md5_update(ctx, msg.data() + from, cut - from);
+    Digest::update(ctx, msg.data() + from, cut - from);
     from = cut;
   }
-  md5_update(ctx, msg.data() + from, msg.size() - from);
-  Bytes out(kMd5DigestSize);
-  md5_final(ctx, out.data());
+  Digest::update(ctx, msg.data() + from, msg.size() - from);
+  Bytes out(Digest::kSize);
+  Digest::finish(ctx, out.data());
   return out;
 }
 
-Bytes sha1_pieces(const Bytes& msg, const std::vector<size_t>& cuts) {
-  Sha1Context ctx;
-  sha1_init(ctx);
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    sha1_update(ctx, msg.data() + from, cut - from);
-    from = cut;
-  }
-  sha1_update(ctx, msg.data() + from, msg.size() - from);
-  Bytes out(kSha1DigestSize);
-  sha1_final(out.data(), ctx);
-  return out;
+template <typename Digest>
+Bytes digest_of(const Bytes& msg) {
+  return digest_pieces<Digest>(msg, {});
 }
 
-Bytes byte_at_a_time_sha1(const Bytes& msg) {
+template <typename Digest>
+Bytes byte_at_a_time(const Bytes& msg) {
   std::vector<size_t> cuts;
   for (size_t k = 1; k < msg.size(); ++k) cuts.push_back(k);
-  return sha1_pieces(msg, cuts);
-}
-
-Bytes byte_at_a_time_md5(const Bytes& msg) {
-  std::vector<size_t> cuts;
-  for (size_t k = 1; k < msg.size(); ++k) cuts.push_back(k);
-  return md5_pieces(msg, cuts);
+  return digest_pieces<Digest>(msg, cuts);
 }
 
 TEST(Md5Test, Rfc1321Suite) {
@@ -83,8 +68,8 @@ TEST(Md5Test, Rfc1321Suite) {
     const Bytes msg = record_message(r);
     const Bytes expected = hex_bytes(r.get("MD"));
     ASSERT_EQ(expected.size(), kMd5DigestSize);
-    EXPECT_EQ(md5_of(msg), expected);
-    EXPECT_EQ(byte_at_a_time_md5(msg), expected);
+    EXPECT_EQ(digest_of<Md5>(msg), expected);
+    EXPECT_EQ(byte_at_a_time<Md5>(msg), expected);
   }
 }
 
@@ -99,8 +84,8 @@ TEST(Sha1Test, Fips180ShortAndLongMessages) {
       const Bytes msg = record_message(r);
       const Bytes expected = hex_bytes(r.get("MD"));
       ASSERT_EQ(expected.size(), kSha1DigestSize);
-      EXPECT_EQ(sha1_of(msg), expected);
-      EXPECT_EQ(byte_at_a_time_sha1(msg), expected);
+      EXPECT_EQ(digest_of<Sha1>(msg), expected);
+      EXPECT_EQ(byte_at_a_time<Sha1>(msg), expected);
     }
   }
 }
@@ -125,12 +110,12 @@ TEST(Sha1Test, SelfTestMessageInTwoUpdates) {
 TEST(DigestPiecewiseTest, EverySplitGivesTheSameDigest) {
   Bytes msg(150);
   for (size_t k = 0; k < msg.size(); ++k) msg[k] = static_cast<uint8_t>(k * 37 + 11);
-  const Bytes md5_whole = md5_of(msg);
-  const Bytes sha1_whole = sha1_of(msg);
+  const Bytes md5_whole = digest_of<Md5>(msg);
+  const Bytes sha1_whole = digest_of<Sha1>(msg);
   for (size_t a = 0; a <= msg.size(); ++a) {
     for (size_t b = a; b <= msg.size(); ++b) {
-      ASSERT_EQ(md5_pieces(msg, {a, b}), md5_whole) << "cuts " << a << "," << b;
-      ASSERT_EQ(sha1_pieces(msg, {a, b}), sha1_whole) << "cuts " << a << "," << b;
+      ASSERT_EQ(digest_pieces<Md5>(msg, {a, b}), md5_whole) << "cuts " << a << "," << b;
+      ASSERT_EQ(digest_pieces<Sha1>(msg, {a, b}), sha1_whole) << "cuts " << a << "," << b;
     }
   }
 }
