@@ -259,8 +259,8 @@ int web_read_all(int sock, char* buf, int n) {
       sleep_micros(kWebReadAllSleepMicros);
       continue;
     }
-    // Same text as perror("readall\n") would print.
-    log_printf("readall\n: %s\n", std::strerror(errno));
+    // This one report goes to standard error, as a system error should.
+    std::perror("readall\n");
     break;
   }
   return got > 0 ? got : last;

@@ -204,8 +204,11 @@ TEST(WebReadAllTest, HardErrorIsReported) {
   NotASocket bad;
   LogCapture cap;
   char buf[4];
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(web_read_all(bad.fd(), buf, 4), -1);
-  EXPECT_EQ(cap.out, std::string("readall\n: ") + std::strerror(ENOTSOCK) + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("readall\n: ") + std::strerror(ENOTSOCK) + "\n");
+  EXPECT_EQ(cap.out, "");
 }
 
 struct HeadCase {
