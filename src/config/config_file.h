@@ -1,0 +1,40 @@
+// The plain configuration file: key lines applied to ServiceConfig and the
+// DaemonState (daemon_state()).
+//
+// config_read_file decides between the plain form and the provisioning
+// form (provision.h). Text settings are pool copies tagged "file_config";
+// a setting given again gives its earlier copy back first. Length checks
+// come before anything changes, so a rejected value leaves the setting and
+// its copy untouched. Lines are read in pieces of at most 1,019 characters.
+#pragma once
+
+#include <cstdio>
+
+#include "core/daemon_state.h"
+
+constexpr int kConfigLineSize = 1020;  // bytes of the line buffer
+constexpr const char* kConfigSourceTag = "file_config";
+
+// 1 when the file was read (plain) or accepted (provisioning); 0 when it
+// could not be opened or the provisioning check rejected it.
+int config_read_file(const char* path, ServiceConfig& config);
+
+// 1 if a non-empty line containing "-----BEGIN CONFIG-----" exists, 0 if not,
+// -1 (with "cannot open %s config file.\n") when the file cannot be opened.
+int config_detect_format(const char* path);
+
+// The main key set: 1 if the key is one of its keys (whether or not the
+// value was taken) or the line has no key; 0 for any other key.
+int config_parse_line(ServiceConfig& config, const char* line);
+
+// The second key set, consulted only for keys the main set does not know.
+int config_parse_more(ServiceConfig& config, const char* line);
+
+// Reads the next line whose first character is not "#" into buffer (at most
+// size - 1 characters), cut at its first LF and first CR: 1, or 0 at end of
+// file.
+int config_read_line(FILE* file, char* buffer, int size);
+
+// Gives every pool copy held by config back to the pool and clears the
+// references (shutdown).
+void config_release_texts(ServiceConfig& config);
