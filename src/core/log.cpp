@@ -83,5 +83,5 @@ void log_syslog(int level, const char* format, ...) {
   va_end(args);
 }
 
-int udp_log_open(int /*port*/, int /*id*/) { return 0; }
+int udp_log_open(int /*port*/, const char* /*id*/) { return 0; }
 int udp_log_close() { return 0; }

@@ -29,7 +29,7 @@ void log_syslog_open();
 void log_syslog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Hooks for a UDP log destination (-l). They do nothing and send nothing.
-int udp_log_open(int port, int id);
+int udp_log_open(int port, const char* id);
 int udp_log_close();
 
 // While alive, takes all log_printf output (into `out`) and all system-log

@@ -1,7 +1,4 @@
-// Entry of the tavrinOstrad program.
-#include <cstdio>
+// Entry of the tavrinOstrad program: everything happens in daemon_main.
+#include "core/startup.h"
 
-int main() {
-  std::printf("tavrinOstrad\n");
-  return 0;
-}
+int main(int argc, char** argv) { return daemon_main(argc, argv); }

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -134,4 +135,10 @@ char* ascii_to_utf16le(char* dst, size_t dst_size, const char* text) {
     }
   }
   return dst + pos;
+}
+
+void mask_credential(char* dst, size_t size, const char* text) {
+  char head[5] = {};
+  text_copy(head, sizeof(head), text);
+  std::snprintf(dst, size, "%s...", head);
 }

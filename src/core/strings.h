@@ -28,3 +28,11 @@ char* ascii_to_utf16le(char* dst, const char* text);
 // The same within dst[0..dst_size): stops before a unit that would not fit
 // (and returns dst + dst_size when dst holds no zero byte at all).
 char* ascii_to_utf16le(char* dst, size_t dst_size, const char* text);
+
+// Room for a masked credential: at most four characters, "..." and the
+// terminator.
+constexpr size_t kMaskedCredentialSize = 8;
+
+// The form in which a credential may be shown: its first four characters
+// (fewer when it is shorter) followed by "...". A null text shows as "...".
+void mask_credential(char* dst, size_t size, const char* text);

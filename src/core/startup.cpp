@@ -1,0 +1,154 @@
+// Start-up of tavrinOstrad.
+//
+// The steps run once, in a fixed order: defaults, banner, command line,
+// settings that follow from the options, the pool and its two write-back
+// strings, the configuration file (not in client mode nor in the device
+// test), the enabled check and the identity report. The service link and the
+// main loop take over from there; until they exist the run ends after the
+// report, giving the pool texts back first.
+#include "core/startup.h"
+
+#include <csignal>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config/config_file.h"
+#include "core/banner.h"
+#include "core/clock.h"
+#include "core/command_line.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "pool/pool.h"
+
+namespace {
+
+ServiceConfig g_config;
+
+constexpr const char* kSourceTag = "dovrid";
+
+char* pool_text(const char* text) {
+  const size_t size = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(pool_alloc(kSourceTag, __LINE__, static_cast<int32_t>(size)));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void set_error_text(DaemonState& st, const char* text) {
+  text_copy(st.status.error_text.data(), st.status.error_text.size(), text);
+}
+
+void set_status_text(DaemonState& st, const char* text) {
+  text_copy(st.status.status_text.data(), st.status.status_text.size(), text);
+}
+
+// Gives back everything start-up took from the pool, then the pool itself.
+void release_pool(ServiceConfig& config) {
+  config_release_texts(config);
+  pool_destroy();
+}
+
+// Reports who this device is and where it will connect.
+void report_identity(const DaemonState& st, const ServiceConfig& config) {
+  if (st.daemon_mode) {
+    const uint8_t* u = st.uid.data();
+    log_syslog(LOG_INFO, "  Using device uid = %.2x:%.2x:%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", u[0], u[1],
+               u[2], u[3], u[4], u[5], u[6], u[7]);
+    if (st.server_name[0] != '\0') {
+      log_syslog(LOG_INFO, " Using server %s on port %d\n", st.server_name.data(), st.server_port);
+    }
+    return;
+  }
+  if (st.status_lines) {
+    log_printf("!!status - pid=%d\n", static_cast<int>(getpid()));
+    log_flush();
+  }
+  if (config.api_server != nullptr) log_printf("  Using API server %s\n", config.api_server);
+  if (config.api_version != nullptr) log_printf("  Using API version %s\n", config.api_version);
+  log_printf("  Using server %s on port %d\n", st.server_name.data(), st.server_port);
+  log_printf("  Using device uid = ");
+  uid_print(st.uid.data());
+  log_printf("\n");
+  if (st.client_mode) {
+    log_printf("  User %s connecting to ", st.user_name.data());
+    uid_print(st.peer_uid.data());
+    log_printf("\n");
+  }
+}
+
+}  // namespace
+
+ServiceConfig& service_config() { return g_config; }
+
+int daemon_main(int argc, char** argv) {
+  DaemonState& st = daemon_state();
+  ServiceConfig& config = g_config;
+
+  std::signal(SIGPIPE, SIG_IGN);
+  daemon_state_defaults();
+  service_config_defaults(config);
+  st.start_time = st.last_status_second = now_seconds() + 1;
+  print_banner();
+  random_seed(1);
+
+  const int parsed = parse_command_line(argc, argv, config);
+  if (parsed != kParseContinue) return parsed;
+
+  config.encryption = st.encryption;
+  if (st.web_port == 0) {
+    st.web_port = st.proxy_dest_port;
+    log_printf("setting web config port to dest_server_port %d\n", st.web_port);
+  }
+  if (st.client_mode) config.application_type = 7;
+  random_seed(static_cast<int>(getpid()) + st.proxy_local_port);
+
+  pool_create();
+  text_copy(st.iface.data(), st.iface.size(), "eth0");
+  st.secret_text.fill('\0');
+  config.dovri_pass_write_program = pool_text("/bin/ffdb");
+  config.dovri_pass_write_key = pool_text("DOVRI_SECRET");
+  if (config.dovri_pass_write_program == nullptr || config.dovri_pass_write_key == nullptr) {
+    log_printf("allocator fail\n");
+    release_pool(config);
+    return 0;
+  }
+
+  if (st.client_mode) {
+    if (st.client_state != 0) {
+      log_printf("test mode, do not start proxy\n");
+    } else if (st.proxy_local_port == 0) {
+      st.proxy_local_port = 5959;
+    }
+  } else {
+    if (st.client_state == 0 && config_read_file(st.config_path.data(), config) == 0) {
+      if (st.daemon_mode) {
+        log_syslog(LOG_ERR, "Failed to read configuration file. Exiting.");
+      } else {
+        log_printf("+failed to read config file.\n");
+      }
+      set_error_text(st, "Failed to read configuration file. Exiting.");
+      status_file_write(st.info_file.data(), st.status);
+      release_pool(config);
+      return 0;
+    }
+    if (st.x_port_given) st.proxy_dest_port = st.x_port;
+  }
+
+  if (st.run_state == kRunUndecided) st.run_state = kRunRun;
+  if (st.run_state == kRunStop) {
+    if (st.daemon_mode) {
+      log_syslog(LOG_ERR, "Tavrin Has Been Disabled by Configuration.  Exiting Now.");
+    } else {
+      log_printf("Tavrin Has Been Disabled by Configuration.  Exiting Now.\n");
+    }
+    set_status_text(st, "Tavrin has been disabled by configuration.");
+    status_file_write(st.info_file.data(), st.status);
+    release_pool(config);
+    return 0;
+  }
+
+  report_identity(st, config);
+  log_flush();
+  release_pool(config);
+  return 0;
+}
