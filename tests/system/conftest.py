@@ -13,3 +13,8 @@ def build_dir() -> pathlib.Path:
 @pytest.fixture(scope="session")
 def daemon() -> pathlib.Path:
     return pathlib.Path(os.environ["TAVRIN_DAEMON"])
+
+
+@pytest.fixture(scope="session")
+def lab(build_dir) -> pathlib.Path:
+    return build_dir / "lab" / "tavrin-lab"
