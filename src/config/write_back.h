@@ -6,7 +6,9 @@
 // hexadecimal text of the credential, in 512-byte buffers. The file is only
 // ever appended to; when it does not exist yet it is created with mode 0600,
 // an existing file keeps its mode. Failures are passed over silently: the
-// running daemon keeps the credential it holds in memory.
+// running daemon keeps the credential it holds in memory. Log lines never
+// carry a credential in the clear: a secret or an authorisation text is
+// shown as its first four characters and "...".
 #pragma once
 
 #include <cstdint>
@@ -25,4 +27,10 @@ void uid_write_back(const ServiceConfig& config, const uint8_t* uid);
 void config_append_secret(const char* text);
 
 // Logs a parameter write request of the service; nothing is written; 0.
+// The authorisation text is shown as its first four characters and "...".
 int parameter_write(int port, const char* auth, const char* text);
+
+// How write-back commands are run: system() unless a test installs its own
+// runner (null puts system() back). The result is never looked at.
+using WriteBackRunner = int (*)(const char* command);
+void write_back_set_runner(WriteBackRunner runner);
