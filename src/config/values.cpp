@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "core/hex.h"
 #include "core/strings.h"
+#include "crypto/wipe.h"
 #include "pool/pool.h"
 
 namespace {
@@ -165,12 +166,17 @@ void config_key_u16(uint16_t& setting, KeyLine& kl) {
 int config_apply_key(const ConfigKey* table, size_t count, ServiceConfig& config,
                      const char* line) {
   KeyLine kl;
-  if (!key_line_split(kl, line)) return 1;
-  for (size_t i = 0; i < count; ++i) {
-    if (std::strcmp(kl.key, table[i].name) == 0) {
-      table[i].apply(config, kl);
-      return 1;
+  int known = 1;
+  if (key_line_split(kl, line)) {
+    known = 0;
+    for (size_t i = 0; i < count && known == 0; ++i) {
+      if (std::strcmp(kl.key, table[i].name) == 0) {
+        table[i].apply(config, kl);
+        known = 1;
+      }
     }
   }
-  return 0;
+  // The copy may hold a password or a project secret.
+  crypto_wipe(&kl, sizeof kl);
+  return known;
 }

@@ -266,6 +266,8 @@ struct LinesCase {
   std::function<void(const DaemonState&, const ServiceConfig&)> check;
 };
 
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigLinesTest : public ConfigFixture, public ::testing::WithParamInterface<LinesCase> {};
 
 const std::string kSecret = "00112233445566778899AABBCCDDEEFF00112233";

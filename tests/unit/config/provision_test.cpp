@@ -167,6 +167,8 @@ struct RejectCase {
   bool keeps_project_id;
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
 class ProvisionRejectTest : public ProvisionTest,
                             public ::testing::WithParamInterface<RejectCase> {};
 

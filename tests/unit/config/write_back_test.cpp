@@ -83,9 +83,10 @@ TEST_F(WriteBackTest, SecretCommandGetsOnlyTheSecretWhateverTheShellFlag) {
     secret_write_back(config, kSecretBytes, 20);
     EXPECT_EQ(g_commands,
               std::vector<std::string>{std::string("/usr/sbin/keep-secret --now ") + kSecretHex});
-    EXPECT_EQ(cap.syslog.find(kSecretHex), std::string::npos) << "the secret is never logged";
-    EXPECT_NE(cap.syslog.find("with shell command /usr/sbin/keep-secret --now 0011...\n") ,
-              std::string::npos - 1);
+    EXPECT_EQ(cap.syslog, info("Writing Dovri Security Key") +
+                              info("Write New Security Key with shell command "
+                                   "/usr/sbin/keep-secret --now 0011..."))
+        << "the secret is never logged whole";
   }
   EXPECT_EQ(read_file(conf), "iface eth0\n");
 }
