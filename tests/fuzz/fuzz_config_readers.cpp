@@ -24,6 +24,9 @@
 namespace {
 
 ServiceConfig g_config;
+std::string g_path;
+
+void remove_file() { unlink(g_path.c_str()); }
 
 void fresh_records() {
   daemon_state_clear();
@@ -40,7 +43,7 @@ void release_records() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
-  static std::string path;
+  const std::string& path = g_path;
   if (!ready) {
     LogCapture quiet;
     pool_create();
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fd = mkstemp(name);
     if (fd < 0) return 0;
     close(fd);
-    path = name;
+    g_path = name;
+    std::atexit(remove_file);
     ready = true;
   }
   const std::string text(reinterpret_cast<const char*>(data), size);
