@@ -67,7 +67,7 @@ void key_server_ip(ServiceConfig&, KeyLine& kl) {
 
 void key_server_port(ServiceConfig&, KeyLine& kl) {
   if (const char* value = key_line_word(kl)) {
-    st().server_port = static_cast<uint16_t>(config_number(value));
+    st().server_port = static_cast<uint16_t>(decimal_value(value));
   }
 }
 
@@ -77,22 +77,22 @@ void key_proxy_dest_ip(ServiceConfig&, KeyLine& kl) {
   if (is_letter(value[0])) {
     st().proxy_target = resolve_host(value);  // 0 when the name does not resolve
   } else {
-    config_dotted_address(st().proxy_target, value);
+    ipv4_from_dotted(st().proxy_target, value);
   }
 }
 
 void key_proxy_dest_port(ServiceConfig&, KeyLine& kl) {
   if (const char* value = key_line_word(kl)) {
-    st().proxy_dest_port = static_cast<uint16_t>(config_number(value));
+    st().proxy_dest_port = static_cast<uint16_t>(decimal_value(value));
   }
 }
 
 void key_proxy_bind_address(ServiceConfig&, KeyLine& kl) {
-  if (const char* value = key_line_word(kl)) config_dotted_address(st().bind_address, value);
+  if (const char* value = key_line_word(kl)) ipv4_from_dotted(st().bind_address, value);
 }
 
 void key_enabled(ServiceConfig&, KeyLine& kl) {
-  if (const char* value = key_line_word(kl)) st().run_state = config_number(value);
+  if (const char* value = key_line_word(kl)) st().run_state = decimal_value(value);
 }
 
 // The first UID wins; a secret read before it belonged to another identity.
@@ -125,7 +125,7 @@ void key_remote_address(ServiceConfig&, KeyLine& kl) {
 
 void key_write_shell(ServiceConfig& c, KeyLine& kl) {
   if (const char* value = key_line_rest(kl)) {
-    c.dovri_pass_write_shell = static_cast<uint8_t>(config_number(value));
+    c.dovri_pass_write_shell = static_cast<uint8_t>(decimal_value(value));
   }
 }
 
@@ -184,7 +184,7 @@ void key_user_pass(ServiceConfig&, KeyLine& kl) {
 
 void key_proxy_local_port(ServiceConfig&, KeyLine& kl) {
   if (const char* value = key_line_word(kl)) {
-    st().proxy_local_port = static_cast<uint16_t>(config_number(value));
+    st().proxy_local_port = static_cast<uint16_t>(decimal_value(value));
   }
 }
 
@@ -199,7 +199,7 @@ void key_id_index(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.id_index, kl
 
 void key_uid_init(ServiceConfig&, KeyLine& kl) {
   if (const char* value = key_line_word(kl)) {
-    st().uid_init = static_cast<uint8_t>(config_number(value));
+    st().uid_init = static_cast<uint8_t>(decimal_value(value));
   }
 }
 

@@ -79,7 +79,7 @@ int check_and_apply(FILE* file, ServiceConfig& config, ProvisionScratch& s) {
   config_store_text(config.project_id, project, kProvisionIdLength, kProjectIdCopyBytes);
 
   config_read_line(file, line, sizeof line);
-  const int32_t version = config_number(line);
+  const int32_t version = decimal_value(line);
   config_read_line(file, salt_text, sizeof salt_text);
 
   while (config_read_line(file, line, sizeof line) == 1) {

@@ -58,24 +58,6 @@ char* key_line_rest(KeyLine& kl) {
   return p;
 }
 
-int32_t config_number(const char* text) {
-  if (text == nullptr) return 0;
-  const char* p = text;
-  while (is_blank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10u + static_cast<uint32_t>(*p - '0');
-    ++p;
-  }
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
-
 uint32_t config_hex_number(const char* text) {
   if (text == nullptr) return 0;
   const char* p = text;
@@ -90,21 +72,6 @@ uint32_t config_hex_number(const char* text) {
   for (; *p != '\0' && hex_value(*p) != 255; ++p) value = value * 16u + hex_value(*p);
   if (negative) value = 0u - value;
   return value;
-}
-
-void config_dotted_address(uint32_t& address, const char* text) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &address, sizeof bytes);
-  const char* p = text != nullptr ? text : "";
-  for (int part = 0; part < 4; ++part) {
-    const char* end = p;
-    while (*end != '\0' && *end != '.') ++end;
-    // config_number stops at the dot that ends the part.
-    if (end != p) bytes[part] = static_cast<uint8_t>(config_number(p));
-    if (*end == '\0') break;
-    p = end + 1;
-  }
-  std::memcpy(&address, bytes, sizeof bytes);
 }
 
 void config_free_text(char*& field) {
@@ -143,7 +110,7 @@ void config_key_side_channel_port(ServiceConfig& config, KeyLine& kl) {
   const char* value = key_line_word(kl);
   // A port from the command line or an earlier line stays.
   if (value == nullptr || config.side_channel_port != 0) return;
-  config.side_channel_port = static_cast<uint16_t>(config_number(value));
+  config.side_channel_port = static_cast<uint16_t>(decimal_value(value));
 }
 
 void config_key_fe_server_list(ServiceConfig& config, KeyLine& kl) {
@@ -160,7 +127,7 @@ void config_key_fe_server_list(ServiceConfig& config, KeyLine& kl) {
 
 void config_key_u16(uint16_t& setting, KeyLine& kl) {
   const char* value = key_line_word(kl);
-  if (value != nullptr) setting = static_cast<uint16_t>(config_number(value));
+  if (value != nullptr) setting = static_cast<uint16_t>(decimal_value(value));
 }
 
 int config_apply_key(const ConfigKey* table, size_t count, ServiceConfig& config,

@@ -15,6 +15,7 @@
 
 #include "config/config_limits.h"
 #include "core/daemon_state.h"
+#include "core/numbers.h"
 
 struct KeyLine {
   char text[kKeyLineWorkSize];
@@ -32,15 +33,8 @@ char* key_line_word(KeyLine& kl, const char* delims = " ");
 // when that is empty.
 char* key_line_rest(KeyLine& kl);
 
-// Decimal number: blanks, an optional sign, digits; anything else ends it,
-// no digits give 0. Wraps to the low 32 bits instead of overflowing.
-int32_t config_number(const char* text);
 // Hexadecimal number (blanks, optional sign, optional 0x), low 32 bits.
 uint32_t config_hex_number(const char* text);
-// Dotted address into a network-order address: each non-empty part's
-// decimal value (low 8 bits) becomes the byte of its position; the bytes
-// of missing or empty parts keep their value.
-void config_dotted_address(uint32_t& address, const char* text);
 
 // Replaces a pool text: gives back *field, then takes a block of
 // block_size bytes (at least length + 1) and copies length characters of

@@ -64,7 +64,7 @@ struct DaemonState {
   Uid peer_uid{};
   std::array<char, 41> secret_text{};
   std::array<uint8_t, 20> secret_key{};
-  std::array<char, 124> user_name{};
+  std::array<char, 125> user_name{};  // 124 characters and the terminator
   std::array<char, 32> account_password{};  // with -p: 20 raw hash bytes
   std::array<char, 64> auth_arg{};
   std::array<char, 128> web_auth{};
