@@ -34,18 +34,26 @@ char* pool_text(const char* text) {
   return copy;
 }
 
-void set_error_text(DaemonState& st, const char* text) {
-  text_copy(st.status.error_text.data(), st.status.error_text.size(), text);
-}
-
-void set_status_text(DaemonState& st, const char* text) {
-  text_copy(st.status.status_text.data(), st.status.status_text.size(), text);
-}
-
 // Gives back everything start-up took from the pool, then the pool itself.
 void release_pool(ServiceConfig& config) {
   config_release_texts(config);
   pool_destroy();
+}
+
+// The start-up failures before the service start: one line to the system
+// log in daemon mode (or to standard output), a text in the status record,
+// the status file, and the pool given back. The result is the exit status.
+int stop_before_attach(DaemonState& st, ServiceConfig& config, const char* syslog_text,
+                       const char* printed, std::array<char, 128>& field, const char* field_text) {
+  if (st.daemon_mode) {
+    log_syslog(LOG_ERR, "%s", syslog_text);
+  } else {
+    log_printf("%s", printed);
+  }
+  text_copy(field.data(), field.size(), field_text);
+  status_file_write(st.info_file.data(), st.status);
+  release_pool(config);
+  return 0;
 }
 
 // Reports who this device is and where it will connect.
@@ -121,30 +129,18 @@ int daemon_main(int argc, char** argv) {
     }
   } else {
     if (st.client_state == 0 && config_read_file(st.config_path.data(), config) == 0) {
-      if (st.daemon_mode) {
-        log_syslog(LOG_ERR, "Failed to read configuration file. Exiting.");
-      } else {
-        log_printf("+failed to read config file.\n");
-      }
-      set_error_text(st, "Failed to read configuration file. Exiting.");
-      status_file_write(st.info_file.data(), st.status);
-      release_pool(config);
-      return 0;
+      return stop_before_attach(st, config, "Failed to read configuration file. Exiting.",
+                                "+failed to read config file.\n", st.status.error_text,
+                                "Failed to read configuration file. Exiting.");
     }
     if (st.x_port_given) st.proxy_dest_port = st.x_port;
   }
 
   if (st.run_state == kRunUndecided) st.run_state = kRunRun;
   if (st.run_state == kRunStop) {
-    if (st.daemon_mode) {
-      log_syslog(LOG_ERR, "Tavrin Has Been Disabled by Configuration.  Exiting Now.");
-    } else {
-      log_printf("Tavrin Has Been Disabled by Configuration.  Exiting Now.\n");
-    }
-    set_status_text(st, "Tavrin has been disabled by configuration.");
-    status_file_write(st.info_file.data(), st.status);
-    release_pool(config);
-    return 0;
+    return stop_before_attach(st, config, "Tavrin Has Been Disabled by Configuration.  Exiting Now.",
+                              "Tavrin Has Been Disabled by Configuration.  Exiting Now.\n",
+                              st.status.status_text, "Tavrin has been disabled by configuration.");
   }
 
   report_identity(st, config);
