@@ -29,20 +29,11 @@ namespace {
 
 constexpr const char* kDefaultWriteProgram = "/bin/ffdb";
 constexpr const char* kDefaultWriteKey = "DOVRI_SECRET";
-constexpr size_t kMaskShown = 4;         // characters of a credential shown in logs
-constexpr size_t kMaskedSize = kMaskShown + 4;
 constexpr int kSecretBytesMax = 20;      // secret_text holds 40 digits
 
 int run_with_system(const char* command) { return std::system(command); }
 
 WriteBackRunner g_runner = run_with_system;
-
-// First four characters of text, then "...".
-void mask(const char* text, char (&out)[kMaskedSize]) {
-  size_t n = text != nullptr ? strnlen(text, kMaskShown) : 0;
-  if (n > 0) std::memcpy(out, text, n);
-  std::memcpy(out + n, "...", 4);
-}
 
 void write_all(int fd, std::string_view text) {
   const char* p = text.data();
@@ -95,8 +86,8 @@ int secret_write_back(const ServiceConfig& config, const uint8_t* bytes, int cou
     return 0;
   }
 
-  char shown[kMaskedSize];
-  mask(secret, shown);
+  char shown[kMaskedCredentialSize];
+  mask_credential(shown, sizeof shown, secret);
   char command[kWriteBackCommandSize];
   char logged[kWriteBackCommandSize];
   if (config.secret_write_cmd != nullptr) {
@@ -132,8 +123,8 @@ void uid_write_back(const ServiceConfig& config, const uint8_t* uid) {
 }
 
 int parameter_write(int port, const char* auth, const char* text) {
-  char shown[kMaskedSize];
-  mask(auth, shown);
+  char shown[kMaskedCredentialSize];
+  mask_credential(shown, sizeof shown, auth);
   log_printf("Paramter Write Stub dest port=%d auth=%s paramter=%s\n", port, shown,
              text != nullptr ? text : "");
   return 0;
