@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr const char* kProvisionMarker = "-----BEGIN CONFIG-----";
-
 DaemonState& st() { return daemon_state(); }
 
 // Copies a word into a fixed text field, cut to max characters (and to the
@@ -36,17 +34,7 @@ void cut_copy(std::array<char, N>& field, const char* value, size_t max) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A rest-of-line or word text of 1 to max characters as a pool copy.
-void store_bounded(char*& field, const char* value, size_t max) {
-  if (value == nullptr) return;
-  size_t length = std::strlen(value);
-  if (length == 0 || length > max) return;
-  config_store_text(field, value);
-}
-
 // ---- table 1 ----
-
-void key_application_type(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.application_type, kl); }
 
 void key_password(ServiceConfig& c, KeyLine& kl) {
   const char* value = key_line_word(kl);
@@ -78,12 +66,6 @@ void key_proxy_dest_ip(ServiceConfig&, KeyLine& kl) {
     st().proxy_target = resolve_host(value);  // 0 when the name does not resolve
   } else {
     ipv4_from_dotted(st().proxy_target, value);
-  }
-}
-
-void key_proxy_dest_port(ServiceConfig&, KeyLine& kl) {
-  if (const char* value = key_line_word(kl)) {
-    st().proxy_dest_port = static_cast<uint16_t>(decimal_value(value));
   }
 }
 
@@ -130,31 +112,31 @@ void key_write_shell(ServiceConfig& c, KeyLine& kl) {
 }
 
 void key_write_key(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.dovri_pass_write_key, key_line_word(kl, " \r\n"), kWriteKeyMax);
+  config_store_bounded(c.dovri_pass_write_key, key_line_word(kl, " \r\n"), kWriteKeyMax);
 }
 
 void key_write_program(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.dovri_pass_write_program, key_line_rest(kl), kWriteCommandMax);
+  config_store_bounded(c.dovri_pass_write_program, key_line_rest(kl), kWriteCommandMax);
 }
 
 void key_uid_write_cmd(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.uid_write_cmd, key_line_rest(kl), kWriteCommandMax);
+  config_store_bounded(c.uid_write_cmd, key_line_rest(kl), kWriteCommandMax);
 }
 
 void key_secret_write_cmd(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.secret_write_cmd, key_line_rest(kl), kWriteCommandMax);
+  config_store_bounded(c.secret_write_cmd, key_line_rest(kl), kWriteCommandMax);
 }
 
 constexpr ConfigKey kMainKeys[] = {
     {"api_server", config_key_api_server},
     {"api_version", config_key_api_version},
-    {"application_type", key_application_type},
+    {"application_type", config_key_application_type},
     {"password", key_password},
     {"iface", key_iface},
     {"dovri_server1_ip", key_server_ip},
     {"dovri_server1_port", key_server_port},
     {"proxy_dest_ip", key_proxy_dest_ip},
-    {"proxy_dest_port", key_proxy_dest_port},
+    {"proxy_dest_port", config_key_proxy_dest_port},
     {"proxy_bind_address", key_proxy_bind_address},
     {"enabled", key_enabled},
     {"UID", key_uid},
@@ -182,18 +164,6 @@ void key_user_pass(ServiceConfig&, KeyLine& kl) {
   }
 }
 
-void key_proxy_local_port(ServiceConfig&, KeyLine& kl) {
-  if (const char* value = key_line_word(kl)) {
-    st().proxy_local_port = static_cast<uint16_t>(decimal_value(value));
-  }
-}
-
-void key_app_version(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.application_version, kl); }
-void key_app_subversion(ServiceConfig& c, KeyLine& kl) {
-  config_key_u16(c.application_subversion, kl);
-}
-void key_platform_version(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.platform_version, kl); }
-void key_manufacture_id(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.manufacture_id, kl); }
 void key_max_depth(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.max_depth, kl); }
 void key_id_index(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.id_index, kl); }
 
@@ -216,12 +186,12 @@ void key_log_mask(ServiceConfig&, KeyLine& kl) {
 constexpr ConfigKey kMoreKeys[] = {
     {"Dovri_id", key_user_id},
     {"Dovri_pass", key_user_pass},
-    {"proxy_local_port", key_proxy_local_port},
-    {"application_type", key_application_type},
-    {"application_version", key_app_version},
-    {"application_subversion", key_app_subversion},
-    {"platform_version", key_platform_version},
-    {"manufacture_id", key_manufacture_id},
+    {"proxy_local_port", config_key_proxy_local_port},
+    {"application_type", config_key_application_type},
+    {"application_version", config_key_application_version},
+    {"application_subversion", config_key_application_subversion},
+    {"platform_version", config_key_platform_version},
+    {"manufacture_id", config_key_manufacture_id},
     {"max_depth", key_max_depth},
     {"id_index", key_id_index},
     {"uid_init", key_uid_init},
@@ -267,7 +237,7 @@ int config_detect_format(const char* path) {
   char line[kConfigLineSize];
   int found = 0;
   while (config_read_line(file, line, sizeof line) == 1) {
-    if (line[0] != '\0' && std::strstr(line, kProvisionMarker) != nullptr) {
+    if (line[0] != '\0' && std::strstr(line, kConfigBeginMarker) != nullptr) {
       found = 1;
       break;
     }

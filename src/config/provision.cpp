@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr const char* kBeginMarker = "-----BEGIN CONFIG-----";
-constexpr const char* kEndMarker = "-----END CONFIG-----";
 constexpr const char* kBodyEnd = "#end\n";
 constexpr size_t kBodyEndLength = 5;
 constexpr size_t kTagBytes = 20;
@@ -83,13 +81,13 @@ int check_and_apply(FILE* file, ServiceConfig& config, ProvisionScratch& s) {
   config_read_line(file, salt_text, sizeof salt_text);
 
   while (config_read_line(file, line, sizeof line) == 1) {
-    if (std::strcmp(line, kBeginMarker) == 0) break;
+    if (std::strcmp(line, kConfigBeginMarker) == 0) break;
   }
 
   size_t body_length = 0;
   bool ended = false;
   while (config_read_line(file, line, sizeof line) == 1) {
-    if (std::strcmp(line, kEndMarker) == 0) {
+    if (std::strcmp(line, kConfigEndMarker) == 0) {
       ended = true;
       break;
     }
@@ -152,13 +150,6 @@ int check_and_apply(FILE* file, ServiceConfig& config, ProvisionScratch& s) {
 
 // ---- the body's key table ----
 
-void store_bounded(char*& field, const char* value, size_t max) {
-  if (value == nullptr) return;
-  size_t length = std::strlen(value);
-  if (length == 0 || length > max) return;
-  config_store_text(field, value);
-}
-
 // Rest of the line up to its first comma; unchanged when that is empty.
 void store_up_to_comma(char*& field, KeyLine& kl) {
   char* value = key_line_rest(kl);
@@ -169,21 +160,11 @@ void store_up_to_comma(char*& field, KeyLine& kl) {
 }
 
 void key_project_key(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.project_key, key_line_word(kl, " \r\n"), kProjectKeyMax);
+  config_store_bounded(c.project_key, key_line_word(kl, " \r\n"), kProjectKeyMax);
 }
 void key_project_secret(ServiceConfig& c, KeyLine& kl) {
-  store_bounded(c.project_secret, key_line_word(kl), kProjectKeyMax);
+  config_store_bounded(c.project_secret, key_line_word(kl), kProjectKeyMax);
 }
-void key_proxy_local_port(ServiceConfig&, KeyLine& kl) { config_key_u16(st().proxy_local_port, kl); }
-void key_proxy_dest_port(ServiceConfig&, KeyLine& kl) { config_key_u16(st().proxy_dest_port, kl); }
-void key_app_type(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.application_type, kl); }
-void key_app_version(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.application_version, kl); }
-void key_app_subversion(ServiceConfig& c, KeyLine& kl) {
-  config_key_u16(c.application_subversion, kl);
-}
-void key_platform_version(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.platform_version, kl); }
-void key_manufacture_id(ServiceConfig& c, KeyLine& kl) { config_key_u16(c.manufacture_id, kl); }
-
 void key_max_depth(ServiceConfig&, KeyLine& kl) {
   key_line_word(kl);
   key_line_word(kl);
@@ -201,13 +182,13 @@ void key_note_send(ServiceConfig& c, KeyLine& kl) { store_up_to_comma(c.note_sen
 constexpr ConfigKey kBodyKeys[] = {
     {"project_key", key_project_key},
     {"project_secret", key_project_secret},
-    {"proxy_local_port", key_proxy_local_port},
-    {"proxy_dest_port", key_proxy_dest_port},
-    {"application_type", key_app_type},
-    {"application_version", key_app_version},
-    {"application_subversion", key_app_subversion},
-    {"platform_version", key_platform_version},
-    {"manufacture_id", key_manufacture_id},
+    {"proxy_local_port", config_key_proxy_local_port},
+    {"proxy_dest_port", config_key_proxy_dest_port},
+    {"application_type", config_key_application_type},
+    {"application_version", config_key_application_version},
+    {"application_subversion", config_key_application_subversion},
+    {"platform_version", config_key_platform_version},
+    {"manufacture_id", config_key_manufacture_id},
     {"max_depth", key_max_depth},
     {"uid", key_uid},
     {"note_server", key_note_server},

@@ -9,6 +9,9 @@
 
 #include "core/daemon_state.h"
 
+inline constexpr const char* kConfigBeginMarker = "-----BEGIN CONFIG-----";
+inline constexpr const char* kConfigEndMarker = "-----END CONFIG-----";
+
 constexpr int kProvisionIdLength = 36;
 constexpr int kProvisionBodyTextMax = 4095;  // base64 characters of the body
 constexpr int kProvisionBufferSize = 4096;

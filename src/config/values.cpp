@@ -130,6 +130,35 @@ void config_key_u16(uint16_t& setting, KeyLine& kl) {
   if (value != nullptr) setting = static_cast<uint16_t>(decimal_value(value));
 }
 
+void config_key_application_type(ServiceConfig& c, KeyLine& kl) {
+  config_key_u16(c.application_type, kl);
+}
+void config_key_application_version(ServiceConfig& c, KeyLine& kl) {
+  config_key_u16(c.application_version, kl);
+}
+void config_key_application_subversion(ServiceConfig& c, KeyLine& kl) {
+  config_key_u16(c.application_subversion, kl);
+}
+void config_key_platform_version(ServiceConfig& c, KeyLine& kl) {
+  config_key_u16(c.platform_version, kl);
+}
+void config_key_manufacture_id(ServiceConfig& c, KeyLine& kl) {
+  config_key_u16(c.manufacture_id, kl);
+}
+void config_key_proxy_local_port(ServiceConfig&, KeyLine& kl) {
+  config_key_u16(daemon_state().proxy_local_port, kl);
+}
+void config_key_proxy_dest_port(ServiceConfig&, KeyLine& kl) {
+  config_key_u16(daemon_state().proxy_dest_port, kl);
+}
+
+void config_store_bounded(char*& field, const char* value, size_t max) {
+  if (value == nullptr) return;
+  const size_t length = std::strlen(value);
+  if (length == 0 || length > max) return;
+  config_store_text(field, value, length, length + 1);
+}
+
 int config_apply_key(const ConfigKey* table, size_t count, ServiceConfig& config,
                      const char* line) {
   KeyLine kl;

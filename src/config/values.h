@@ -53,6 +53,18 @@ void config_key_side_channel_port(ServiceConfig& config, KeyLine& kl);
 void config_key_fe_server_list(ServiceConfig& config, KeyLine& kl);
 // A 16-bit number setting; unchanged when the line has no value.
 void config_key_u16(uint16_t& setting, KeyLine& kl);
+// The number keys that the plain file and the provisioning body share.
+void config_key_application_type(ServiceConfig& config, KeyLine& kl);
+void config_key_application_version(ServiceConfig& config, KeyLine& kl);
+void config_key_application_subversion(ServiceConfig& config, KeyLine& kl);
+void config_key_platform_version(ServiceConfig& config, KeyLine& kl);
+void config_key_manufacture_id(ServiceConfig& config, KeyLine& kl);
+void config_key_proxy_local_port(ServiceConfig& config, KeyLine& kl);
+void config_key_proxy_dest_port(ServiceConfig& config, KeyLine& kl);
+
+// A text of 1 to max characters as a pool copy; a null, empty or longer
+// value leaves the setting and its copy untouched.
+void config_store_bounded(char*& field, const char* value, size_t max);
 
 // One entry of a key table.
 struct ConfigKey {
