@@ -142,11 +142,8 @@ int provision_body_key(const std::string& project_id, const std::string& salt_te
     return -1;
   }
   HmacSha1Context ctx;
-  hmac_sha1_begin(ctx);
-  hmac_sha1_key(ctx, reinterpret_cast<const uint8_t*>(kProvisionSigningKey),
-                kProvisionSigningKeySize);
-  hmac_sha1_end_key(ctx);
-  hmac_sha1_start_data(ctx);
+  hmac_sha1_start(ctx, reinterpret_cast<const uint8_t*>(kProvisionSigningKey),
+                  kProvisionSigningKeySize);
   hmac_sha1_data(ctx, reinterpret_cast<const uint8_t*>(project_id.data()), project_id.size());
   hmac_sha1_data(ctx, salt.data(), static_cast<size_t>(salt_len));
   hmac_sha1_end(key.data(), ctx);
@@ -206,10 +203,7 @@ int provision_make(const ProvisionRequest& request, std::string& out, std::strin
 
   std::array<uint8_t, 20> tag{};
   HmacSha1Context ctx;
-  hmac_sha1_begin(ctx);
-  hmac_sha1_key(ctx, key.data(), key.size());
-  hmac_sha1_end_key(ctx);
-  hmac_sha1_start_data(ctx);
+  hmac_sha1_start(ctx, key.data(), key.size());
   hmac_sha1_data(ctx, body.data(), at);
   hmac_sha1_end(tag.data(), ctx);
   std::string tag_text;

@@ -99,11 +99,8 @@ int check_and_apply(FILE* file, ServiceConfig& config, ProvisionScratch& s) {
   if (!ended) return reject(-2, 0);
   body[body_length] = '\0';
 
-  hmac_sha1_begin(s.hmac);
-  hmac_sha1_key(s.hmac, reinterpret_cast<const uint8_t*>(kProvisionSigningKey),
-                kProvisionSigningKeySize);
-  hmac_sha1_end_key(s.hmac);
-  hmac_sha1_start_data(s.hmac);
+  hmac_sha1_start(s.hmac, reinterpret_cast<const uint8_t*>(kProvisionSigningKey),
+                  kProvisionSigningKeySize);
   hmac_sha1_data(s.hmac, reinterpret_cast<const uint8_t*>(project), kProvisionIdLength);
   const int salt_length = base64_decode_bounded(s.salt, sizeof s.salt, salt_text);
   if (salt_length <= 0) return reject(-3, 0);
@@ -123,10 +120,7 @@ int check_and_apply(FILE* file, ServiceConfig& config, ProvisionScratch& s) {
   if (end == nullptr) return reject(-3, -3);
 
   uint8_t tag[kTagBytes];
-  hmac_sha1_begin(s.hmac);
-  hmac_sha1_key(s.hmac, s.key, sizeof s.key);
-  hmac_sha1_end_key(s.hmac);
-  hmac_sha1_start_data(s.hmac);
+  hmac_sha1_start(s.hmac, s.key, sizeof s.key);
   hmac_sha1_data(s.hmac, reinterpret_cast<const uint8_t*>(s.plain),
                  static_cast<size_t>(end - s.plain) + kBodyEndLength);
   hmac_sha1_end(tag, s.hmac);

@@ -55,6 +55,13 @@ void hmac_sha1_start_data(HmacSha1Context& ctx) {
   sha1_update(ctx.hash, ctx.inner_pad.data(), ctx.inner_pad.size());
 }
 
+void hmac_sha1_start(HmacSha1Context& ctx, const uint8_t* key, size_t len) {
+  hmac_sha1_begin(ctx);
+  hmac_sha1_key(ctx, key, len);
+  hmac_sha1_end_key(ctx);
+  hmac_sha1_start_data(ctx);
+}
+
 void hmac_sha1_data(HmacSha1Context& ctx, const uint8_t* data, size_t len) {
   sha1_update(ctx.hash, data, len);
 }

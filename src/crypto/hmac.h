@@ -30,6 +30,9 @@ void hmac_sha1_key(HmacSha1Context& ctx, const uint8_t* key, size_t len);
 void hmac_sha1_end_key(HmacSha1Context& ctx);
 void hmac_sha1_start_data(HmacSha1Context& ctx);
 void hmac_sha1_data(HmacSha1Context& ctx, const uint8_t* data, size_t len);
+// The usual opening with a key in one piece: begin, key, end_key and
+// start_data; hmac_sha1_data and hmac_sha1_end follow.
+void hmac_sha1_start(HmacSha1Context& ctx, const uint8_t* key, size_t len);
 // Writes the 20-byte tag into out, then wipes the context.
 void hmac_sha1_end(uint8_t* out, HmacSha1Context& ctx);
 

@@ -27,7 +27,16 @@ Bytes hmac_sha1_pieces(const std::vector<Bytes>& key_pieces, const std::vector<B
   return out;
 }
 
-Bytes hmac_sha1_once(const Bytes& key, const Bytes& msg) { return hmac_sha1_pieces({key}, {msg}); }
+// The one-piece opening (hmac_sha1_start); the vectors check it beside the
+// staged form.
+Bytes hmac_sha1_once(const Bytes& key, const Bytes& msg) {
+  HmacSha1Context ctx;
+  hmac_sha1_start(ctx, key.data(), key.size());
+  hmac_sha1_data(ctx, msg.data(), msg.size());
+  Bytes out(kSha1DigestSize);
+  hmac_sha1_end(out.data(), ctx);
+  return out;
+}
 
 std::vector<Bytes> single_bytes(const Bytes& b) {
   std::vector<Bytes> out;
