@@ -19,6 +19,7 @@
 #include <string>
 
 #include "commands.h"
+#include "core/fd_io.h"
 #include "provision_maker.h"
 
 const char kLabProvisionUsage[] =
@@ -65,17 +66,6 @@ bool read_file(const char* path, const char* what, std::string& out, std::string
   return ok;
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool write_out_file(const char* path, const std::string& text, std::string& error) {
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = mkstemp(temp.data());  // mode 0600
@@ -83,7 +73,7 @@ bool write_out_file(const char* path, const std::string& text, std::string& erro
     error = std::string("cannot write ") + path + ": " + strerror(errno);
     return false;
   }
-  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, text);
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, text.data(), text.size());
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/fd_io.h"
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/strings.h"
@@ -35,25 +36,15 @@ int run_with_system(const char* command) { return std::system(command); }
 
 WriteBackRunner g_runner = run_with_system;
 
-void write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t length = text.size();
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 // Appends the pieces to the configuration file through one descriptor; a
 // file made here gets mode 0600, an existing one keeps its mode.
 void append_to_config(std::initializer_list<std::string_view> pieces) {
   const char* path = daemon_state().config_path.data();
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  for (std::string_view piece : pieces) write_all(fd, piece);
+  for (std::string_view piece : pieces) {
+    if (!write_all(fd, piece.data(), piece.size())) break;
+  }
   close(fd);
 }
 

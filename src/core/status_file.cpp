@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/fd_io.h"
+
 namespace {
 
 constexpr int32_t kLoggedInState = 5;  // server connection state "logged in"
@@ -48,19 +50,6 @@ struct Out {
     while (n > 0 && len < sizeof buf) buf[len++] = digits[--n];
   }
 };
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
