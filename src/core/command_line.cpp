@@ -8,6 +8,7 @@
 // only the first characters of the value.
 #include "core/command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -179,10 +180,10 @@ Next opt_server(Parser& p) {
   p.st.console_off = true;
   const char* text = p.value();
   const char* colon = std::strchr(text, ':');
+  // The name ends at the colon: copy no further than that (text_copy cuts
+  // it to the field as well).
   const size_t name_length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
-  const size_t kept = name_length < p.st.server_name.size() - 1 ? name_length : p.st.server_name.size() - 1;
-  p.st.server_name.fill('\0');
-  std::memcpy(p.st.server_name.data(), text, kept);
+  text_copy(p.st.server_name.data(), std::min(name_length + 1, p.st.server_name.size()), text);
   if (colon != nullptr && colon[1] != '\0') p.st.server_port = port_value(colon + 1);
   ++p.i;
   return Next::kGoOn;
