@@ -1,0 +1,177 @@
+// The service link: the one UDP socket that keeps the device registered with
+// the Tavrin Service, and everything that travels through it.
+//
+// Three concerns live behind this header: the datagram codec (header, item
+// lists, encipherment with the service key, routing of what arrives), the
+// connection state machine (restart, login, heartbeats, back-off) and the
+// face towards the core (start, poll, the descriptor registry, accessors and
+// the service events). One instance exists per process; it runs on the main
+// thread only. Addresses are IPv4 in network byte order, ports in host order
+// unless a comment says otherwise. A descriptor value of 0 means "no socket".
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "core/daemon_state.h"
+
+// Connection states. The console prints them as numbers.
+enum class ServerState : uint8_t {
+  SRV_UNCONNECTED = 0,
+  SRV_RESTART = 1,
+  SRV_NAT_CHECK = 2,  // reserved: never entered
+  SRV_REQ_AUTH = 3,
+  SRV_IDENTIFY = 4,
+  SRV_CONNECTED = 5,
+};
+
+// Datagram layout.
+constexpr int kDatagramSize = 1600;
+constexpr int kHeaderSize = 12;
+constexpr uint16_t CHANNEL_SERVICE = 0;
+constexpr uint16_t CHANNEL_SIDE = 0xFFFD;
+constexpr uint16_t kDefaultServicePort = 5959;
+constexpr int kServiceKeyBlockSize = 20;  // 16 key bytes, then the 4 SPI bytes
+
+// Item tags of the service messages.
+constexpr uint8_t ITEM_END = 0;
+constexpr uint8_t ITEM_UID = 1;
+constexpr uint8_t ITEM_CHALLENGE = 2;
+constexpr uint8_t ITEM_KEY_PROOF = 3;
+constexpr uint8_t ITEM_REDIRECT = 4;
+constexpr uint8_t ITEM_NAT_TYPE = 6;
+constexpr uint8_t ITEM_ADDRESS = 7;
+constexpr uint8_t ITEM_LOCAL_ADDRESS = 8;
+constexpr uint8_t ITEM_STATUS = 9;
+constexpr uint8_t ITEM_PEER_UID = 10;
+constexpr uint8_t ITEM_SESSION_TOKEN = 12;
+constexpr uint8_t ITEM_DEVICE_INFO = 13;
+constexpr uint8_t ITEM_CONSTANT_TWO = 14;  // always the bytes 00 02
+constexpr uint8_t ITEM_CIPHER = 15;
+constexpr uint8_t ITEM_TARGET_ADDRESS = 16;
+constexpr uint8_t ITEM_TRANSACTION = 18;
+constexpr uint8_t ITEM_ACCOUNT = 32;
+constexpr uint8_t ITEM_SALT = 33;
+constexpr uint8_t ITEM_SERIAL = 34;
+constexpr uint8_t ITEM_PROJECT_ID = 35;
+constexpr uint8_t ITEM_NEW_SECRET = 64;
+constexpr uint8_t ITEM_COMMAND_TEXT = 65;
+constexpr uint8_t ITEM_PAYLOAD = 70;
+constexpr uint8_t ITEM_SIDE_DATA = 83;
+constexpr uint8_t ITEM_ACCOUNT_LOGIN = 112;
+constexpr uint8_t ITEM_MAX_SESSIONS = 114;
+
+// Service message types (channel 0).
+constexpr uint16_t MSG_AUTH_REQUEST = 1;
+constexpr uint16_t MSG_AUTH_CHALLENGE = 2;
+constexpr uint16_t MSG_IDENTIFY = 3;
+constexpr uint16_t MSG_STATUS = 4;
+constexpr uint16_t MSG_KEEPALIVE = 5;
+constexpr uint16_t MSG_SESSION_GRANT = 6;
+constexpr uint16_t MSG_CONNECT_REQUEST = 7;
+constexpr uint16_t MSG_COMMAND = 9;
+constexpr uint16_t MSG_GOODBYE = 11;
+constexpr uint16_t MSG_SHUTDOWN = 12;
+constexpr uint16_t MSG_SESSION_UP = 33;
+constexpr uint16_t MSG_SESSION_DOWN = 34;
+constexpr uint16_t MSG_LOCAL_SHUTDOWN = 64;
+constexpr uint16_t MSG_RELAY = 80;
+constexpr uint16_t MSG_PORT_PROBE = 81;
+constexpr uint16_t MSG_PORT_PROBE_REPLY = 82;
+
+// Service events raised through the core's callback.
+constexpr int SVC_EV_DEVICE_SECRET = 1;
+constexpr int SVC_EV_HEARTBEAT = 2;
+constexpr int SVC_EV_BOUND = 11;
+constexpr int SVC_EV_SHUTDOWN = 12;
+constexpr int SVC_EV_NEW_SECRET = 40;
+constexpr int SVC_EV_STATE = 51;
+constexpr int SVC_EV_AUTH_REFUSED = 52;
+constexpr int SVC_EV_BAD_ANSWER = 53;
+constexpr int SVC_EV_CONNECT_FAILED = 54;
+constexpr int SVC_EV_COMMAND = 70;
+constexpr int SVC_EV_LOG = 98;
+constexpr int SVC_EV_INFO = 99;
+
+// service_event_cb(code, number, data, count): data is null or count bytes
+// (a text for 12, 98 and 99, which ends with a zero byte). For event 70 the
+// buffer holds at least 256 bytes, so the core may write data[count] = 0.
+using ServiceEventCb = int16_t (*)(int code, int32_t number, uint8_t* data, int count);
+
+struct SvcAddress {
+  uint32_t ip = 0;    // network byte order
+  uint16_t port = 0;  // host byte order
+};
+
+// ---- Start, poll, stop --------------------------------------------------
+// Results as documented: positive state, or -2 no callback, -3 no
+// configuration, -1 no uid, -5 account mode without a usable password.
+int svc_start(ServiceConfig* config, ServiceEventCb callback);
+// Ready descriptors, 0 on time-out, -1 select error, -2 no service socket
+// (only without no_sleep).
+int svc_poll(bool no_sleep);
+// -1 when already stopped; else 0 after the goodbyes and closing the socket.
+int svc_stop(int arg);
+
+// ---- Connection state machine -------------------------------------------
+void svc_tick();
+void svc_restart();
+int svc_change_port(uint16_t port);
+int svc_local_ip_changed(uint32_t ip);
+void svc_set_server(const char* host, uint16_t port);
+int svc_resolve_server();
+
+// ---- Descriptor registry (descriptors 0..1023) --------------------------
+void fdset_clear();
+void fdset_add(int fd);
+void fdset_remove(int fd);
+bool fdset_ready(int fd);
+
+// Opens a non-blocking IPv4 UDP socket. *port: on entry the port to bind in
+// network byte order (0 = any); on success the bound port in host order.
+// Returns the descriptor, or -1.
+int svc_udp_open(uint16_t* port);
+
+// ---- Accessors ----------------------------------------------------------
+uint32_t svc_tx_bytes();
+uint32_t svc_rx_bytes();
+uint8_t svc_state();
+SvcAddress svc_local_address();
+SvcAddress svc_public_address();
+SvcAddress svc_server_address();
+uint32_t svc_spi();  // the 4 SPI bytes read in memory order as one word
+uint16_t svc_session_limit();
+uint16_t svc_nat_type();
+const uint8_t* svc_uid();
+int svc_socket();  // the service socket, 0 when there is none
+
+// ---- Codec --------------------------------------------------------------
+// Writes tag, length and value at pos; returns the position after the item.
+uint8_t* svc_item_put(uint8_t* pos, uint8_t tag, const void* value, uint8_t length);
+// Value length after copying it to out; -1 not found before the end item or
+// the end of the body; -2 value longer than capacity (nothing copied).
+int svc_item_find(const uint8_t* body, int body_length, uint8_t tag, uint8_t* out, int capacity);
+uint32_t svc_next_sequence();
+uint32_t svc_next_transaction();
+int svc_send_enciphered(uint8_t* datagram, int length);
+// 1 when a datagram was taken and handled, 0 nothing read or dropped, -1 no
+// pool buffer.
+int svc_receive();
+
+// ---- Message senders that other subsystems use ----------------------------
+int svc_send_status(uint16_t code, uint16_t detail);
+int svc_send_session_notice(const uint8_t* peer_uid, bool up);
+int svc_send_relay(const uint8_t* target_uid, const uint8_t* inner, int length);
+// ip network order, port host order.
+int svc_send_port_probe(int sock, uint32_t ip, uint16_t port);
+int svc_send_goodbye();
+
+// ---- Tests ----------------------------------------------------------------
+// Closes the socket without goodbyes and clears every field, the counters
+// included: the state of a freshly started process.
+void svc_reset_for_tests();
+// Replaces the built-in front-end host names (index 0..3); null restores the
+// built-in name. The built-in names are only reached when neither -y nor the
+// configuration file names a server.
+void svc_set_builtin_front_end(int index, const char* host);
