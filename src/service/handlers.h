@@ -1,0 +1,43 @@
+// Handlers of the service messages and the socket-free datagram router.
+//
+// Everything that reads bytes from the wire is reachable here as a plain
+// function over a buffer and its length, so that tests and the fuzz target
+// can feed it without a socket. Each handler reads its items only through
+// svc_item_find, which never reads past the body: a truncated list, an item
+// running past the end or an empty body reads as "item missing". The
+// handlers act on the one service link record, exactly as when svc_receive
+// dispatches to them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+// What svc_route_datagram did with a datagram.
+enum class SvcRoute : int8_t {
+  kDropped = 0,         // too short, unknown SPI, failed to decipher, foreign sender
+  kService = 1,         // handed to (or ignored by) the service message handlers
+  kSession = 2,         // handed to session_receive
+  kSide = 3,            // handed to the side channel
+  kLocalShutdown = 4,   // MSG_LOCAL_SHUTDOWN from 127.0.0.1: event 12 raised
+};
+
+// Deciphers and routes one received datagram of len bytes (buf must be
+// writable; it is deciphered in place). from is the sender.
+SvcRoute svc_route_datagram(uint8_t* buf, int len, const sockaddr_in& from);
+
+// Handlers of the service message bodies (bytes 12 onward). The router has
+// already checked the sender and, after a login, the form of the datagram.
+void svc_on_auth_challenge(const uint8_t* body, int len);
+void svc_on_status(const uint8_t* body, int len);
+void svc_on_keepalive(const uint8_t* body, int len);
+void svc_on_session_grant(const uint8_t* body, int len);
+void svc_on_command(const uint8_t* body, int len);
+void svc_on_shutdown(const uint8_t* body, int len);
+
+// Connection failures counted so far (never reset by a restart).
+uint16_t svc_fail_count();
+// True once a login was accepted since the last svc_start.
+bool svc_logged_in();
+// The NAT observation bits gathered from the login answers.
+uint8_t svc_natmap();

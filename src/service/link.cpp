@@ -1,0 +1,253 @@
+// The service link's face towards the core: start, poll, the descriptor
+// registry, the UDP socket opener, the accessors and the service events.
+//
+// There is one ServiceLink record per process. svc_start fills it from the
+// core's ServiceConfig (the link keeps only a pointer; the core owns the
+// record for the whole run) and svc_poll drives it once per main-loop pass:
+// the timer step, one select of at most 200 ms over the registry, up to 41
+// datagrams from the service socket, the side channel, then the session
+// timers. The registry holds descriptors 0..1023 only; others are refused.
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/strings.h"
+#include "core/uid.h"
+#include "crypto/wipe.h"
+#include "service/handlers.h"
+#include "service/link_state.h"
+#include "service/side_channel.h"
+#include "session/session.h"
+#include "web/socket.h"
+
+static_assert(FD_SETSIZE >= kSvcRegistrySize, "the registry is held in fd_set");
+
+namespace {
+
+ServiceLink g_link;
+
+struct Registry {
+  fd_set watched;
+  fd_set ready;
+};
+Registry g_registry{};
+
+}  // namespace
+
+ServiceLink& svc_link() { return g_link; }
+
+int svc_raise(int code, int32_t number, uint8_t* data, int count) {
+  if (g_link.callback == nullptr) return 0;
+  return g_link.callback(code, number, data, count);
+}
+
+void svc_raise_text(int code, const char* format, ...) {
+  char text[kSvcEventTextSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  svc_raise(code, 0, reinterpret_cast<uint8_t*>(text), 0);
+}
+
+bool svc_device_mode() {
+  return g_link.config != nullptr && (g_link.config->service_flags & kServiceFlagDeviceMode) != 0;
+}
+
+// ---- Start ----------------------------------------------------------------
+
+int svc_start(ServiceConfig* config, ServiceEventCb callback) {
+  ServiceLink& link = g_link;
+  if (link.state != ServerState::SRV_UNCONNECTED) return static_cast<int>(link.state);
+  if (callback == nullptr) return -2;
+  if (config == nullptr) return -3;
+  if (config->uid == nullptr) return -1;
+
+  link.redirect = {};
+  link.session_limit = 0;
+  link.local_ip = 0;
+  link.pending_ip = 0;
+  link.retry_count = 0;
+  link.hb_pending = 0;
+  link.logged_in = false;
+  link.secret_hash.fill(0);
+  link.alternate_hash.fill(0);
+  link.password_wide.fill(0);
+  link.password_wide_length = 0;
+  link.account.fill('\0');
+  link.password_login = false;
+
+  link.config = config;
+  session_set_max_outstanding(static_cast<uint8_t>(config->max_depth & 0xFF));
+  link.callback = callback;
+
+  std::memcpy(link.uid.data(), config->uid, kUidSize);
+  link.account_mode = config->user_name != nullptr && config->user_name[0] != '\0';
+  if (link.account_mode) {
+    text_copy(link.account.data(), link.account.size(), config->user_name);
+    link.uid[0] |= 0x01;
+    if ((config->service_flags & kServiceFlagHashedSecret) != 0) {
+      // A ready hash that is not there is as unusable as a missing password.
+      if (config->secret == nullptr) return -5;
+      std::memcpy(link.secret_hash.data(), config->secret, 20);
+    } else {
+      const auto* password = static_cast<const char*>(config->secret);
+      if (password == nullptr) return -5;
+      size_t length = strnlen(password, kSvcPasswordMaxChars + 1);
+      if (length > kSvcPasswordMaxChars) return -5;
+      for (size_t i = 0; i < length; ++i) {
+        link.password_wide[2 * i] = static_cast<uint8_t>(password[i]);
+        link.password_wide[2 * i + 1] = 0;
+      }
+      link.password_wide_length = static_cast<uint8_t>(2 * length);
+      link.password_login = true;
+    }
+  } else if (config->secret != nullptr) {
+    const auto* secret = static_cast<const uint8_t*>(config->secret);
+    svc_raise_text(SVC_EV_INFO, "Tavrin Registration Code Provided (checkhash %x:%x)\n", secret[0],
+                   secret[1]);
+    svc_raise(SVC_EV_DEVICE_SECRET, 0, nullptr, 0);
+    std::memcpy(link.secret_hash.data(), secret, 20);
+    if (!uid_is_zero(config->uid)) {
+      std::memcpy(link.alternate_hash.data(), config->uid, 8);
+      std::memcpy(link.alternate_hash.data() + 8, config->uid, 8);
+    }
+  } else {
+    if (!uid_is_zero(config->uid)) {
+      std::memcpy(link.secret_hash.data(), config->uid, 8);
+      std::memcpy(link.secret_hash.data() + 8, config->uid, 8);
+    }
+    svc_raise_text(SVC_EV_INFO, "Unconfigured Device Startup");
+  }
+
+  link.state = ServerState::SRV_RESTART;
+  link.interval = 25;
+  link.last_tick = static_cast<uint16_t>(now_ticks() - 25);
+  svc_tick();
+  return static_cast<int>(link.state);
+}
+
+// ---- Poll -----------------------------------------------------------------
+
+int svc_poll(bool no_sleep) {
+  svc_tick();
+  if (g_link.sock == 0 && !no_sleep) {
+    sleep_seconds(1);
+    yield_cpu();
+    return -2;
+  }
+  std::memcpy(&g_registry.ready, &g_registry.watched, sizeof(fd_set));
+  timeval timeout{0, kSvcSelectMicros};
+  int ready = select(kSvcRegistrySize, &g_registry.ready, nullptr, nullptr, &timeout);
+  if (ready < 0) {
+    FD_ZERO(&g_registry.ready);
+    if (!no_sleep) sleep_seconds(1);
+    return -1;
+  }
+  if (ready == 0) {
+    session_tick();
+    return 0;
+  }
+  int result = ready;
+  if (g_link.sock != 0 && fdset_ready(g_link.sock)) {
+    int taken = 0;
+    while (taken < kSvcMaxDatagramsPerPass && svc_receive() > 0) taken++;
+    if (ready == 1) result = 0;
+    if (taken > 2 && !no_sleep) yield_cpu();
+  }
+  int side = side_channel_socket();
+  if (side != 0 && fdset_ready(side)) side_channel_read();
+  session_tick();
+  return result;
+}
+
+// ---- Descriptor registry --------------------------------------------------
+
+namespace {
+bool in_registry_range(int fd) { return fd >= 0 && fd < kSvcRegistrySize; }
+}  // namespace
+
+void fdset_clear() {
+  FD_ZERO(&g_registry.watched);
+  FD_ZERO(&g_registry.ready);
+}
+
+void fdset_add(int fd) {
+  if (in_registry_range(fd)) FD_SET(fd, &g_registry.watched);
+}
+
+void fdset_remove(int fd) {
+  if (in_registry_range(fd)) FD_CLR(fd, &g_registry.watched);
+}
+
+bool fdset_ready(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.ready); }
+
+// ---- UDP socket opener ----------------------------------------------------
+
+int svc_udp_open(uint16_t* port) {
+  if (port == nullptr) return -1;
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  // Descriptor 0 means "no socket" throughout the daemon. It is left open on
+  // purpose: holding it keeps the next socket off descriptor 0.
+  if (sock <= 0) return -1;
+  int buffer = kSvcSocketBufferBytes;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  int ttl = kSvcTimeToLive;
+  setsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+  set_nonblocking(sock);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = *port;
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(sock);
+    return -1;
+  }
+  socklen_t length = sizeof(addr);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    *port = ntohs(addr.sin_port);
+  }
+  return sock;
+}
+
+// ---- Accessors ------------------------------------------------------------
+
+uint32_t svc_tx_bytes() { return g_link.tx_bytes; }
+uint32_t svc_rx_bytes() { return g_link.rx_bytes; }
+uint8_t svc_state() { return static_cast<uint8_t>(g_link.state); }
+SvcAddress svc_local_address() { return {g_link.local_ip, g_link.local_port}; }
+SvcAddress svc_public_address() { return g_link.public_addr; }
+SvcAddress svc_server_address() { return g_link.service; }
+uint32_t svc_spi() {
+  uint32_t spi;
+  std::memcpy(&spi, g_link.key_block.data() + 16, 4);
+  return spi;
+}
+uint16_t svc_session_limit() { return g_link.session_limit; }
+uint16_t svc_nat_type() { return g_link.nat_type; }
+const uint8_t* svc_uid() { return g_link.uid.data(); }
+int svc_socket() { return g_link.sock; }
+uint16_t svc_fail_count() { return g_link.fail_count; }
+bool svc_logged_in() { return g_link.logged_in; }
+uint8_t svc_natmap() { return g_link.natmap; }
+
+// ---- Tests ----------------------------------------------------------------
+
+void svc_reset_for_tests() {
+  if (g_link.sock != 0) {
+    fdset_remove(g_link.sock);
+    close(g_link.sock);
+  }
+  crypto_wipe(&g_link, sizeof(g_link));
+  g_link = ServiceLink{};
+  fdset_clear();
+  for (int i = 0; i < 4; ++i) svc_set_builtin_front_end(i, nullptr);
+}

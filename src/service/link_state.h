@@ -1,0 +1,131 @@
+// The one record behind the service link, shared by its modules.
+//
+// codec.cpp, messages.cpp, connection.cpp and link.cpp all read and write the
+// single ServiceLink instance returned by svc_link(); nothing outside
+// src/service includes this header except the link's own tests. Addresses
+// are IPv4 in network byte order, ports in host order. The record holds no
+// pointers it owns: the ServiceConfig belongs to the core, the socket is the
+// link's and is closed and forgotten (set to 0) in one step. Key material
+// (service key block, secret hashes, password) lives here for the whole run
+// and is wiped by svc_reset_for_tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "core/daemon_state.h"
+#include "service/service.h"
+
+// Limits of the link, in the units named.
+constexpr int kSvcMaxItemValue = 255;        // bytes in one item value
+constexpr int kSvcChallengeSize = 20;        // bytes of a login challenge kept
+constexpr int kSvcSaltSize = 16;             // bytes of an account password salt
+constexpr int kSvcAccountNameSize = 126;     // 125 characters and a terminator
+constexpr int kSvcPasswordMaxChars = 63;     // characters of an account password
+constexpr int kSvcPasswordWideSize = 126;    // bytes: 63 characters as UTF-16LE
+constexpr int kSvcHostOverrideSize = 64;     // 63 characters and a terminator
+constexpr int kSvcCommandTextSize = 256;     // event 70 buffer, room for a terminator
+constexpr int kSvcEventTextSize = 256;       // formatted event 98/99 texts
+constexpr int kSvcMaxDatagramsPerPass = 41;  // datagrams taken in one poll pass
+constexpr int kSvcSocketOpenAttempts = 6;
+constexpr int kSvcRegistrySize = 1024;       // descriptors 0..1023
+constexpr int kSvcSocketBufferBytes = 65536;
+constexpr int kSvcTimeToLive = 127;
+constexpr int kSvcSelectMicros = 200000;
+constexpr uint8_t kSvcOneByteKeepAlive = 0x02;
+constexpr const char* kSvcPoolTag = "dovri_service";
+
+struct ServiceLink {
+  // Codec
+  std::array<uint8_t, kServiceKeyBlockSize> key_block{};  // 16 key bytes, 4 SPI bytes
+  uint32_t sequence = 0;
+  uint32_t transaction = 0;
+  uint32_t tx_bytes = 0;
+  uint32_t rx_bytes = 0;
+  int sock = 0;
+
+  // Connection
+  ServerState state = ServerState::SRV_UNCONNECTED;
+  uint16_t last_tick = 0;
+  uint16_t interval = 0;
+  uint16_t retry_count = 0;
+  uint16_t fail_count = 0;
+  uint8_t fe_index = 0;
+  SvcAddress service{};
+  std::array<char, kSvcHostOverrideSize> host_override{};
+  uint16_t override_port = 0;
+  SvcAddress redirect{};
+  uint32_t local_ip = 0;
+  uint16_t local_port = 0;
+  SvcAddress public_addr{};
+  uint32_t pending_ip = 0;
+  std::array<uint8_t, 20> secret_hash{};
+  std::array<uint8_t, 20> alternate_hash{};
+  std::array<uint8_t, kSvcPasswordWideSize> password_wide{};
+  uint8_t password_wide_length = 0;
+  std::array<uint8_t, kSvcChallengeSize> challenge{};
+  int16_t challenge_length = 0;
+  uint8_t answer_count = 0;
+  uint16_t first_public_port = 0;
+  uint8_t natmap = 0;
+  uint16_t nat_type = 0;
+  uint8_t hb_pending = 0;
+  uint16_t session_limit = 0;
+
+  // Start-up settings
+  ServiceConfig* config = nullptr;
+  ServiceEventCb callback = nullptr;
+  bool account_mode = false;
+  bool password_login = false;  // account mode with a password text, not a ready hash
+  std::array<uint8_t, kUidSize> uid{};  // the UID the link logs in with
+  std::array<char, kSvcAccountNameSize> account{};
+
+  // Set when a login was accepted; from then on commands and session grants
+  // are taken only when they arrived enciphered with the service key.
+  bool logged_in = false;
+};
+
+ServiceLink& svc_link();
+
+// Raises a service event; 0 when no callback is installed.
+int svc_raise(int code, int32_t number, uint8_t* data, int count);
+// Raises event 98 or 99 (or 12) with a formatted text; the count is 0.
+void svc_raise_text(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+bool svc_device_mode();  // the device-mode flag of the configuration
+void svc_set_state(ServerState state);
+
+// Sends len bytes as they are to the service address on the service socket.
+int svc_send_raw(const uint8_t* data, int len);
+// Fills bytes 8-11 of a fresh 1600-byte pool buffer; nullptr when the pool is
+// out of blocks.
+uint8_t* svc_message_start(uint16_t type, uint16_t channel);
+// Sends a plain message (bytes 0-7 zero) to the service address.
+int svc_send_plain(uint8_t* datagram, int length);
+
+// Message senders used by the state machine.
+int svc_send_auth_request();
+int svc_send_identify();
+int svc_send_heartbeat();
+int svc_send_one_byte_keepalive();
+
+// Big-endian helpers over byte buffers (no alignment needed).
+inline void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint16_t get_be16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+// A 6-byte address value: IPv4 as it lies (network order), then the port.
+inline void put_address(uint8_t* p, uint32_t ip, uint16_t port) {
+  std::memcpy(p, &ip, 4);
+  put_be16(p + 4, port);
+}
