@@ -1,11 +1,13 @@
 // Start-up of tavrinOstrad.
 //
 // The steps run once, in a fixed order: defaults, banner, command line,
-// settings that follow from the options, the pool and its two write-back
+// verify synchronisation, settings that follow from the options, daemonising,
+// signal handlers and the watchdog timer, the pool and its two write-back
 // strings, the configuration file (not in client mode nor in the device
-// test), the enabled check and the identity report. The service link and the
-// main loop take over from there; until they exist the run ends after the
-// report, giving the pool texts back first.
+// test), the enabled check, the UID, the identity report, the local address,
+// the -a value, attach and the final reports. The main loop then owns the
+// run. Failures up to the enabled check end the process here; later ones
+// clear run_state so that the loop runs no pass and shuts down.
 #include "core/startup.h"
 
 #include <csignal>
@@ -14,12 +16,18 @@
 #include <unistd.h>
 
 #include "config/config_file.h"
+#include "core/attach.h"
 #include "core/banner.h"
 #include "core/clock.h"
 #include "core/command_line.h"
+#include "core/daemonise.h"
+#include "core/identity.h"
 #include "core/log.h"
+#include "core/main_loop.h"
+#include "core/signals.h"
 #include "core/strings.h"
 #include "pool/pool.h"
+#include "service/service.h"
 
 namespace {
 
@@ -34,16 +42,10 @@ char* pool_text(const char* text) {
   return copy;
 }
 
-// Gives back everything start-up took from the pool, then the pool itself.
-void release_pool(ServiceConfig& config) {
-  config_release_texts(config);
-  pool_destroy();
-}
-
 // The start-up failures before the service start: one line to the system
 // log in daemon mode (or to standard output), a text in the status record,
 // the status file, and the pool given back. The result is the exit status.
-int stop_before_attach(DaemonState& st, ServiceConfig& config, const char* syslog_text,
+int stop_before_attach(DaemonState& st, const char* syslog_text,
                        const char* printed, std::array<char, 128>& field, const char* field_text) {
   if (st.daemon_mode) {
     log_syslog(LOG_ERR, "%s", syslog_text);
@@ -52,7 +54,7 @@ int stop_before_attach(DaemonState& st, ServiceConfig& config, const char* syslo
   }
   text_copy(field.data(), field.size(), field_text);
   status_file_write(st.info_file.data(), st.status);
-  release_pool(config);
+  pool_destroy();
   return 0;
 }
 
@@ -101,6 +103,9 @@ int daemon_main(int argc, char** argv) {
 
   const int parsed = parse_command_line(argc, argv, config);
   if (parsed != kParseContinue) return parsed;
+  log_set_daemon_mode(st.daemon_mode);
+  pool_set_status_lines(st.status_lines);
+  if (st.verify_mode) verify_sync(st);
 
   config.encryption = st.encryption;
   if (st.web_port == 0) {
@@ -110,14 +115,22 @@ int daemon_main(int argc, char** argv) {
   if (st.client_mode) config.application_type = 7;
   random_seed(static_cast<int>(getpid()) + st.proxy_local_port);
 
+  if (st.daemon_mode) {
+    const int status = daemonise(st);
+    if (status != kDaemoniseContinue) return status;
+  }
+  signals_install_terminate();
+  if (signals_install_watchdog() != 0) return 1;
+
   pool_create();
+  fdset_clear();
   text_copy(st.iface.data(), st.iface.size(), "eth0");
   st.secret_text.fill('\0');
   config.dovri_pass_write_program = pool_text("/bin/ffdb");
   config.dovri_pass_write_key = pool_text("DOVRI_SECRET");
   if (config.dovri_pass_write_program == nullptr || config.dovri_pass_write_key == nullptr) {
     log_printf("allocator fail\n");
-    release_pool(config);
+    pool_destroy();
     return 0;
   }
 
@@ -129,7 +142,7 @@ int daemon_main(int argc, char** argv) {
     }
   } else {
     if (st.client_state == 0 && config_read_file(st.config_path.data(), config) == 0) {
-      return stop_before_attach(st, config, "Failed to read configuration file. Exiting.",
+      return stop_before_attach(st, "Failed to read configuration file. Exiting.",
                                 "+failed to read config file.\n", st.status.error_text,
                                 "Failed to read configuration file. Exiting.");
     }
@@ -138,13 +151,46 @@ int daemon_main(int argc, char** argv) {
 
   if (st.run_state == kRunUndecided) st.run_state = kRunRun;
   if (st.run_state == kRunStop) {
-    return stop_before_attach(st, config, "Tavrin Has Been Disabled by Configuration.  Exiting Now.",
+    return stop_before_attach(st, "Tavrin Has Been Disabled by Configuration.  Exiting Now.",
                               "Tavrin Has Been Disabled by Configuration.  Exiting Now.\n",
                               st.status.status_text, "Tavrin has been disabled by configuration.");
   }
 
+  uid_determine(st, config);
   report_identity(st, config);
-  log_flush();
-  release_pool(config);
-  return 0;
+  local_address_determine(config);
+  auth_arg_evaluate(st);
+  if (st.run_state != kRunStop) attach(st, config);
+  if (!st.daemon_mode && st.run_state == kRunRun) log_printf("Command Processor now active.\n");
+  if (st.status_lines) {
+    st.last_status_second = now_seconds();
+    log_printf("!!status %d seconds since startup\n",
+               static_cast<int>(st.last_status_second - st.start_time));
+    log_flush();
+  }
+  if (st.lifetime == -1) {
+    report_device_type(config);
+    st.run_state = kRunStop;
+  }
+  return main_loop();
+}
+
+void verify_sync(DaemonState& st) {
+  st.last_status_second = now_seconds();
+  log_printf("syncronize\n");
+  while (now_seconds() == st.last_status_second) yield_cpu();
+  st.start_time = st.last_status_second = now_seconds();
+}
+
+void report_device_type(const ServiceConfig& config) {
+  const uint16_t fields[] = {config.application_type, config.manufacture_id,
+                             config.application_version, config.application_subversion,
+                             config.platform_version};
+  uint8_t b[12] = {};
+  for (size_t i = 0; i < 5; ++i) {
+    b[2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+    b[2 * i + 1] = static_cast<uint8_t>(fields[i] & 0xFF);
+  }
+  log_printf("DeviceType=%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X:%02X\n", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
 }
