@@ -9,3 +9,11 @@
 // tavrin-lab provision: writes a provisioning file.
 int lab_provision_main(int argc, char** argv);
 extern const char kLabProvisionUsage[];
+
+// tavrin-lab serve: the stand-in service; device-add, account-add and
+// account-hash edit its registry.
+int lab_serve_main(int argc, char** argv);
+int lab_device_add_main(int argc, char** argv);
+int lab_account_add_main(int argc, char** argv);
+int lab_account_hash_main(int argc, char** argv);
+extern const char kLabServeUsage[];

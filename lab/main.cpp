@@ -20,6 +20,12 @@ struct LabCommand {
 
 constexpr LabCommand kCommands[] = {
     {"provision", lab_provision_main, kLabProvisionUsage},
+#ifdef TAVRIN_LAB_SERVE
+    {"serve", lab_serve_main, kLabServeUsage},
+    {"device-add", lab_device_add_main, ""},
+    {"account-add", lab_account_add_main, ""},
+    {"account-hash", lab_account_hash_main, ""},
+#endif
 };
 
 void print_usage(FILE* to) {

@@ -1,0 +1,27 @@
+// The lab's admin interface: HTTP with JSON on 127.0.0.1 only, served by its
+// own thread, which reaches the service only through the server's locked
+// wrappers. Answers never carry a secret.
+//
+//   GET  /devices                  the registry's devices, online state, address
+//   POST /devices/<uid>/command    body: the text command (1-255 bytes)
+//   POST /devices/<uid>/secret     body: empty (random) or 40 hex digits
+//   POST /devices/<uid>/heartbeat  a heartbeat request
+//   POST /devices/<uid>/shutdown   a shutdown message
+// POST answers 200 {"sent":true}, 404 for an unknown or offline device and
+// 400 for a bad body or UID.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serve/lab_server.h"
+
+struct LabAdmin;
+
+// Binds 127.0.0.1:port (0: any free port, written back to port) and starts
+// serving on a new thread; nullptr with a reason when it cannot bind.
+std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,
+                                                               std::string& error);
+// Stops serving and joins the thread (also done when the handle is released).
+void lab_admin_stop(LabAdmin* admin);

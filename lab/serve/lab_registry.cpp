@@ -1,0 +1,202 @@
+// Registry records, their text form and the file they live in. The file
+// format is described in lab_registry.h. Reading is bounded per line and
+// refuses the whole file on the first bad line; writing goes through a
+// temporary file that is renamed over the old one only once it is complete.
+#include "serve/lab_registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/fd_io.h"
+
+namespace {
+
+constexpr size_t kRegistryFileMax = 16u << 20;  // bytes
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  while (pos <= line.size()) {
+    size_t space = line.find(' ', pos);
+    if (space == std::string::npos) space = line.size();
+    fields.push_back(line.substr(pos, space - pos));
+    pos = space + 1;
+  }
+  return fields;
+}
+
+bool parse_optional_hash(const std::string& field, bool& present, LabHash& hash) {
+  if (field == "-") {
+    present = false;
+    hash.fill(0);
+    return true;
+  }
+  present = true;
+  return lab_hex_parse(field.c_str(), hash);
+}
+
+}  // namespace
+
+LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid) {
+  for (LabDevice& device : registry.devices) {
+    if (device.uid == uid) return &device;
+  }
+  return nullptr;
+}
+
+const LabAccount* lab_registry_account(const LabRegistry& registry, std::string_view name) {
+  for (const LabAccount& account : registry.accounts) {
+    if (account.name == name) return &account;
+  }
+  return nullptr;
+}
+
+bool lab_account_name_valid(std::string_view name) {
+  if (name.empty() || name.size() > kLabAccountNameMax) return false;
+  for (char c : name) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::string& error) {
+  LabRegistry parsed;
+  size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string where = "registry line " + std::to_string(number);
+    if (line.size() > kLabRegistryLineMax) {
+      error = where + " is too long";
+      return false;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields = split_fields(line);
+    if (fields[0] == "device" && fields.size() == 4) {
+      LabDevice device;
+      if (!lab_uid_parse(fields[1].c_str(), device.uid) ||
+          !parse_optional_hash(fields[2], device.has_secret, device.secret) ||
+          !parse_optional_hash(fields[3], device.has_pending, device.pending)) {
+        error = where + ": bad device record";
+        return false;
+      }
+      if (lab_registry_device(parsed, device.uid) != nullptr) {
+        error = where + ": device listed twice";
+        return false;
+      }
+      parsed.devices.push_back(device);
+    } else if (fields[0] == "account" && fields.size() == 4) {
+      LabAccount account;
+      account.name = fields[1];
+      if (!lab_account_name_valid(account.name) ||
+          !lab_hex_parse(fields[2].c_str(), account.salt) ||
+          !lab_hex_parse(fields[3].c_str(), account.ready_hash)) {
+        error = where + ": bad account record";
+        return false;
+      }
+      if (lab_registry_account(parsed, account.name) != nullptr) {
+        error = where + ": account listed twice";
+        return false;
+      }
+      parsed.accounts.push_back(account);
+    } else {
+      error = where + ": unknown record";
+      return false;
+    }
+  }
+  registry = std::move(parsed);
+  return true;
+}
+
+std::string lab_registry_text(const LabRegistry& registry) {
+  std::string text =
+      "# tavrin-lab registry\n"
+      "# device <uid> <secret|-> <pending secret|->\n"
+      "# account <name> <salt> <ready hash>\n";
+  for (const LabDevice& device : registry.devices) {
+    text += "device " + lab_uid_text(device.uid) + " ";
+    text += device.has_secret ? lab_hex(device.secret) : "-";
+    text += " ";
+    text += device.has_pending ? lab_hex(device.pending) : "-";
+    text += "\n";
+  }
+  for (const LabAccount& account : registry.accounts) {
+    text += "account " + account.name + " " + lab_hex(account.salt) + " " +
+            lab_hex(account.ready_hash) + "\n";
+  }
+  return text;
+}
+
+bool lab_registry_load(const std::string& path, LabRegistry& registry, std::string& error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    if (errno == ENOENT) {
+      registry = LabRegistry{};
+      return true;
+    }
+    error = "cannot read registry " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::string text;
+  char chunk[4096];
+  bool ok = true;
+  for (;;) {
+    size_t n = fread(chunk, 1, sizeof chunk, file);
+    text.append(chunk, n);
+    if (text.size() > kRegistryFileMax) {
+      error = "registry " + path + " is too large";
+      ok = false;
+      break;
+    }
+    if (n < sizeof chunk) {
+      if (ferror(file)) {
+        error = "cannot read registry " + path;
+        ok = false;
+      }
+      break;
+    }
+  }
+  fclose(file);
+  if (!ok) return false;
+  if (!lab_registry_parse(text, registry, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool lab_registry_save(const std::string& path, const LabRegistry& registry, std::string& error) {
+  std::string text = lab_registry_text(registry);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());  // created with mode 0600
+  if (fd < 0) {
+    error = "cannot write registry " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, text.data(), text.size()) &&
+            fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    error = "cannot write registry " + path + ": " + strerror(saved);
+  }
+  return ok;
+}

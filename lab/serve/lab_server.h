@@ -1,0 +1,36 @@
+// The lab's sockets around the service logic: the service socket on the
+// chosen port, the probe socket on the next one, the receive step the main
+// loop runs, and the mutex that the admin thread shares.
+//
+// Every touch of the LabService goes through the server's mutex, and the
+// answers of a step are sent while it is held, so log lines and sequence
+// numbers keep their order. Sockets are IPv4 UDP, non-blocking; a datagram
+// longer than kLabDatagramMax is dropped whole.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serve/lab_service.h"
+
+inline constexpr int kLabStepDatagramsMax = 64;  // datagrams read per step
+
+struct LabServer {
+  LabService service;
+  std::mutex mutex;
+  int fds[2] = {-1, -1};  // indexed by LabSocket
+  LabAddress bound[2];    // what each socket is bound to
+};
+
+// Binds the service socket to ip:port and the probe socket to ip:port+1
+// (port 0: any free port for each). false with a reason on failure.
+bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string& error);
+void lab_server_close(LabServer& server);
+// Waits up to timeout_ms for datagrams and handles those that came.
+void lab_server_step(LabServer& server, int timeout_ms);
+// Locked wrappers for the admin side.
+int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body);
+std::string lab_server_devices_json(LabServer& server);

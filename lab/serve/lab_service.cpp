@@ -1,0 +1,493 @@
+// The lab's service logic: challenges, the proof check of identify messages,
+// acceptance and refusal, enrollment of devices without a secret, heartbeat
+// answers, port probe answers and the admin senders.
+//
+// Nothing changes before a datagram is proven: an identify message changes
+// state only when a candidate key block deciphers it and its key proof
+// equals that block; an enciphered message from a logged-in peer only when
+// it deciphers under that peer's block into a service-channel header.
+#include "serve/lab_service.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "crypto/wipe.h"
+
+namespace {
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(format, args);
+  va_end(args);
+  log_flush();
+}
+
+LabSession* session_by_uid(LabService& service, const LabUid& uid) {
+  for (LabSession& session : service.sessions) {
+    if (session.uid == uid) return &session;
+  }
+  return nullptr;
+}
+
+const LabSession* session_by_uid(const LabService& service, const LabUid& uid) {
+  for (const LabSession& session : service.sessions) {
+    if (session.uid == uid) return &session;
+  }
+  return nullptr;
+}
+
+void send_plain(LabBytes message, LabSocket socket, const LabAddress& to,
+                std::vector<LabOutgoing>& out) {
+  out.push_back(LabOutgoing{socket, to, std::move(message)});
+}
+
+void send_enciphered(LabService& service, LabBytes message, const LabHash& block,
+                     const LabAddress& to, std::vector<LabOutgoing>& out) {
+  lab_encipher(message, block, ++service.sequence);
+  out.push_back(LabOutgoing{LabSocket::service, to, std::move(message)});
+}
+
+LabBytes status_message(uint16_t code, uint16_t detail) {
+  LabBytes message = lab_message_start(MSG_STATUS);
+  lab_item_append(message, ITEM_STATUS, lab_status_value(code, detail));
+  return message;
+}
+
+void drop_expired_logins(LabService& service, uint32_t now) {
+  while (!service.pending.empty() &&
+         now - service.pending.front().created > kLabPendingLoginSeconds) {
+    service.pending.pop_front();
+  }
+}
+
+LabPendingLogin* pending_by_address(LabService& service, const LabAddress& from) {
+  for (LabPendingLogin& login : service.pending) {
+    if (login.from == from) return &login;
+  }
+  return nullptr;
+}
+
+void handle_auth_request(LabService& service, const LabAddress& from,
+                         std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+  std::span<const uint8_t> value;
+  if (lab_item_find(body, ITEM_UID, value) != 8) return;
+  LabUid uid;
+  std::copy(value.begin(), value.end(), uid.begin());
+  std::string uid_text = lab_uid_text(uid);
+
+  std::span<const uint8_t> redirected;
+  if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
+    LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+    lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
+    lab_items_end(message);
+    send_plain(std::move(message), LabSocket::service, from, out);
+    log_line("lab redirect %s to %s\n", uid_text.c_str(),
+             lab_address_text(service.config.redirect_to).c_str());
+    return;
+  }
+
+  LabPendingLogin login;
+  login.from = from;
+  login.uid = uid;
+  login.account = (uid[0] & 1) != 0;
+  login.created = now_seconds();
+  if (login.account && lab_item_find(body, ITEM_ACCOUNT, value) >= 0) {
+    login.account_name.assign(value.begin(), value.end());
+  }
+  lab_random_bytes(login.challenge);
+
+  LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+  lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
+  lab_item_append(message, ITEM_CHALLENGE, login.challenge);
+  if (login.account) {
+    // An unknown account gets a salt all the same and is refused at identify.
+    LabSalt salt;
+    const LabAccount* account = lab_registry_account(service.registry, login.account_name);
+    if (account != nullptr) {
+      salt = account->salt;
+    } else {
+      lab_random_bytes(salt);
+    }
+    lab_item_append(message, ITEM_SALT, salt);
+  }
+  lab_items_end(message);
+  send_plain(std::move(message), LabSocket::service, from, out);
+
+  drop_expired_logins(service, login.created);
+  if (LabPendingLogin* old = pending_by_address(service, from)) {
+    *old = login;
+  } else {
+    if (service.pending.size() >= kLabPendingLoginsMax) service.pending.pop_front();
+    service.pending.push_back(login);
+  }
+  log_line("lab challenge %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+}
+
+enum class Candidate : uint8_t { secret, pending, uid_hash, account };
+
+void enroll(LabService& service, LabDevice& device, const LabSession& session,
+            std::vector<LabOutgoing>& out) {
+  // A resent identify gets the same secret again, so the device and the lab
+  // never disagree on which one is pending.
+  if (!device.has_pending) {
+    lab_random_bytes(device.pending);
+    device.has_pending = true;
+    lab_service_save(service);
+  }
+  LabBytes message = lab_message_start(MSG_COMMAND);
+  lab_item_append(message, ITEM_NEW_SECRET, device.pending);
+  lab_items_end(message);
+  send_enciphered(service, std::move(message), session.block, session.address, out);
+  log_line("lab enrolled %s\n", lab_uid_text(device.uid).c_str());
+}
+
+void handle_identify(LabService& service, const LabPendingLogin& login, const LabHash& block,
+                     Candidate kind, std::vector<LabOutgoing>& out) {
+  std::string uid_text = lab_uid_text(login.uid);
+  LabDevice* device = nullptr;
+  if (!login.account) {
+    device = lab_registry_device(service.registry, login.uid);
+    if (device == nullptr) {
+      LabDevice added;
+      added.uid = login.uid;
+      service.registry.devices.push_back(added);
+      device = &service.registry.devices.back();
+      lab_service_save(service);
+    }
+  }
+
+  LabSession* session = session_by_uid(service, login.uid);
+  if (session == nullptr) {
+    service.sessions.push_back(LabSession{});
+    session = &service.sessions.back();
+  }
+  session->uid = login.uid;
+  session->account = login.account;
+  session->block = block;
+  session->address = login.from;
+  session->online = true;
+  session->last_seen = now_seconds();
+
+  LabBytes message = status_message(3, 0);
+  const uint8_t limit[2] = {static_cast<uint8_t>(service.config.max_sessions >> 8),
+                            static_cast<uint8_t>(service.config.max_sessions)};
+  lab_item_append(message, ITEM_MAX_SESSIONS, limit);
+  lab_items_end(message);
+  send_enciphered(service, std::move(message), block, login.from, out);
+  log_line("lab accepted %s from %s\n", uid_text.c_str(), lab_address_text(login.from).c_str());
+
+  if (device == nullptr) return;
+  if (kind == Candidate::pending) {
+    // The device logs in with the pending secret, so it has taken it even if
+    // its acknowledgement never arrived.
+    device->secret = device->pending;
+    device->has_secret = true;
+    device->has_pending = false;
+    crypto_wipe(device->pending.data(), device->pending.size());
+    if (lab_service_save(service)) log_line("lab stored secret %s\n", uid_text.c_str());
+  }
+  if (!device->has_secret) enroll(service, *device, *session, out);
+}
+
+bool session_spi_known(const LabService& service, std::span<const uint8_t> datagram) {
+  for (const LabSession& session : service.sessions) {
+    if (lab_spi_matches(datagram, session.block)) return true;
+  }
+  return false;
+}
+
+// Checks an enciphered datagram from an address that was sent a challenge.
+// Returns false, touching nothing, when the datagram is under no key of the
+// login but under a logged-in peer's key: it is that peer's message.
+bool try_identify(LabService& service, const LabPendingLogin& login, const LabAddress& from,
+                  std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
+  struct Try {
+    Candidate kind;
+    LabHash hash;
+  };
+  std::vector<Try> tries;
+  if (login.account) {
+    const LabAccount* account = lab_registry_account(service.registry, login.account_name);
+    if (account != nullptr) tries.push_back({Candidate::account, account->ready_hash});
+  } else {
+    const LabDevice* device = lab_registry_device(service.registry, login.uid);
+    if (device != nullptr && device->has_secret) tries.push_back({Candidate::secret, device->secret});
+    if (device != nullptr && device->has_pending) {
+      tries.push_back({Candidate::pending, device->pending});
+    }
+    if (device == nullptr || !device->has_secret) {
+      tries.push_back({Candidate::uid_hash, lab_uid_hash(login.uid)});
+    }
+  }
+
+  bool spi_seen = false;
+  bool deciphered = false;
+  LabHash deciphered_with{};
+  bool proven = false;
+  LabHash proven_block{};
+  Candidate proven_kind = Candidate::secret;
+  for (Try& candidate : tries) {
+    LabHash block = lab_key_block(candidate.hash, login.challenge);
+    crypto_wipe(candidate.hash.data(), candidate.hash.size());
+    if (proven || !lab_spi_matches(datagram, block)) continue;
+    spi_seen = true;
+    LabBytes plain;
+    LabHeader header;
+    if (!lab_decipher(datagram, block, plain) || !lab_header_read(plain, header) ||
+        header.type != MSG_IDENTIFY || header.channel != CHANNEL_SERVICE) {
+      continue;
+    }
+    if (!deciphered) {
+      deciphered = true;
+      deciphered_with = block;
+    }
+    std::span<const uint8_t> proof;
+    if (lab_item_find(lab_body(plain), ITEM_KEY_PROOF, proof) == 20 &&
+        lab_hash_equal(block, proof)) {
+      proven = true;
+      proven_block = block;
+      proven_kind = candidate.kind;
+    }
+  }
+  if (proven) {
+    LabPendingLogin accepted = login;
+    accepted.from = from;
+    handle_identify(service, accepted, proven_block, proven_kind, out);
+    return true;
+  }
+  if (!spi_seen && session_spi_known(service, datagram)) return false;
+
+  LabBytes refusal = status_message(3, kLabRefusedDetail);
+  lab_items_end(refusal);
+  if (deciphered) {
+    send_enciphered(service, std::move(refusal), deciphered_with, from, out);
+  } else {
+    send_plain(std::move(refusal), LabSocket::service, from, out);
+  }
+  log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
+           static_cast<unsigned>(kLabRefusedDetail));
+  return true;
+}
+
+void handle_status(LabService& service, LabSession& session, std::span<const uint8_t> body) {
+  std::span<const uint8_t> value;
+  uint16_t code = 0;
+  uint16_t detail = 0;
+  if (lab_item_find(body, ITEM_STATUS, value) < 0 || !lab_status_read(value, code, detail)) return;
+  std::string uid_text = lab_uid_text(session.uid);
+  log_line("lab status %s code %u detail %u\n", uid_text.c_str(), static_cast<unsigned>(code),
+           static_cast<unsigned>(detail));
+  if (code != 9) return;
+  LabDevice* device = lab_registry_device(service.registry, session.uid);
+  if (session.account || device == nullptr || !device->has_pending) return;
+  if (detail == 0) {
+    device->secret = device->pending;
+    device->has_secret = true;
+  }
+  // A refused secret is forgotten: the device keeps its old one.
+  device->has_pending = false;
+  crypto_wipe(device->pending.data(), device->pending.size());
+  if (lab_service_save(service) && detail == 0) {
+    log_line("lab stored secret %s\n", uid_text.c_str());
+  }
+}
+
+void handle_session_message(LabService& service, LabSession& session, const LabAddress& from,
+                            const LabHeader& header, std::span<const uint8_t> body,
+                            std::vector<LabOutgoing>& out) {
+  std::string uid_text = lab_uid_text(session.uid);
+  switch (header.type) {
+    case MSG_IDENTIFY: {
+      // The same identify again: our acceptance was lost. Accept it again.
+      std::span<const uint8_t> proof;
+      if (lab_item_find(body, ITEM_KEY_PROOF, proof) != 20 ||
+          !lab_hash_equal(session.block, proof)) {
+        return;
+      }
+      LabPendingLogin login;
+      login.from = from;
+      login.uid = session.uid;
+      login.account = session.account;
+      LabHash block = session.block;
+      handle_identify(service, login, block, Candidate::secret, out);
+      break;
+    }
+    case MSG_KEEPALIVE: {
+      LabBytes message = status_message(5, 0);
+      lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
+      lab_items_end(message);
+      send_enciphered(service, std::move(message), session.block, from, out);
+      log_line("lab heartbeat %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+      break;
+    }
+    case MSG_STATUS:
+      handle_status(service, session, body);
+      break;
+    case MSG_GOODBYE:
+      if (session.online) log_line("lab goodbye %s\n", uid_text.c_str());
+      session.online = false;
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_enciphered(LabService& service, const LabAddress& from,
+                       std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
+  drop_expired_logins(service, now_seconds());
+  if (LabPendingLogin* login = pending_by_address(service, from)) {
+    LabPendingLogin copy = *login;
+    if (try_identify(service, copy, from, datagram, out)) {
+      // An accepted login is done with its challenge; a repeat of the same
+      // identify now arrives under the peer's key (see MSG_IDENTIFY above).
+      if (LabSession* session = session_by_uid(service, copy.uid);
+          session != nullptr && session->online && session->address == from) {
+        std::erase_if(service.pending,
+                      [&](const LabPendingLogin& p) { return p.from == from; });
+      }
+      return;
+    }
+  }
+  for (LabSession& session : service.sessions) {
+    LabBytes plain;
+    LabHeader header;
+    if (!lab_spi_matches(datagram, session.block) || !lab_decipher(datagram, session.block, plain) ||
+        !lab_header_read(plain, header) || header.channel != CHANNEL_SERVICE) {
+      continue;
+    }
+    session.address = from;
+    session.last_seen = now_seconds();
+    if (header.type != MSG_GOODBYE) session.online = true;
+    handle_session_message(service, session, from, header, lab_body(plain), out);
+    return;
+  }
+}
+
+LabSession* online_session(LabService& service, const LabUid& uid) {
+  LabSession* session = session_by_uid(service, uid);
+  return session != nullptr && session->online ? session : nullptr;
+}
+
+}  // namespace
+
+void lab_service_receive(LabService& service, LabSocket socket, const LabAddress& from,
+                         std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
+  if (datagram.size() == 1 && datagram[0] == 0x02) {
+    if (socket != LabSocket::service) return;
+    // The cheap keep-alive: no header, no answer; it only shows the peer is there.
+    for (LabSession& session : service.sessions) {
+      if (session.online && session.address == from) session.last_seen = now_seconds();
+    }
+    return;
+  }
+  LabHeader header;
+  if (!lab_header_read(datagram, header)) return;
+  if (lab_spi_is_zero(datagram)) {
+    if (header.channel != CHANNEL_SERVICE) return;
+    if (header.type == MSG_PORT_PROBE) {
+      LabBytes reply = lab_message_start(MSG_PORT_PROBE_REPLY);
+      lab_item_append(reply, ITEM_ADDRESS, lab_address_value(from));
+      lab_items_end(reply);
+      send_plain(std::move(reply), socket, from, out);
+      log_line("lab probe from %s\n", lab_address_text(from).c_str());
+      return;
+    }
+    if (socket == LabSocket::service && header.type == MSG_AUTH_REQUEST) {
+      handle_auth_request(service, from, lab_body(datagram), out);
+    }
+    return;
+  }
+  if (socket != LabSocket::service) return;
+  handle_enciphered(service, from, datagram, out);
+}
+
+int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
+                     std::string_view body, std::vector<LabOutgoing>& out) {
+  LabSession* session = online_session(service, uid);
+  if (session == nullptr) return 404;
+  LabBytes message;
+  switch (kind) {
+    case LabSendKind::command:
+      if (body.empty() || body.size() > kLabItemValueMax) return 400;
+      message = lab_message_start(MSG_COMMAND);
+      lab_item_append(message, ITEM_COMMAND_TEXT,
+                      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+      break;
+    case LabSendKind::secret: {
+      LabDevice* device = lab_registry_device(service.registry, uid);
+      if (device == nullptr || session->account) return 404;
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      LabHash secret;
+      if (body.empty()) {
+        lab_random_bytes(secret);
+      } else if (!lab_hex_parse(std::string(body).c_str(), secret)) {
+        return 400;
+      }
+      device->pending = secret;
+      device->has_pending = true;
+      lab_service_save(service);
+      message = lab_message_start(MSG_COMMAND);
+      lab_item_append(message, ITEM_NEW_SECRET, secret);
+      crypto_wipe(secret.data(), secret.size());
+      break;
+    }
+    case LabSendKind::heartbeat:
+      message = lab_message_start(MSG_KEEPALIVE);
+      break;
+    case LabSendKind::shutdown:
+      message = lab_message_start(MSG_SHUTDOWN);
+      break;
+  }
+  lab_items_end(message);
+  send_enciphered(service, std::move(message), session->block, session->address, out);
+  log_line("lab sent %s %s\n", lab_send_kind_name(kind), lab_uid_text(uid).c_str());
+  return 200;
+}
+
+std::string lab_service_devices_json(const LabService& service) {
+  std::string json = "[";
+  bool first = true;
+  for (const LabDevice& device : service.registry.devices) {
+    const LabSession* session = session_by_uid(service, device.uid);
+    LabAddress address = session != nullptr ? session->address : LabAddress{};
+    char entry[256];
+    snprintf(entry, sizeof entry,
+             "%s{\"uid\": \"%s\", \"online\": %s, \"address\": \"%s\", "
+             "\"has_secret\": %s, \"last_seen\": %u}",
+             first ? "" : ", ", lab_uid_text(device.uid).c_str(),
+             session != nullptr && session->online ? "true" : "false",
+             lab_address_text(address).c_str(), device.has_secret ? "true" : "false",
+             static_cast<unsigned>(session != nullptr ? session->last_seen : 0));
+    json += entry;
+    first = false;
+  }
+  json += "]";
+  return json;
+}
+
+bool lab_service_save(const LabService& service) {
+  if (service.config.registry_path.empty()) return true;
+  std::string error;
+  if (lab_registry_save(service.config.registry_path, service.registry, error)) return true;
+  fprintf(stderr, "tavrin-lab: %s\n", error.c_str());
+  return false;
+}
+
+const char* lab_send_kind_name(LabSendKind kind) {
+  switch (kind) {
+    case LabSendKind::command:
+      return "command";
+    case LabSendKind::secret:
+      return "secret";
+    case LabSendKind::heartbeat:
+      return "heartbeat";
+    case LabSendKind::shutdown:
+      return "shutdown";
+  }
+  return "command";
+}

@@ -1,0 +1,268 @@
+// tavrin-lab serve, device-add, account-add and account-hash: the command
+// lines around the stand-in service and its registry.
+//
+// serve loads the registry, binds the service and probe sockets and the
+// optional admin port, then runs the receive step until SIGTERM or SIGINT,
+// when it saves the registry and exits 0. The other three edit the registry
+// file (written under a temporary name and renamed, mode 0600). Failures
+// print "tavrin-lab: <reason>" on standard error and exit 2.
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "core/log.h"
+#include "crypto/wipe.h"
+#include "serve/lab_admin.h"
+#include "serve/lab_server.h"
+
+const char kLabServeUsage[] =
+    "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
+    "        [--redirect IP:PORT] [--max-sessions N]\n"
+    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1)\n"
+    "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
+    "      add or replace a device (no secret: enrolled at its first login)\n"
+    "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
+    "      add or replace an account; only its salt and ready hash are kept\n"
+    "  account-hash --registry FILE --name NAME\n"
+    "      print an account's ready hash\n";
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+int fail(const std::string& reason) {
+  fprintf(stderr, "tavrin-lab: %s\n", reason.c_str());
+  return 2;
+}
+
+struct Option {
+  const char* name;
+  const char** value;
+};
+
+// Reads "--name value" pairs into the options; false with a reason.
+template <size_t N>
+bool read_options(int argc, char** argv, const Option (&options)[N], std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const Option* match = nullptr;
+    for (const Option& option : options) {
+      if (strcmp(argv[i], option.name) == 0) match = &option;
+    }
+    if (match == nullptr) {
+      error = std::string("unknown option ") + argv[i];
+      return false;
+    }
+    if (i + 1 >= argc) {
+      error = std::string(argv[i]) + " needs a value";
+      return false;
+    }
+    if (*match->value != nullptr) {
+      error = std::string(argv[i]) + " given twice";
+      return false;
+    }
+    *match->value = argv[++i];
+  }
+  return true;
+}
+
+bool parse_number(const char* text, unsigned long max, unsigned long& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  value = strtoul(text, &end, 10);
+  return errno == 0 && *end == '\0' && value <= max;
+}
+
+bool parse_ipv4(const char* text, uint32_t& ip) {
+  std::string with_port = std::string(text) + ":1";
+  LabAddress address;
+  if (!lab_address_parse(with_port.c_str(), address)) return false;
+  ip = address.ip;
+  return true;
+}
+
+}  // namespace
+
+int lab_serve_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* address_text = nullptr;
+  const char* port_text = nullptr;
+  const char* admin_text = nullptr;
+  const char* redirect_text = nullptr;
+  const char* max_text = nullptr;
+  const Option options[] = {
+      {"--registry", &registry_path}, {"--address", &address_text},
+      {"--port", &port_text},         {"--admin-port", &admin_text},
+      {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
+  };
+  std::string error;
+  if (!read_options(argc, argv, options, error)) return fail(error);
+  if (registry_path == nullptr) return fail("--registry is required");
+
+  static LabServer server;  // outlives the admin thread whatever the exit path
+  LabServiceConfig& config = server.service.config;
+  config.registry_path = registry_path;
+  uint32_t ip = 0;
+  if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
+    return fail(std::string("--address is not an IPv4 address: ") + address_text);
+  }
+  unsigned long number = 5959;
+  if (port_text != nullptr && !parse_number(port_text, 65534, number)) {
+    return fail(std::string("--port must be 0 to 65534: ") + port_text);
+  }
+  uint16_t port = static_cast<uint16_t>(number);
+  number = 0;
+  if (admin_text != nullptr && !parse_number(admin_text, 65535, number)) {
+    return fail(std::string("--admin-port must be 0 to 65535: ") + admin_text);
+  }
+  uint16_t admin_port = static_cast<uint16_t>(number);
+  if (redirect_text != nullptr) {
+    if (!lab_address_parse(redirect_text, config.redirect_to)) {
+      return fail(std::string("--redirect is not IP:PORT: ") + redirect_text);
+    }
+    config.redirect = true;
+  }
+  number = 4;
+  if (max_text != nullptr && !parse_number(max_text, 65535, number)) {
+    return fail(std::string("--max-sessions must be 0 to 65535: ") + max_text);
+  }
+  config.max_sessions = static_cast<uint16_t>(number);
+
+  if (!lab_registry_load(registry_path, server.service.registry, error)) return fail(error);
+  if (!lab_server_open(server, ip, port, error)) return fail(error);
+
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(nullptr, lab_admin_stop);
+  if (admin_port != 0) {
+    admin = lab_admin_start(server, admin_port, error);
+    if (!admin) {
+      lab_server_close(server);
+      return fail(error);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    log_printf("lab listening %s probe %s", lab_address_text(server.bound[0]).c_str(),
+               lab_address_text(server.bound[1]).c_str());
+    if (admin) log_printf(" admin 127.0.0.1:%u", static_cast<unsigned>(admin_port));
+    log_printf("\n");
+    log_flush();
+  }
+
+  while (g_stop == 0) lab_server_step(server, 200);
+
+  admin.reset();
+  lab_server_close(server);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  if (!lab_service_save(server.service)) return 2;
+  return 0;
+}
+
+namespace {
+
+int load_for_edit(const char* registry_path, LabRegistry& registry) {
+  std::string error;
+  if (registry_path == nullptr) return fail("--registry is required");
+  if (!lab_registry_load(registry_path, registry, error)) return fail(error);
+  return 0;
+}
+
+int save_edit(const char* registry_path, const LabRegistry& registry) {
+  std::string error;
+  if (!lab_registry_save(registry_path, registry, error)) return fail(error);
+  return 0;
+}
+
+}  // namespace
+
+int lab_device_add_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* uid_text = nullptr;
+  const char* secret_text = nullptr;
+  const Option options[] = {
+      {"--registry", &registry_path}, {"--uid", &uid_text}, {"--secret", &secret_text}};
+  std::string error;
+  if (!read_options(argc, argv, options, error)) return fail(error);
+  LabDevice device;
+  if (uid_text == nullptr || !lab_uid_parse(uid_text, device.uid)) {
+    return fail("--uid must be eight hex pairs joined by colons");
+  }
+  if (secret_text != nullptr) {
+    if (!lab_hex_parse(secret_text, device.secret)) return fail("--secret must be 40 hex digits");
+    device.has_secret = true;
+  }
+  LabRegistry registry;
+  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
+  if (LabDevice* old = lab_registry_device(registry, device.uid)) {
+    *old = device;
+  } else {
+    registry.devices.push_back(device);
+  }
+  crypto_wipe(device.secret.data(), device.secret.size());
+  return save_edit(registry_path, registry);
+}
+
+int lab_account_add_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* name = nullptr;
+  const char* password = nullptr;
+  const char* salt_text = nullptr;
+  const Option options[] = {{"--registry", &registry_path},
+                            {"--name", &name},
+                            {"--password", &password},
+                            {"--salt", &salt_text}};
+  std::string error;
+  if (!read_options(argc, argv, options, error)) return fail(error);
+  if (name == nullptr || !lab_account_name_valid(name)) {
+    return fail("--name must be 1 to 125 printable characters without spaces");
+  }
+  if (password == nullptr) return fail("--password is required");
+  LabAccount account;
+  account.name = name;
+  if (salt_text != nullptr) {
+    if (!lab_hex_parse(salt_text, account.salt)) return fail("--salt must be 32 hex digits");
+  } else {
+    lab_random_bytes(account.salt);
+  }
+  account.ready_hash = lab_account_hash(account.salt, password);
+  LabRegistry registry;
+  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
+  bool replaced = false;
+  for (LabAccount& old : registry.accounts) {
+    if (old.name == account.name) {
+      old = account;
+      replaced = true;
+    }
+  }
+  if (!replaced) registry.accounts.push_back(account);
+  return save_edit(registry_path, registry);
+}
+
+int lab_account_hash_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* name = nullptr;
+  const Option options[] = {{"--registry", &registry_path}, {"--name", &name}};
+  std::string error;
+  if (!read_options(argc, argv, options, error)) return fail(error);
+  if (name == nullptr) return fail("--name is required");
+  LabRegistry registry;
+  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
+  const LabAccount* account = lab_registry_account(registry, name);
+  if (account == nullptr) return fail(std::string("no account named ") + name);
+  printf("%s\n", lab_hex(account->ready_hash).c_str());
+  return fflush(stdout) == 0 ? 0 : 2;
+}

@@ -1,0 +1,108 @@
+// The admin HTTP interface on 127.0.0.1, with cpp-httplib's client: device
+// listing, the answers for unknown, offline and online devices and bad
+// bodies, and that a send reaches the device's address.
+#include "serve/lab_admin.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "lab/lab_test_device.h"
+
+namespace {
+
+using labtest::Bytes;
+
+TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
+  LogCapture cap;
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+
+  // A device that is logged in at a socket of ours.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  LabDevice online;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", online.uid);
+  online.has_secret = true;
+  online.secret.fill(0x99);
+  LabDevice offline;
+  lab_uid_parse("00:00:00:00:00:00:00:0b", offline.uid);
+  server.service.registry.devices = {online, offline};
+  LabSession session;
+  session.uid = online.uid;
+  session.block.fill(0x21);
+  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
+  session.online = true;
+  session.last_seen = 1234;
+  server.service.sessions.push_back(session);
+
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, error);
+  ASSERT_TRUE(admin) << error;
+  ASSERT_NE(port, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(3);
+  client.set_read_timeout(3);
+
+  auto listing = client.Get("/devices");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_EQ(listing->body,
+            "[{\"uid\": \"00:00:00:00:00:00:00:0a\", \"online\": true, \"address\": \"127.0.0.1:" +
+                std::to_string(ntohs(local.sin_port)) +
+                "\", \"has_secret\": true, \"last_seen\": 1234}, "
+                "{\"uid\": \"00:00:00:00:00:00:00:0b\", \"online\": false, \"address\": \"0.0.0.0:0\", "
+                "\"has_secret\": false, \"last_seen\": 0}]");
+  EXPECT_EQ(listing->body.find("9999"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/devices/00:00:00:00:00:00:00:0a/command", "reboot", 200},
+      {"/devices/00:00:00:00:00:00:00:0a/command", "", 400},
+      {"/devices/00:00:00:00:00:00:00:0a/secret", "12", 400},
+      {"/devices/00:00:00:00:00:00:00:0b/heartbeat", "", 404},
+      {"/devices/00:00:00:00:00:00:00:0c/shutdown", "", 404},
+      {"/devices/not-a-uid/shutdown", "", 400},
+      {"/devices/00:00:00:00:00:00:00:0a/heartbeat", "", 200},
+  };
+  for (const Case& c : cases) {
+    auto result = client.Post(c.path, c.body, "text/plain");
+    ASSERT_TRUE(result) << c.path;
+    EXPECT_EQ(result->status, c.status) << c.path << " " << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(result->body, "{\"sent\":true}");
+    }
+  }
+  // The two sends arrived, enciphered with the session's block.
+  for (uint16_t type : {MSG_COMMAND, MSG_KEEPALIVE}) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    uint8_t buffer[2048];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 12);
+    Bytes plain = labtest::decipher(Bytes(buffer, buffer + n), Bytes(20, 0x21));
+    EXPECT_EQ(labtest::type_of(plain), type);
+  }
+  admin.reset();
+  close(fd);
+  lab_server_close(server);
+  EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent heartbeat 00:00:00:00:00:00:00:0a\n");
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// The lab's service logic, driven datagram by datagram by a device written
+// in the test (lab_test_device.h): logins accepted and refused, enrollment,
+// heartbeats, goodbye, admin senders, redirects, probes and malformed input.
+#include "serve/lab_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "lab/lab_test_device.h"
+
+namespace {
+
+using labtest::Bytes;
+using labtest::Message;
+
+constexpr LabAddress kDevice{0x7F000001u, 40001};     // 127.0.0.1:40001
+constexpr LabAddress kMovedDevice{0x7F000002u, 40777};  // 127.0.0.2:40777
+const Bytes kUid = {0x00, 0x00, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const char kUidText[] = "00:00:00:1b:2c:3d:4e:5f";
+const Bytes kAccountUid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x77};  // bit 0: account
+const char kAccountUidText[] = "01:00:00:00:00:00:00:77";
+
+LabUid uid_of(const Bytes& bytes) {
+  LabUid uid;
+  std::copy(bytes.begin(), bytes.end(), uid.begin());
+  return uid;
+}
+
+Bytes bytes_of(std::span<const uint8_t> span) { return Bytes(span.begin(), span.end()); }
+
+Bytes item_or_empty(const Bytes& datagram, uint8_t tag) {
+  Bytes value;
+  return labtest::find_item(datagram, tag, value) ? value : Bytes{};
+}
+
+bool is_plain(const Bytes& datagram) {
+  return datagram.size() >= 8 && std::all_of(datagram.begin(), datagram.begin() + 8,
+                                             [](uint8_t b) { return b == 0; });
+}
+
+class LabServiceTest : public ::testing::Test {
+ protected:
+  std::vector<LabOutgoing> feed(const Bytes& datagram, LabAddress from = kDevice,
+                                LabSocket socket = LabSocket::service) {
+    std::vector<LabOutgoing> out;
+    lab_service_receive(service_, socket, from, datagram, out);
+    for (const LabOutgoing& message : out) EXPECT_EQ(message.to, from);  // only answers the sender
+    return out;
+  }
+
+  void add_device(const Bytes& uid, const Bytes& secret) {
+    LabDevice device;
+    device.uid = uid_of(uid);
+    if (!secret.empty()) {
+      device.has_secret = true;
+      std::copy(secret.begin(), secret.end(), device.secret.begin());
+    }
+    service_.registry.devices.push_back(device);
+  }
+
+  void add_account(const std::string& name, const std::string& password) {
+    LabAccount account;
+    account.name = name;
+    for (size_t i = 0; i < account.salt.size(); ++i) account.salt[i] = static_cast<uint8_t>(0xA0 + i);
+    Bytes salt(account.salt.begin(), account.salt.end());
+    Bytes ready = labtest::sha1(labtest::concat(salt, labtest::utf16le(password)));
+    std::copy(ready.begin(), ready.end(), account.ready_hash.begin());
+    service_.registry.accounts.push_back(account);
+  }
+
+  static Bytes auth_request(const Bytes& uid, const std::string& account = "",
+                            bool redirected = false) {
+    Message message(1);
+    message.item(1, uid);
+    if (!account.empty()) message.item(32, Bytes(account.begin(), account.end()));
+    if (redirected) message.item(7, {198, 18, 0, 9, 0x47, 0x17});  // port least significant first
+    return message.plain();
+  }
+
+  Bytes identify(const Bytes& block, const Bytes& proof, bool account = false) {
+    Message message(3);
+    message.item(18, {0, 0, 0, 1}).item(3, proof).item(8, {10, 0, 0, 2, 0x9C, 0x41});
+    message.item(6, {0, 9}).item(13, Bytes(12, 0)).item(14, {0, 2}).item(15, {0, 3});
+    if (account) {
+      message.item(112, {1, 0});
+    } else {
+      message.item(16, {127, 0, 0, 1, 0, 80});
+    }
+    return message.enciphered(block, ++device_sequence_);
+  }
+
+  // Sends the login request and returns the challenge it got.
+  Bytes challenge_for(const Bytes& uid, const std::string& account = "", LabAddress from = kDevice) {
+    std::vector<LabOutgoing> out = feed(auth_request(uid, account), from);
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return {};
+    Bytes challenge = item_or_empty(out[0].bytes, 2);
+    EXPECT_EQ(challenge.size(), 20u);
+    return challenge;
+  }
+
+  // A whole login with the given hash; returns the answers to the identify.
+  std::vector<LabOutgoing> login(const Bytes& uid, const Bytes& hash, const std::string& account = "",
+                                 Bytes* block_out = nullptr, LabAddress from = kDevice) {
+    Bytes challenge = challenge_for(uid, account, from);
+    Bytes block = labtest::sha1(labtest::concat(hash, challenge));
+    if (block_out != nullptr) *block_out = block;
+    return feed(identify(block, block, !account.empty()), from);
+  }
+
+  static void expect_status(const Bytes& plain, uint16_t code, uint16_t detail_le) {
+    EXPECT_EQ(labtest::type_of(plain), MSG_STATUS);
+    EXPECT_EQ(item_or_empty(plain, 9),
+              (Bytes{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
+                     static_cast<uint8_t>(detail_le), static_cast<uint8_t>(detail_le >> 8)}));
+  }
+
+  LabService service_;
+  uint32_t device_sequence_ = 0;
+};
+
+TEST_F(LabServiceTest, UnconfiguredDeviceIsEnrolledAndStoresItsNewSecret) {
+  LogCapture cap;
+  std::vector<LabOutgoing> out = feed(auth_request(kUid));
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes& challenge_message = out[0].bytes;
+  EXPECT_TRUE(is_plain(challenge_message));
+  EXPECT_EQ(labtest::type_of(challenge_message), MSG_AUTH_CHALLENGE);
+  EXPECT_EQ(item_or_empty(challenge_message, 7), (Bytes{127, 0, 0, 1, 0x9C, 0x41}));
+  Bytes challenge = item_or_empty(challenge_message, 2);
+  ASSERT_EQ(challenge.size(), 20u);
+  Bytes ignored;
+  EXPECT_FALSE(labtest::find_item(challenge_message, 33, ignored));  // no salt for a device
+
+  Bytes block = labtest::sha1(labtest::concat(labtest::uid_hash(kUid), challenge));
+  out = feed(identify(block, block));
+  ASSERT_EQ(out.size(), 2u);
+  // The acceptance: code 3 detail 0 and the session limit, under the block.
+  EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), Bytes(block.begin() + 16, block.end()));
+  EXPECT_EQ(out[0].bytes.size(), 24u);  // 22 bytes: 4 + xxtea length of 18 = 20
+  Bytes accept = labtest::decipher(out[0].bytes, block);
+  expect_status(accept, 3, 0);
+  EXPECT_EQ(item_or_empty(accept, 114), (Bytes{0, 4}));
+  // Then the new secret.
+  Bytes command = labtest::decipher(out[1].bytes, block);
+  EXPECT_EQ(labtest::type_of(command), MSG_COMMAND);
+  Bytes secret = item_or_empty(command, 64);
+  ASSERT_EQ(secret.size(), 20u);
+  uint32_t accept_sequence = accept[4] | accept[5] << 8 | accept[6] << 16 | static_cast<uint32_t>(accept[7]) << 24;
+  uint32_t command_sequence = command[4] | command[5] << 8 | command[6] << 16 | static_cast<uint32_t>(command[7]) << 24;
+  EXPECT_GT(command_sequence, accept_sequence);
+
+  ASSERT_EQ(service_.registry.devices.size(), 1u);  // added as unconfigured
+  const LabDevice& device = service_.registry.devices[0];
+  EXPECT_FALSE(device.has_secret);
+  ASSERT_TRUE(device.has_pending);
+  EXPECT_EQ(bytes_of(device.pending), secret);
+
+  // The device takes it and says so with status 9, detail 0 (big-endian).
+  out = feed(Message(4).item(9, {0, 9, 0, 0}).enciphered(block, ++device_sequence_));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(device.has_secret);
+  EXPECT_FALSE(device.has_pending);
+  EXPECT_EQ(bytes_of(device.secret), secret);
+  EXPECT_EQ(cap.out, std::string("lab challenge ") + kUidText + " from 127.0.0.1:40001\n" +
+                         "lab accepted " + kUidText + " from 127.0.0.1:40001\n" +
+                         "lab enrolled " + kUidText + "\n" +
+                         "lab status " + kUidText + " code 9 detail 0\n" +
+                         "lab stored secret " + kUidText + "\n");
+
+  // It logs in again with the new secret, and no longer with the UID hash.
+  out = login(kUid, secret);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(is_plain(out[0].bytes));
+  out = login(kUid, labtest::uid_hash(kUid));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(is_plain(out[0].bytes));
+  expect_status(out[0].bytes, 3, 1);
+}
+
+TEST_F(LabServiceTest, ALoginWithThePendingSecretStoresIt) {
+  add_device(kUid, {});
+  ASSERT_EQ(login(kUid, labtest::uid_hash(kUid)).size(), 2u);
+  Bytes pending = bytes_of(service_.registry.devices[0].pending);
+  // The acknowledgement was lost; the device logs in with the new secret.
+  LogCapture cap;
+  std::vector<LabOutgoing> out = login(kUid, pending);
+  ASSERT_EQ(out.size(), 1u);  // accepted, no second enrollment
+  EXPECT_TRUE(service_.registry.devices[0].has_secret);
+  EXPECT_EQ(bytes_of(service_.registry.devices[0].secret), pending);
+  EXPECT_NE(cap.out.find(std::string("lab stored secret ") + kUidText + "\n"), std::string::npos);
+}
+
+TEST_F(LabServiceTest, RefusedLoginsGetCode3Detail1) {
+  const Bytes secret(20, 0x42);
+  struct Case {
+    const char* name;
+    Bytes uid;
+    std::string account;
+    Bytes hash;
+    const char* uid_text;
+  };
+  const Case cases[] = {
+      {"device with a wrong secret", kUid, "", Bytes(20, 0x43), kUidText},
+      {"device with a secret proving the UID hash", kUid, "", labtest::uid_hash(kUid), kUidText},
+      {"account with a wrong password", kAccountUid, "maker",
+       labtest::sha1(labtest::concat(Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
+                                           0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF},
+                                     labtest::utf16le("wrong"))),
+       kAccountUidText},
+      {"unknown account", kAccountUid, "nobody", Bytes(20, 0), kAccountUidText},
+  };
+  for (const Case& c : cases) {
+    service_ = LabService{};
+    add_device(kUid, secret);
+    add_account("maker", "right");
+    LogCapture cap;
+    std::vector<LabOutgoing> out = login(c.uid, c.hash, c.account);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_TRUE(is_plain(out[0].bytes)) << c.name;
+    expect_status(out[0].bytes, 3, 1);
+    EXPECT_NE(cap.out.find(std::string("lab refused ") + c.uid_text + " detail 1\n"),
+              std::string::npos)
+        << c.name << ": " << cap.out;
+    EXPECT_TRUE(service_.sessions.empty()) << c.name;
+    EXPECT_EQ(service_.registry.devices.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(LabServiceTest, AWrongProofUnderTheRightKeyIsRefusedUnderThatKey) {
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  Bytes challenge = challenge_for(kUid);
+  Bytes block = labtest::sha1(labtest::concat(secret, challenge));
+  Bytes proof = block;
+  proof[0] ^= 0xFF;
+  std::vector<LabOutgoing> out = feed(identify(block, proof));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), Bytes(block.begin() + 16, block.end()));
+  expect_status(labtest::decipher(out[0].bytes, block), 3, 1);
+  EXPECT_TRUE(service_.sessions.empty());
+}
+
+TEST_F(LabServiceTest, AccountLoginUsesTheStoredSaltAndReadyHash) {
+  add_account("maker", "right");
+  LogCapture cap;
+  std::vector<LabOutgoing> out = feed(auth_request(kAccountUid, "maker"));
+  ASSERT_EQ(out.size(), 1u);
+  Bytes salt = item_or_empty(out[0].bytes, 33);
+  EXPECT_EQ(salt, (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB,
+                         0xAC, 0xAD, 0xAE, 0xAF}));
+  Bytes challenge = item_or_empty(out[0].bytes, 2);
+  // What a client does with its password: SHA-1 over salt and UTF-16LE text.
+  Bytes hash = labtest::sha1(labtest::concat(salt, {'r', 0, 'i', 0, 'g', 0, 'h', 0, 't', 0}));
+  Bytes block = labtest::sha1(labtest::concat(hash, challenge));
+  out = feed(identify(block, block, true));
+  ASSERT_EQ(out.size(), 1u);  // accepted; accounts are not enrolled
+  expect_status(labtest::decipher(out[0].bytes, block), 3, 0);
+  EXPECT_TRUE(service_.registry.devices.empty());
+  EXPECT_EQ(cap.out, std::string("lab challenge ") + kAccountUidText + " from 127.0.0.1:40001\n" +
+                         "lab accepted " + kAccountUidText + " from 127.0.0.1:40001\n");
+
+  // An unknown account still gets a salt.
+  out = feed(auth_request(kAccountUid, "nobody"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(item_or_empty(out[0].bytes, 33).size(), 16u);
+}
+
+TEST_F(LabServiceTest, HeartbeatsGoodbyeAndAdminSends) {
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  service_.config.max_sessions = 0x0102;
+  Bytes block;
+  std::vector<LabOutgoing> out = login(kUid, secret, "", &block);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(item_or_empty(labtest::decipher(out[0].bytes, block), 114), (Bytes{1, 2}));
+
+  LogCapture cap;
+  // A heartbeat from a new address: answered there, with that address.
+  Message keepalive(5);
+  keepalive.item(18, {0, 0, 0, 2}).item(1, kUid);
+  out = feed(keepalive.enciphered(block, ++device_sequence_), kMovedDevice);
+  ASSERT_EQ(out.size(), 1u);
+  Bytes answer = labtest::decipher(out[0].bytes, block);
+  expect_status(answer, 5, 0);
+  EXPECT_EQ(item_or_empty(answer, 7), (Bytes{127, 0, 0, 2, 0x9F, 0x49}));
+
+  struct Send {
+    LabSendKind kind;
+    std::string body;
+    int status;
+    uint16_t type;
+    uint8_t tag;
+  };
+  const std::string hex_secret = "00112233445566778899AABBCCDDEEFF00112233";
+  const Send sends[] = {
+      {LabSendKind::command, "reboot now", 200, MSG_COMMAND, 65},
+      {LabSendKind::command, std::string(255, 'x'), 200, MSG_COMMAND, 65},
+      {LabSendKind::command, "", 400, 0, 0},
+      {LabSendKind::command, std::string(256, 'x'), 400, 0, 0},
+      {LabSendKind::heartbeat, "", 200, MSG_KEEPALIVE, 0},
+      {LabSendKind::shutdown, "", 200, MSG_SHUTDOWN, 0},
+      {LabSendKind::secret, "xyz", 400, 0, 0},
+      {LabSendKind::secret, hex_secret + "\n", 200, MSG_COMMAND, 64},
+      {LabSendKind::secret, "", 200, MSG_COMMAND, 64},
+  };
+  for (const Send& s : sends) {
+    std::vector<LabOutgoing> sent;
+    ASSERT_EQ(lab_service_send(service_, uid_of(kUid), s.kind, s.body, sent), s.status)
+        << lab_send_kind_name(s.kind) << " " << s.body.size();
+    if (s.status != 200) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, kMovedDevice);
+    Bytes plain = labtest::decipher(sent[0].bytes, block);
+    EXPECT_EQ(labtest::type_of(plain), s.type);
+    if (s.tag == 65) {
+      EXPECT_EQ(item_or_empty(plain, 65), Bytes(s.body.begin(), s.body.end()));
+    }
+    if (s.tag == 64) {
+      Bytes value = item_or_empty(plain, 64);
+      ASSERT_EQ(value.size(), 20u);
+      EXPECT_EQ(bytes_of(service_.registry.devices[0].pending), value);
+      if (!s.body.empty()) {
+        EXPECT_EQ(lab_hex(service_.registry.devices[0].pending), hex_secret);
+      }
+    }
+  }
+  // Until the device takes the new secret, the old one stands.
+  EXPECT_EQ(bytes_of(service_.registry.devices[0].secret), secret);
+  out = feed(Message(4).item(9, {0, 9, 0, 3}).enciphered(block, ++device_sequence_), kMovedDevice);
+  EXPECT_EQ(bytes_of(service_.registry.devices[0].secret), secret);
+  EXPECT_FALSE(service_.registry.devices[0].has_pending);
+
+  std::vector<LabOutgoing> sent;
+  EXPECT_EQ(lab_service_send(service_, uid_of(kAccountUid), LabSendKind::heartbeat, "", sent), 404);
+  EXPECT_NE(lab_service_devices_json(service_).find("\"online\": true, \"address\": \"127.0.0.2:40777\""),
+            std::string::npos);
+
+  out = feed(Message(11).enciphered(block, ++device_sequence_), kMovedDevice);
+  out = feed(Message(11).enciphered(block, ++device_sequence_), kMovedDevice);  // sent twice
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::command, "x", sent), 404);
+  EXPECT_TRUE(sent.empty());
+  std::string json = lab_service_devices_json(service_);
+  EXPECT_EQ(json.find(hex_secret), std::string::npos);
+  EXPECT_NE(json.find(std::string("{\"uid\": \"") + kUidText +
+                      "\", \"online\": false, \"address\": \"127.0.0.2:40777\", \"has_secret\": true, "
+                      "\"last_seen\": "),
+            std::string::npos)
+      << json;
+
+  const std::string u = kUidText;
+  EXPECT_EQ(cap.out, "lab heartbeat " + u + " from 127.0.0.2:40777\n" +
+                         "lab sent command " + u + "\nlab sent command " + u + "\n" +
+                         "lab sent heartbeat " + u + "\nlab sent shutdown " + u + "\n" +
+                         "lab sent secret " + u + "\nlab sent secret " + u + "\n" +
+                         "lab status " + u + " code 9 detail 3\n" + "lab goodbye " + u + "\n");
+}
+
+TEST_F(LabServiceTest, RedirectAnswersOnlyRequestsNotYetRedirected) {
+  service_.config.redirect = true;
+  service_.config.redirect_to = LabAddress{0xC6120009u, 5959};
+  LogCapture cap;
+  std::vector<LabOutgoing> out = feed(auth_request(kUid));
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0};
+  EXPECT_EQ(out[0].bytes, expected);
+  out = feed(auth_request(kUid, "", true));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(item_or_empty(out[0].bytes, 2).size(), 20u);
+  EXPECT_EQ(cap.out, std::string("lab redirect ") + kUidText + " to 198.18.0.9:5959\n" +
+                         "lab challenge " + kUidText + " from 127.0.0.1:40001\n");
+}
+
+TEST_F(LabServiceTest, PortProbesAreAnsweredFromTheSocketTheyReached) {
+  LogCapture cap;
+  for (LabSocket socket : {LabSocket::service, LabSocket::probe}) {
+    std::vector<LabOutgoing> out = feed(Message(81).plain(), kDevice, socket);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].socket, socket);
+    const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 82, 0, 0, 7, 6, 127, 0, 0, 1, 0x9C, 0x41, 0, 0};
+    EXPECT_EQ(out[0].bytes, expected);
+  }
+  // The probe socket answers nothing else.
+  EXPECT_TRUE(feed(auth_request(kUid), kDevice, LabSocket::probe).empty());
+  EXPECT_EQ(cap.out, "lab probe from 127.0.0.1:40001\nlab probe from 127.0.0.1:40001\n");
+}
+
+TEST_F(LabServiceTest, MalformedDatagramsAreDroppedQuietly) {
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  Bytes block;
+  ASSERT_EQ(login(kUid, secret, "", &block).size(), 1u);
+  Bytes goodbye = Message(11).enciphered(block, 99);
+  Bytes truncated_goodbye(goodbye.begin(), goodbye.end() - 1);
+  Bytes wrong_spi = goodbye;
+  wrong_spi[0] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one byte keep-alive", {0x02}},
+      {"one other byte", {0x07}},
+      {"short of a header", Bytes(11, 0)},
+      {"auth request without items", Message(1).bytes},
+      {"auth request with a 7-byte UID", Message(1).item(1, Bytes(7, 1)).plain()},
+      {"item length past the end", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 8, 1, 2, 3}},
+      {"plain, other channel", [] { Bytes b = Message(81).plain(); b[11] = 5; return b; }()},
+      {"plain unknown type", Message(200).plain()},
+      {"enciphered, unknown SPI", wrong_spi},
+      {"enciphered, not whole words", truncated_goodbye},
+      {"plain identify", Message(3).item(3, block).plain()},
+  };
+  LogCapture cap;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(feed(c.datagram, kMovedDevice).empty()) << c.name;
+  }
+  EXPECT_EQ(cap.out, "");
+  ASSERT_EQ(service_.sessions.size(), 1u);
+  EXPECT_TRUE(service_.sessions[0].online);
+  EXPECT_EQ(service_.sessions[0].address, kDevice);
+}
+
+}  // namespace
