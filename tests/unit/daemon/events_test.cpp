@@ -1,0 +1,326 @@
+// Reactions to service, session and proxy events: exact lines, syslog lines,
+// status record and run flag.
+#include "core/events.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/strings.h"
+#include "daemon_fixture.h"
+#include "proxy/proxy.h"
+
+namespace {
+
+using Events = DaemonTest;
+
+struct EventCase {
+  const char* name;
+  bool status_lines;
+  int code;
+  int32_t number;
+  const char* data;  // null: no data
+  int count;
+  int16_t result;
+  const char* out;     // "{T}" stands for the ticks
+  const char* syslog;  // "{T}" stands for the ticks
+  int32_t run_state_after;
+  bool exit_reason_after;
+};
+
+const EventCase kEventCases[] = {
+    {"state_5_with_lines", true, SVC_EV_STATE, 5, nullptr, 0, 0,
+     "!!status - server connection changed to state 5  - time 7  <{T}>\n"
+     "!!status - Connected to server is 0.0.0.0:0\n",
+     "<6>Server Connection changed to state 5 \n<6>Connected to server is 0.0.0.0:0 \n", kRunRun,
+     false},
+    {"state_3_quiet", false, SVC_EV_STATE, 3, nullptr, 0, 0, "",
+     "<6>Server Connection changed to state 3 \n", kRunRun, false},
+    {"auth_refused_with_lines", true, SVC_EV_AUTH_REFUSED, 3, nullptr, 17, 0,
+     "!!exit - authentication error 17\n",
+     "<6>Bad Authentication - Reset device or unregister device from Tavrin Service to fix.\n",
+     kRunRun, true},
+    {"auth_refused_quiet", false, SVC_EV_AUTH_REFUSED, 3, nullptr, 17, 0, "",
+     "<6>Bad Authentication - Reset device or unregister device from Tavrin Service to fix.\n",
+     kRunRun, false},
+    {"bad_user_with_lines", true, SVC_EV_BAD_ANSWER, 3, nullptr, 4, 0,
+     "!!exit - bad user specified error 4\n", "", kRunStop, true},
+    {"bad_user_quiet", false, SVC_EV_BAD_ANSWER, 3, nullptr, 4, 0, "", "", kRunRun, false},
+    {"first_timeout_retries", true, SVC_EV_CONNECT_FAILED, 8, nullptr, 0, 0,
+     "!!status - Server Connection Retry. <{T}>\n",
+     "<6>Connection To Tavrin Service has Timed Out", kRunRun, false},
+    {"shutdown_with_text", true, SVC_EV_SHUTDOWN, 0, "No UID found, shutdown", 0, 0,
+     "!!status - shutdown packet received (No UID found, shutdown)\n",
+     "<6>Shutdown packet received (No UID found, shutdown)", kRunStop, true},
+    {"shutdown_without_text", true, SVC_EV_SHUTDOWN, 0, nullptr, 0, 0,
+     "!!status - shutdown packet received\n", "<6>shutdown packet received", kRunStop, true},
+    {"log_line_always_printed", false, SVC_EV_LOG, 0, "Status redirect to  1.2.3.4:5", 0, 0,
+     "{T}> Status redirect to  1.2.3.4:5\n", "<6>{T}> Status redirect to  1.2.3.4:5\n", kRunRun,
+     false},
+    {"info_line_quiet", false, SVC_EV_INFO, 0, "Unconfigured Device Startup", 0, 0, "",
+     "<6>{T}> Unconfigured Device Startup\n", kRunRun, false},
+    {"info_line_with_lines", true, SVC_EV_INFO, 0, "Unconfigured Device Startup", 0, 0,
+     "{T}> Unconfigured Device Startup\n", "<6>{T}> Unconfigured Device Startup\n", kRunRun,
+     false},
+    {"bound_port", true, SVC_EV_BOUND, 40001, nullptr, 0, 0, "!!status - bound to UDP port 40001\n",
+     "", kRunRun, false},
+    {"unknown_event", true, 77, 0, nullptr, 0, -1, "", "", kRunRun, false},
+};
+
+class ServiceEventCases : public DaemonTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ServiceEventCases, PrintAndLogExactly) {
+  const EventCase& c = GetParam();
+  st.status_lines = c.status_lines;
+  st.start_time = now_seconds() - 7;
+  std::vector<uint8_t> data;
+  if (c.data != nullptr) data.assign(c.data, c.data + std::strlen(c.data) + 1);
+  LogCapture cap;
+  const int16_t r = service_event_cb(c.code, c.number, c.data ? data.data() : nullptr, c.count);
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(cap.out, with_ticks(c.out));
+  EXPECT_EQ(cap.syslog, with_ticks(c.syslog));
+  EXPECT_EQ(st.run_state.load(), c.run_state_after);
+  EXPECT_EQ(st.exit_reason_set.load(), c.exit_reason_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceEventCases, ::testing::ValuesIn(kEventCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Events, StateFiveMarksLoginAndStatusRecord) {
+  st.verify_mode = true;
+  LogCapture cap;
+  service_event_cb(SVC_EV_STATE, 5, nullptr, 0);
+  EXPECT_EQ(cap.out, "state 5\n");
+  EXPECT_EQ(st.timeout_count, 10);
+  EXPECT_EQ(st.login_time, now_seconds());
+  EXPECT_EQ(st.last_heartbeat, now_seconds());
+  EXPECT_EQ(st.status.server_state, 5);
+  EXPECT_EQ(st.status.dirty, 1);
+  EXPECT_STREQ(st.status.status_text.data(), "Connected to server is 0.0.0.0:0");
+}
+
+TEST_F(Events, AuthRefusedFillsTheStatusRecord) {
+  LogCapture cap;
+  service_event_cb(SVC_EV_AUTH_REFUSED, 3, nullptr, 1);
+  EXPECT_STREQ(st.status.error_text.data(),
+               "Failed, Bad Authentication - Reset device or unregister device from Tavrin "
+               "Service to fix.");
+  EXPECT_STREQ(st.status.status_text.data(),
+               "Bad Authentication - Reset device or unregister device from Tavrin Service to "
+               "fix.");
+  EXPECT_EQ(st.status.status_code, kStatusBadAuthentication);
+}
+
+// The count of connection failures before and after a login.
+struct TimeoutCase {
+  const char* name;
+  uint8_t count_before;
+  const char* line;  // "{T}" for the ticks
+  bool stops;
+};
+
+const TimeoutCase kTimeoutCases[] = {
+    {"first_before_login_retries", 0, "!!status - Server Connection Retry. <{T}>\n", false},
+    {"second_before_login_stops", 1, "!!status - Server Connection Timeout. <{T}>\n", true},
+    {"first_after_login_stops", 10, "!!status - Server Connection Timeout. <{T}>\n", true},
+    {"count_wraps_to_zero_and_retries", 255, "!!status - Server Connection Retry. <{T}>\n", false},
+};
+
+class TimeoutCases : public DaemonTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimeoutCases, StopOnlyFromTheSecondFailureOrAfterLogin) {
+  const TimeoutCase& c = GetParam();
+  st.status_lines = true;
+  st.timeout_count = c.count_before;
+  LogCapture cap;
+  service_event_cb(SVC_EV_CONNECT_FAILED, 0, nullptr, 0);
+  EXPECT_EQ(cap.out, with_ticks(c.line));
+  EXPECT_EQ(st.run_state.load() == kRunStop, c.stops);
+  EXPECT_EQ(st.exit_reason_set.load(), c.stops);
+  EXPECT_STREQ(st.status.error_text.data(),
+               c.stops ? "Failed, Connection to service has timed out" : "");
+  EXPECT_STREQ(st.status.status_text.data(), "Connection To Tavrin Service Timed Out");
+  EXPECT_EQ(st.status.status_code, kStatusServerTimedOut);
+  EXPECT_EQ(st.status.dirty, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, TimeoutCases, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Events, LoginThenTwoFailuresAcrossTheRealSequence) {
+  LogCapture cap;
+  service_event_cb(SVC_EV_CONNECT_FAILED, 0, nullptr, 0);
+  EXPECT_EQ(st.run_state.load(), kRunRun);
+  service_event_cb(SVC_EV_STATE, 5, nullptr, 0);
+  service_event_cb(SVC_EV_CONNECT_FAILED, 0, nullptr, 0);
+  EXPECT_EQ(st.run_state.load(), kRunStop);
+}
+
+// Server commands (event 70): the buffer is terminated at its count.
+std::string g_ran;
+int record_command(const char* command) {
+  g_ran = command;
+  return 0;
+}
+
+int16_t send_command(const std::string& text) {
+  std::vector<uint8_t> buffer(256, 'Z');
+  std::memcpy(buffer.data(), text.data(), text.size());
+  return service_event_cb(SVC_EV_COMMAND, 0, buffer.data(), static_cast<int>(text.size()));
+}
+
+TEST_F(Events, RestartCommandAsksForARestart) {
+  LogCapture cap;
+  EXPECT_EQ(send_command("+"), 1);
+  EXPECT_EQ(st.run_state.load(), kRunRestart);
+  EXPECT_EQ(cap.syslog, "<6>Server Force Restart");
+}
+
+TEST_F(Events, ShellCommandRunsTheRestOfTheText) {
+  g_ran.clear();
+  server_command_set_runner(record_command);
+  LogCapture cap;
+  EXPECT_EQ(send_command("*echo hi"), 0);
+  EXPECT_EQ(g_ran, "echo hi");
+  EXPECT_EQ(cap.syslog, "<6>Issue command echo hi\n");
+  EXPECT_EQ(cap.out, "");
+}
+
+struct ParameterCase {
+  const char* name;
+  const char* text;
+  const char* auth;
+  uint16_t web_port;
+  const char* line;
+};
+
+const ParameterCase kParameterCases[] = {
+    {"letter_first", "setname=cam1", "", 80,
+     "Paramter Write Stub dest port=80 auth=... paramter=setname=cam1\n"},
+    {"digit_first_kept_whole", "9x", "dXNlcjpwYXNz", 8080,
+     "Paramter Write Stub dest port=8080 auth=dXNl... paramter=9x\n"},
+    {"empty_text", "", "", 80, "Paramter Write Stub dest port=80 auth=... paramter=\n"},
+};
+
+class ParameterCases : public DaemonTest, public ::testing::WithParamInterface<ParameterCase> {};
+
+TEST_P(ParameterCases, OtherCommandsGoToParameterWriteWhole) {
+  const ParameterCase& c = GetParam();
+  text_copy(st.web_auth.data(), st.web_auth.size(), c.auth);
+  st.web_port = c.web_port;
+  g_ran.clear();
+  server_command_set_runner(record_command);
+  LogCapture cap;
+  EXPECT_EQ(send_command(c.text), 0);
+  EXPECT_EQ(cap.out, c.line);
+  EXPECT_EQ(g_ran, "");
+  EXPECT_EQ(st.run_state.load(), kRunRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ParameterCases, ::testing::ValuesIn(kParameterCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Events, NewSecretIsWrittenBackAndRecorded) {
+  const std::string conf = temp_path("secret.conf");
+  std::remove(conf.c_str());
+  text_copy(st.config_path.data(), st.config_path.size(), conf.c_str());
+  uint8_t secret[20];
+  for (int i = 0; i < 20; ++i) secret[i] = static_cast<uint8_t>(0xA0 + i);
+  LogCapture cap;
+  EXPECT_EQ(service_event_cb(SVC_EV_NEW_SECRET, 0, secret, 20), 0);
+  EXPECT_STREQ(st.secret_text.data(), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3");
+  EXPECT_EQ(st.status.status_code, kStatusNewSecret);
+  EXPECT_EQ(st.status.initialized, 1);
+  EXPECT_EQ(st.status.dirty, 1);
+  EXPECT_STREQ(st.status.status_text.data(), "New Secret Written");
+  EXPECT_EQ(read_file(conf),
+            "# password - erase this line to unregister the device \n"
+            "password A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3\n");
+  std::remove(conf.c_str());
+}
+
+TEST_F(Events, DeviceSecretAndHeartbeat) {
+  clock_fake_advance(3'000'000);
+  service_event_cb(SVC_EV_DEVICE_SECRET, 0, nullptr, 0);
+  service_event_cb(SVC_EV_HEARTBEAT, 1, nullptr, 0);
+  EXPECT_EQ(st.status.initialized, 1);
+  EXPECT_EQ(st.last_heartbeat, now_seconds());
+}
+
+// Session events.
+TEST_F(Events, SessionConnectedWithoutInformation) {
+  st.status_lines = true;
+  LogCapture cap;
+  EXPECT_EQ(session_event_cb(3, nullptr, nullptr, 4), 0);
+  EXPECT_EQ(st.peer_session, 4);
+  EXPECT_EQ(cap.out, "!!connected ? ? ?\n");
+}
+
+struct SessionCase {
+  const char* name;
+  bool status_lines;
+  int event;
+  const char* text;
+  const char* out;
+  const char* syslog;
+  const char* peer_text;
+};
+
+const SessionCase kSessionCases[] = {
+    {"grant_from_self", true, 10, "", "!!request to connect from self <{T}>\n",
+     "<6>Session Request grant OK, incoming session from self.\n", ""},
+    {"grant_from_account", true, 10, "alice",
+     "!!request to connect from tavrinid or device owned by alice  <{T}>\n",
+     "<6>Session Request grant OK, incoming session from tavrinid alice\n",
+     "Last Connection request from alice"},
+    {"grant_without_text", true, 10, nullptr, "", "", ""},
+    {"closed_with_text", true, 4, "bob", "", "<6>Session from bob Closed\n", ""},
+    {"closed_without_text", true, 4, nullptr, "", "<6>Session Closed\n", ""},
+    {"duplicate", true, 11, nullptr, "", "<6>Dup Session Fail", ""},
+    {"log_text", true, 99, "hello", "", "<6>-hello\n", ""},
+    {"log_no_text", true, 99, nullptr, "", "<6>session log no data\n", ""},
+    {"other", true, 42, "x", "", "", ""},
+};
+
+class SessionCases : public DaemonTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionCases, ReactExactly) {
+  const SessionCase& c = GetParam();
+  st.status_lines = c.status_lines;
+  LogCapture cap;
+  EXPECT_EQ(session_event_cb(c.event, nullptr, c.text, 2), 0);
+  EXPECT_EQ(cap.out, with_ticks(c.out));
+  EXPECT_EQ(cap.syslog, c.syslog);
+  EXPECT_STREQ(st.status.peer_text.data(), c.peer_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, SessionCases, ::testing::ValuesIn(kSessionCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Events, SessionClosedForgetsThePeerAndStopsTheClient) {
+  st.peer_session = 3;
+  st.client_state = 3;
+  LogCapture cap;
+  session_event_cb(4, nullptr, nullptr, 5);
+  EXPECT_EQ(st.peer_session, 3);  // another session closed
+  EXPECT_EQ(st.client_state, 4);
+  session_event_cb(4, nullptr, nullptr, 3);
+  EXPECT_EQ(st.peer_session, 0);
+}
+
+TEST_F(Events, ProxyLogLines) {
+  st.daemon_mode = true;
+  LogCapture cap;
+  proxy_log_cb(PROXY_LOG_STATUS, 0, "quiet", 0);
+  st.status_lines = true;
+  proxy_log_cb(PROXY_LOG_STATUS, 0, "tunnel up", 0);
+  proxy_log_cb(PROXY_LOG_ERROR, 0, "refused", 0);
+  proxy_log_cb(7, 0, "ignored", 0);
+  EXPECT_EQ(cap.out, with_ticks("{T}> tunnel up\n"));
+  EXPECT_EQ(cap.syslog, "<6>refused\n");
+}
+
+}  // namespace

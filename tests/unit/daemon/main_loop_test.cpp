@@ -1,0 +1,289 @@
+// The main loop's timers on the fake clock: lifetime and grace, auto-connect,
+// the restart command against a lifetime, and the shutdown sequence.
+#include "core/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/shutdown.h"
+#include "core/strings.h"
+#include "daemon_fixture.h"
+
+namespace {
+
+using MainLoop = DaemonTest;
+
+TrafficTotals g_traffic{0, 0};
+TrafficTotals fake_traffic() { return g_traffic; }
+
+// Advances the clock one second at a time and calls lifetime_check as the
+// loop would (at most once per second); the second at which it said stop,
+// counted from lifetime_start, or -1.
+int seconds_until_stop(int32_t lifetime, uint32_t grace, int limit,
+                       std::vector<std::pair<int, uint32_t>> traffic_at = {}) {
+  DaemonState& st = daemon_state();
+  for (int second = 0; second <= limit; ++second) {
+    for (const auto& [at, bytes] : traffic_at) {
+      if (at == second) {
+        g_traffic.tx += bytes;
+      }
+    }
+    if (lifetime_check(lifetime, grace) == 0) return second;
+    clock_fake_advance(1'000'000);
+    (void)st;
+  }
+  return -1;
+}
+
+class Lifetime : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    g_traffic = {0, 0};
+    traffic_set_source(fake_traffic);
+    st.lifetime_start = now_seconds();
+    st.status_lines = true;
+  }
+};
+
+TEST_F(Lifetime, WithoutGraceStopsInTheFirstSecondAfterTheLifetime) {
+  LogCapture cap;
+  EXPECT_EQ(seconds_until_stop(60, 0, 200), 61);
+  EXPECT_EQ(cap.out, "!!exit - process liftime max hit.\n");
+}
+
+TEST_F(Lifetime, IdleGraceWindowEndsTheRunAfterSixSeconds) {
+  LogCapture cap;
+  // Second 61 opens the window; it is judged once more than 5 seconds passed.
+  EXPECT_EQ(seconds_until_stop(60, 30, 200), 67);
+  EXPECT_EQ(cap.out, "!!exit - process liftime idled out in grace period (over lifetime).\n");
+}
+
+TEST_F(Lifetime, TrafficKeepsTheRunUntilTheHardStop) {
+  std::vector<std::pair<int, uint32_t>> busy;
+  for (int s = 0; s < 200; ++s) busy.push_back({s, 200});  // 1200 bytes per window
+  LogCapture cap;
+  EXPECT_EQ(seconds_until_stop(60, 30, 200, busy), 91);
+  EXPECT_EQ(cap.out, "!!exit - process liftime+grace max hit (max max).\n");
+}
+
+TEST_F(Lifetime, ActivityThresholdIsFiveHundredBytesEitherWay) {
+  // 499 bytes in the first window is idle; 500 is activity.
+  struct Case {
+    uint32_t bytes;
+    int stop;
+  };
+  for (const Case& c : {Case{499, 67}, Case{500, 73}}) {
+    SetUp();
+    LogCapture cap;
+    EXPECT_EQ(seconds_until_stop(60, 30, 200, {{63, c.bytes}}), c.stop) << c.bytes;
+    TearDown();
+  }
+}
+
+TEST_F(Lifetime, OneCheckPerSecondAndNegativeLifetimesNeverExpire) {
+  LogCapture cap;
+  clock_fake_advance(100'000'000);
+  EXPECT_EQ(lifetime_check(60, 0), 0);
+  EXPECT_EQ(lifetime_check(60, 0), 1);  // same second: not checked again
+  clock_fake_advance(1'000'000);
+  EXPECT_EQ(lifetime_check(-5, 0), 1);
+  EXPECT_EQ(lifetime_check(0, 0), 1);
+}
+
+// A restart command raised during a pass that also judges a lifetime.
+TrafficTotals restart_during_pass() {
+  std::vector<uint8_t> buffer(256, 0);
+  buffer[0] = '+';
+  service_event_cb(SVC_EV_COMMAND, 0, buffer.data(), 1);
+  return {0, 0};
+}
+
+TEST_F(MainLoop, RestartDuringAPassIsSupersededByTheLifetime) {
+  struct Case {
+    int32_t lifetime;
+    int32_t after;
+  };
+  for (const Case& c : {Case{600, kRunRun}, Case{0, kRunRestart}}) {
+    SetUp();
+    st.status_lines = true;
+    st.lifetime = c.lifetime;
+    st.lifetime_start = now_seconds();
+    traffic_set_source(restart_during_pass);
+    LoopLocals locals;
+    LogCapture cap;
+    main_loop_pass(locals);
+    EXPECT_EQ(st.run_state.load(), c.after) << c.lifetime;
+    TearDown();
+  }
+}
+
+TEST_F(MainLoop, FirstPassWritesTheStatusFile) {
+  const std::string path = temp_path("status.js");
+  std::remove(path.c_str());
+  text_copy(st.info_file.data(), st.info_file.size(), path.c_str());
+  text_copy(st.status.peer_text.data(), st.status.peer_text.size(), "p");
+  st.status.server_state = 3;
+  LoopLocals locals;
+  LogCapture cap;
+  main_loop_pass(locals);
+  EXPECT_EQ(locals.second_120s, now_seconds());
+  EXPECT_EQ(st.status.dirty, 0);
+  EXPECT_EQ(st.alive.load(), 1);
+  EXPECT_EQ(read_file(path),
+            "tavrin_server_status = 1;tavrin_peer_status = \"p\";\n"
+            "tavrin_state = 3;\n"
+            "tavrin_initialized = 0;\n"
+            "tavrin_last_error=\n"
+            "ostrad_current_state=\"Not Connected to Tavrin Servcie (code 3).\"\n");
+  std::remove(path.c_str());
+}
+
+TEST_F(MainLoop, LifetimeVerdictSetsTheStatusText) {
+  st.lifetime = 10;
+  st.lifetime_start = now_seconds() - 11;
+  LoopLocals locals;
+  LogCapture cap;
+  main_loop_pass(locals);
+  EXPECT_EQ(st.run_state.load(), kRunStop);
+  EXPECT_TRUE(st.exit_reason_set.load());
+  EXPECT_STREQ(st.status.status_text.data(), "Lifetime Timeout.");
+}
+
+// Auto-connect.
+TEST_F(MainLoop, PeerClosedEndsTheClient) {
+  for (bool lines : {true, false}) {
+    SetUp();
+    st.client_mode = true;
+    st.status_lines = lines;
+    LogCapture cap;
+    session_event_cb(4, nullptr, nullptr, 0);
+    auto_connect();
+    EXPECT_EQ(cap.out, lines ? "!!exit - connection to peer closed or timed out.\n" : "");
+    EXPECT_EQ(st.run_state.load(), kRunStop);
+    EXPECT_TRUE(st.exit_reason_set.load());
+    EXPECT_STREQ(st.status.peer_text.data(), "connection to peer closed or timed out.");
+    TearDown();
+  }
+}
+
+TEST_F(MainLoop, AutoConnectGivesUpAfterSixAttempts) {
+  st.connect_attempts = 6;
+  LogCapture cap;
+  auto_connect();
+  EXPECT_EQ(cap.out, "!!exit - auto connect failed, exiting\n");
+  EXPECT_EQ(st.run_state.load(), kRunStop);
+  EXPECT_EQ(st.client_state, 1);
+  EXPECT_EQ(st.connect_attempts, 7);
+}
+
+TEST_F(MainLoop, AutoConnectRetriesAfterThreeSeconds) {
+  st.client_state = 1;
+  st.connect_tick = now_ticks();
+  LogCapture cap;
+  clock_fake_advance(3'000'000);
+  auto_connect();
+  EXPECT_EQ(st.client_state, 1);  // 30 ticks is not more than 30
+  clock_fake_advance(100'000);
+  auto_connect();
+  EXPECT_EQ(st.client_state, 0);
+  EXPECT_EQ(cap.out, "timeout---Retry auto connect\n");
+}
+
+TEST_F(MainLoop, ProxyThatCannotListenEndsTheProcessAtOnce) {
+  st.client_state = 1;
+  st.peer_session = 2;
+  st.proxy_local_port = 5959;
+  pool_create();
+  EXPECT_EXIT(auto_connect(), ::testing::ExitedWithCode(0), "");
+}
+
+// Shutdown.
+TEST_F(MainLoop, ShutdownLinesForAClientWithoutReason) {
+  const std::string path = temp_path("shutdown.js");
+  std::remove(path.c_str());
+  text_copy(st.info_file.data(), st.info_file.size(), path.c_str());
+  st.client_mode = true;
+  st.status_lines = true;
+  st.status.server_state = 5;
+  st.status.initialized = 1;
+  pool_create();
+  LogCapture cap;
+  EXPECT_EQ(shutdown_sequence(), 0);
+  EXPECT_EQ(cap.out,
+            "tavrinOstrad terminated, freeing up resources\n"
+            "!!exit - unknown reason.\n"
+            "!!status session tx bytes 0\n"
+            "!!status session rx bytes 0\n"
+            "!!status re-transmit pkts 0\n"
+            "!!status dup-in pkts 0\n"
+            "!!status out of order pkts 0\n"
+            "Static Pool Free \n"
+            "!!exit - process closed.\n");
+  EXPECT_EQ(read_file(path),
+            "tavrin_server_status = 1;tavrin_peer_status = \"\";\n"
+            "tavrin_state = 0;\n"
+            "tavrin_initialized = 1;\n"
+            "tavrin_last_error=\n"
+            "ostrad_current_state=\"Not Connected to Tavrin Servcie (code 0).\"\n");
+  std::remove(path.c_str());
+}
+
+TEST_F(MainLoop, ShutdownInDaemonModeGoesToTheSystemLog) {
+  st.daemon_mode = true;
+  st.exit_reason_set = true;
+  LogCapture cap;
+  shutdown_sequence();
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(cap.syslog, "<6>Tavrin Ostrad Daemon Shutting Down.");
+}
+
+struct VerifyCase {
+  const char* name;
+  uint32_t login_after;  // seconds after start_time; 0 = no login
+  uint32_t done_after;   // seconds after login; 0 = never active
+  const char* summary;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"no_login", 0, 0, "*** verify info\nlt:30 st:40\n"},
+    {"login_never_active", 12, 0, "*** verify info\nlt:12 st:40\n"},
+    {"login_and_active", 12, 5, "*** verify info\nlt:12 st:5\n"},
+};
+
+class VerifySummary : public DaemonTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifySummary, EndsTheOutput) {
+  const VerifyCase& c = GetParam();
+  st.verify_mode = true;
+  st.exit_reason_set = true;
+  st.start_time = now_seconds();
+  if (c.login_after != 0) st.login_time = st.start_time + c.login_after;
+  if (c.done_after != 0) st.verify_done_time = st.login_time + c.done_after;
+  LogCapture cap;
+  shutdown_sequence();
+  EXPECT_EQ(cap.out, std::string("tavrinOstrad terminated, freeing up resources\n") + c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shutdown, VerifySummary, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(MainLoop, ConfigReleaseGivesBackItsNineTexts) {
+  pool_create();
+  char** fields[] = {&config.api_server,   &config.api_version,         &config.project_id,
+                     &config.project_key,  &config.project_secret,      &config.uid_write_cmd,
+                     &config.secret_write_cmd, &config.dovri_pass_write_key,
+                     &config.dovri_pass_write_program};
+  for (char** f : fields) *f = static_cast<char*>(pool_alloc("test", __LINE__, 8));
+  EXPECT_EQ(pool_blocks_out(), 9);
+  config_release(config);
+  EXPECT_EQ(pool_blocks_out(), 0);
+  for (char** f : fields) EXPECT_EQ(*f, nullptr);
+  config_release(config);  // nothing left: a second call does nothing
+  EXPECT_EQ(pool_blocks_out(), 0);
+}
+
+}  // namespace
