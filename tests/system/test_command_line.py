@@ -1,8 +1,12 @@
 """The real tavrinOstrad binary: banner, usage text, exit statuses, and the
-start-up up to the identity report with a configuration file."""
+start-up with a configuration file. Runs that get past the configuration use
+-life -1 (stop before the first pass) and a loopback server, so no public
+name is ever resolved; the long-running cases stop on a signal."""
 import os
 import re
+import signal
 import subprocess
+import time
 
 BANNER = re.compile(
     r"TavrinOstrad built [A-Z][a-z]{2} [ 0-9]\d \d{4} at \d\d:\d\d:\d\d Now Starting Up\n"
@@ -119,25 +123,116 @@ def test_disabled_by_configuration(daemon, tmp_path):
         'ostrad_current_state="Not Connected to Tavrin Servcie (code 0)."\n')
 
 
+SHUTDOWN_WITH_LINES = ("tavrinOstrad terminated, freeing up resources\n"
+                       "!!status session tx bytes 0\n"
+                       "!!status session rx bytes 0\n"
+                       "!!status re-transmit pkts 0\n"
+                       "!!status dup-in pkts 0\n"
+                       "!!status out of order pkts 0\n"
+                       "Leaked Memory blocks blocks out 0\n"
+                       "Static Pool Free \n"
+                       "!!exit - process closed.\n")
+
+
 def test_identity_report_from_file_and_options(daemon, tmp_path):
     conf = tmp_path / "dev.conf"
-    conf.write_text("# device\nUID 00:11:22:33:44:55:66:77\ndovri_server1_ip lab.test\n"
+    conf.write_text("# device\nUID 00:11:22:33:44:55:66:77\ndovri_server1_ip 127.0.0.1\n"
                     "dovri_server1_port 6000\napi_server api.lab.test\n")
-    r = run(daemon, "-s", "-f", str(conf), "-x", "T8080", cwd=tmp_path)
+    r = run(daemon, "-s", "-life", "-1", "-y", "127.0.0.2", "-f", str(conf), "-x", "T8080",
+            cwd=tmp_path)
     assert r.returncode == 0
     out = split_banner(r.stdout)
-    assert out.startswith("config file %s\n" % conf)
+    assert out.startswith("setting lifetime to -1\nconfig file %s\n" % conf)
     assert "setting web config port to dest_server_port 8080\n" in out
     assert re.search(r"!!status - pid=\d+\n  Using API server api\.lab\.test\n"
-                     r"  Using server lab\.test on port 6000\n"
+                     r"  Using server 127\.0\.0\.1 on port 6000\n"
                      r"  Using device uid = 00:11:22:33:44:55:66:77\n"
-                     r"Static Pool Free \n$", out), out
+                     r"primary local ip = ", out), out
+    assert "initialize proxy client target 127.0.0.1 port 8080\nAttach to Tavrin Service...\n" in out
+    assert re.search(r"Command Processor now active\.\n!!status -?\d+ seconds since startup\n"
+                     r"DeviceType=00:00:00:01:00:03:00:00:00:00:00:00\n$",
+                     out[:-len(SHUTDOWN_WITH_LINES)]), out
+    assert out.endswith(SHUTDOWN_WITH_LINES)
 
 
 def test_client_mode_reads_no_file(daemon, tmp_path):
-    r = run(daemon, "-c", "dXNlcg==", "cGFzcw==", "f2:00:00:00:00:00:00:01", "T0", "2", "0.0.0.0",
-            "16", cwd=tmp_path)
+    r = run(daemon, "-life", "-1", "-y", "127.0.0.1", "-c", "dXNlcg==", "cGFzcw==",
+            "f2:00:00:00:00:00:00:01", "T0", "2", "0.0.0.0", "16", cwd=tmp_path)
     assert r.returncode == 0
     out = split_banner(r.stdout)
     assert "config file" not in out
-    assert out.endswith("  User user connecting to f2:00:00:00:00:00:00:01\nStatic Pool Free \n")
+    assert "  User user connecting to f2:00:00:00:00:00:00:01\nprimary local ip = " in out
+    assert re.search(r"generate our own UID= f2(:[0-9a-f]{2}){7}\n"
+                     r"Command Processor now active\.\n"
+                     r"DeviceType=00:07:00:01:00:03:00:00:00:00:00:00\n"
+                     r"tavrinOstrad terminated, freeing up resources\nStatic Pool Free \n$", out), out
+    own = re.search(r"generate our own UID= (f2(:[0-9a-f]{2}){7})", out).group(1)
+    assert ":00" not in own
+
+
+def test_disabled_by_auth_argument_masks_the_value(daemon, tmp_path):
+    status = tmp_path / "status.js"
+    conf = tmp_path / "tavrinOstrad.conf"
+    conf.write_text("info_file %s\nUID 00:11:22:33:44:55:66:77\n" % status)
+    value = "|D|" + "5" * 40
+    r = run(daemon, "-y", "127.0.0.1", "-a", value, cwd=tmp_path)
+    assert r.returncode == 0
+    out = split_banner(r.stdout)
+    assert "config data = |D|5...\n" in out
+    assert value not in out
+    assert "Attach to" not in out and "Command Processor" not in out
+    assert out.endswith("tavrinOstrad terminated, freeing up resources\nStatic Pool Free \n")
+    assert status.read_text().startswith(
+        'tavrin_server_status = 1;tavrin_peer_status = "";\ntavrin_state = 0;\n')
+
+
+def test_secret_from_auth_argument(daemon, tmp_path):
+    conf = tmp_path / "tavrinOstrad.conf"
+    conf.write_text("UID 00:11:22:33:44:55:66:77\n")
+    r = run(daemon, "-life", "-1", "-y", "127.0.0.1", "-a", "|A|" + "AB12" * 10, cwd=tmp_path)
+    assert r.returncode == 0
+    out = split_banner(r.stdout)
+    assert "config data = |A|A...\n" in out
+    assert "AB12AB12" not in out
+    assert "Secret Provided (hash ab:12)\n" in out
+
+
+def test_termination_signal_runs_the_shutdown_sequence(daemon, tmp_path):
+    status = tmp_path / "status.js"
+    conf = tmp_path / "tavrinOstrad.conf"
+    conf.write_text("info_file %s\nUID 00:11:22:33:44:55:66:77\ndovri_server1_ip 127.0.0.1\n"
+                    "dovri_server1_port 9\n" % status)
+    proc = subprocess.Popen([str(daemon), "-s", "-i"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not status.exists():
+            time.sleep(0.1)
+        assert status.exists()
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0
+    assert "Command Processor now active.\n" in out
+    assert "!!throughput txBps=0 rxBps=0 pl=100000\n" in out
+    assert out.endswith(SHUTDOWN_WITH_LINES), out[-600:]
+    assert status.read_text().endswith(
+        'ostrad_current_state="Not Connected to Tavrin Servcie (code 0)."\n')
+
+
+def test_daemon_writes_its_pid_file_and_leaves_the_foreground(daemon, tmp_path):
+    pid_file = tmp_path / "daemon.pid"
+    conf = tmp_path / "dev.conf"
+    conf.write_text("UID 00:11:22:33:44:55:66:77\n")
+    r = run(daemon, "-life", "-1", "-y", "127.0.0.1", "-f", str(conf), "-d", str(pid_file),
+            cwd=tmp_path)
+    assert r.returncode == 0
+    out = split_banner(r.stdout)
+    assert "Starting up as daemon\nPID file specifed as %s\n" % pid_file in out
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not (pid_file.exists() and pid_file.read_text()):
+        time.sleep(0.1)
+    assert re.fullmatch(r"\d+", pid_file.read_text())
