@@ -27,7 +27,7 @@ class Broadcast : public DaemonTest {
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     socklen_t size = sizeof at;
     getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-    timeval wait{0, 200'000};
+    timeval wait{0, 50'000};
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     file_broadcast_set_destination(htonl(INADDR_LOOPBACK), ntohs(at.sin_port));
     uint16_t probe = 0;
@@ -40,7 +40,7 @@ class Broadcast : public DaemonTest {
     DaemonTest::TearDown();
   }
 
-  // Sizes of the datagrams that arrived (until none comes for 200 ms).
+  // Sizes of the datagrams that arrived (until none comes for 50 ms).
   std::vector<size_t> received() {
     std::vector<size_t> sizes;
     std::vector<char> buf(4096);
