@@ -30,7 +30,12 @@ for stage in "${stages[@]}"; do
       rm -rf "$corpus"
     done
   else
-    ctest --preset "$stage"
+    # The scenarios that need minutes of real time run in the host stage only.
+    if [ "$stage" = host ]; then
+      TAVRIN_SLOW_TESTS=1 ctest --preset "$stage"
+    else
+      ctest --preset "$stage"
+    fi
   fi
   echo "=== ${stage}: passed in $((SECONDS - start)) s"
 done

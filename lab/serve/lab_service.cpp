@@ -383,6 +383,7 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
     for (LabSession& session : service.sessions) {
       if (session.online && session.address == from) session.last_seen = now_seconds();
     }
+    log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
     return;
   }
   LabHeader header;
