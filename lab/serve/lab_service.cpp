@@ -380,10 +380,14 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
   if (datagram.size() == 1 && datagram[0] == 0x02) {
     if (socket != LabSocket::service) return;
     // The cheap keep-alive: no header, no answer; it only shows the peer is there.
+    bool known = false;
     for (LabSession& session : service.sessions) {
-      if (session.online && session.address == from) session.last_seen = now_seconds();
+      if (session.online && session.address == from) {
+        session.last_seen = now_seconds();
+        known = true;
+      }
     }
-    log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
+    if (known) log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
     return;
   }
   LabHeader header;
