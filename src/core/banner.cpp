@@ -49,7 +49,7 @@ const char* build_time_text() { return __TIME__; }
 
 void print_banner() {
   log_printf("TavrinOstrad built %s at %s Now Starting Up\n", build_date_text(), build_time_text());
-  log_printf("   Version 3.0 - %s\n", kMakerNotice);
+  log_printf("   Version 3.0 - %s\n", maker_notice());
   log_printf("   Built with ALIGN BROADCAST MALLOC_POOL LINUX RESOLVE NOTE pool=%d\n",
              static_cast<int>(kPoolLength));
   log_printf("   %s ARM Version\n", kChipFamily);
@@ -59,3 +59,5 @@ void print_usage(const char* program) {
   log_printf("usage: %s [-h] [-d][pid file] [-f config_file]\n", program != nullptr ? program : "");
   for (const char* line : kUsageLines) log_printf("%s\n", line);
 }
+
+const char* maker_notice() { return kMakerNotice; }

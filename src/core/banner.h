@@ -11,3 +11,5 @@ void print_usage(const char* program);
 // The build date and time as the banner shows them ("Dec 13 2026", "19:22:57").
 const char* build_date_text();
 const char* build_time_text();
+// The maker's notice of the version line.
+const char* maker_notice();

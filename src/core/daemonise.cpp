@@ -5,7 +5,7 @@
 // is printed once, by the parent, and not again by the child. The first
 // parent ends with _exit (no exit handlers), the second with exit. From here
 // on a relative path (the configuration file, the pid file) is taken from
-// "/". The maker's notice repeats the banner's version line.
+// "/".
 #include "core/daemonise.h"
 
 #include <fcntl.h>
@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kMakerNotice = "Copyright (c) the Tavrin project";
 constexpr int kFailStatus = 1;
 constexpr int kDescriptorFailStatus = 255;
 
@@ -38,7 +37,7 @@ constexpr Reopen kStandardDescriptors[] = {
 int daemonise(const DaemonState& st) {
   log_syslog_open();
   log_syslog(LOG_INFO, "Ostrad Target built %s at %s", build_date_text(), build_time_text());
-  log_syslog(LOG_INFO, "   Version 3.0 - %s", kMakerNotice);
+  log_syslog(LOG_INFO, "   Version 3.0 - %s", maker_notice());
   log_syslog(LOG_INFO, "Starting up as daemon\n");
 
   log_flush();
