@@ -27,7 +27,8 @@ def logged_in(world, lab, daemon, tmp_path, registry):
     service = sw.start_lab(world, lab, registry)
     conf, status = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, SERVER)
-    sw.wait_state(device, 5, 20)
+    i, _ = sw.wait_state(device, 5, 20)
+    device.wait_line(r"^!!status - Connected to server is ", 5, i)
     service.wait_line(r"^lab accepted %s from %s:\d+$" % (sw.UID, sw.ADDRESS), 5)
     return service, device, status
 
