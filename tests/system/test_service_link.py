@@ -298,3 +298,46 @@ def test_device_survives_a_lab_restart_and_keeps_the_heartbeat_cadence(
     assert 3.0 <= times[0] - service.time_of(j) <= 4.5
     for a, b in zip(times, times[1:]):
         assert 13.5 <= b - a <= 15.0, times
+
+
+def b64(text):
+    import base64
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("form", ["password", "ready_hash"])
+def test_account_login_with_password_or_ready_hash(world, lab, daemon, tmp_path, form):
+    import subprocess
+    registry = tmp_path / "registry.txt"
+    subprocess.run([str(lab), "account-add", "--registry", str(registry), "--name", "alice",
+                    "--password", "open sesame"], check=True, capture_output=True, timeout=30)
+    service = sw.start_lab(world, lab, registry)
+    if form == "password":
+        client = ["-c", b64("alice"), b64("open sesame"), "0011223344556677", "T8080", "0",
+                  "0.0.0.0", "8"]
+    else:
+        ready = subprocess.run([str(lab), "account-hash", "--registry", str(registry), "--name",
+                                "alice"], check=True, capture_output=True, text=True,
+                               timeout=30).stdout.strip()
+        assert re.fullmatch(r"[0-9A-F]{40}", ready)
+        client = ["-p", b64("alice"), ready, "0011223344556677", "T8080", "0", "0.0.0.0",
+                  "0.0.0.0", "8", "0", "0"]
+    device = world.start([daemon, "-s", "-y", SERVER, *client])
+    service.wait_line(r"^lab accepted f3(:[0-9a-f]{2}){7} from ", 20)
+    sw.wait_state(device, 5, 5)
+    assert device.has_line(r"^\d{5}> req auth tavrinid alice$")
+    # Sessions are not brokered yet: the client gives up on its peer.
+    assert device.wait(20) == 0
+    assert "Initiate session create faild\n" in device.output
+
+
+def test_account_with_a_wrong_password_is_refused(world, lab, daemon, tmp_path):
+    import subprocess
+    registry = tmp_path / "registry.txt"
+    subprocess.run([str(lab), "account-add", "--registry", str(registry), "--name", "alice",
+                    "--password", "open sesame"], check=True, capture_output=True, timeout=30)
+    service = sw.start_lab(world, lab, registry)
+    device = world.start([daemon, "-s", "-y", SERVER, "-c", b64("alice"), b64("guess"),
+                          "0011223344556677", "T8080", "0", "0.0.0.0", "8"])
+    device.wait_line(r"^!!exit - authentication error 1$", 20)
+    service.wait_line(r"^lab refused f3(:[0-9a-f]{2}){7} detail 1$", 5)
