@@ -153,6 +153,55 @@ TEST_F(MainLoop, LifetimeVerdictSetsTheStatusText) {
   EXPECT_STREQ(st.status.status_text.data(), "Lifetime Timeout.");
 }
 
+// Status and throughput lines over two passes 5.5 seconds apart: the per-second
+// line with its pass count, then the rates as unsigned fifths of the byte
+// growth and the lifetime left (or the fixed 100000 without a lifetime).
+struct ThroughputCase {
+  const char* name;
+  bool status_lines;
+  bool verify_mode;
+  int32_t lifetime;
+  const char* out;
+};
+
+const ThroughputCase kThroughputCases[] = {
+    {"with_lifetime", true, false, 600,
+     "!!status 3 seconds since startup lc=1\n"
+     "!!throughput txBps=0 rxBps=0 pl=590\n"
+     "!!status 8 seconds since startup lc=1\n"
+     "!!throughput txBps=200 rxBps=501 pl=585\n"},
+    {"verify_without_lifetime", false, true, 0,
+     "!!status 3 seconds since startup lc=1\n"
+     "!!throughput txBps=0 rxBps=0 pl=100000\n"
+     "!!status 8 seconds since startup lc=1\n"
+     "!!throughput txBps=200 rxBps=501 pl=100000\n"},
+    {"neither", false, false, 0, ""},
+};
+
+class ThroughputLines : public DaemonTest, public ::testing::WithParamInterface<ThroughputCase> {};
+
+TEST_P(ThroughputLines, PrintExactly) {
+  const ThroughputCase& c = GetParam();
+  st.status_lines = c.status_lines;
+  st.verify_mode = c.verify_mode;
+  st.lifetime = c.lifetime;
+  st.start_time = now_seconds() - 3;
+  st.lifetime_start = now_seconds() - 10;
+  g_traffic = {0, 0};
+  traffic_set_source(fake_traffic);
+  LoopLocals locals;
+  LogCapture cap;
+  main_loop_pass(locals);
+  g_traffic = {1003, 2507};
+  clock_fake_advance(5'500'000);
+  main_loop_pass(locals);
+  EXPECT_EQ(cap.out, c.out);
+  EXPECT_EQ(st.run_state.load(), kRunRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pass, ThroughputLines, ::testing::ValuesIn(kThroughputCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Auto-connect.
 TEST_F(MainLoop, PeerClosedEndsTheClient) {
   for (bool lines : {true, false}) {
