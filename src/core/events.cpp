@@ -155,7 +155,6 @@ int16_t on_server_command(DaemonState& st, uint8_t* data, int count) {
       if (g_runner != nullptr) {
         g_runner(text + 1);
       } else {
-        log_flush();
         (void)std::system(text + 1);
       }
       return 0;

@@ -3,7 +3,9 @@
 #include "core/events.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,6 +189,35 @@ TEST_F(Events, ShellCommandRunsTheRestOfTheText) {
   EXPECT_EQ(g_ran, "echo hi");
   EXPECT_EQ(cap.syslog, "<6>Issue command echo hi\n");
   EXPECT_EQ(cap.out, "");
+}
+
+// A command from the service runs while earlier lines may still sit in the
+// output buffer: nothing flushes them first, so on a pipe the command's own
+// output comes before them (the buffer goes out at the next flush).
+TEST_F(Events, ShellCommandDoesNotFlushTheOutputFirst) {
+  auto run_in_child = [] {
+    log_set_daemon_mode(false);
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(3);
+    log_printf("before\n");
+    send_command("*printf 'child\\n'");
+    log_flush();
+    close(STDOUT_FILENO);
+    close(fds[1]);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    if (got != "child\nbefore\n") {
+      std::fprintf(stderr, "order: [%s]\n", got.c_str());
+      _exit(1);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(run_in_child(), ::testing::ExitedWithCode(0), "");
 }
 
 struct ParameterCase {
