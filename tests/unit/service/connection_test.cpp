@@ -221,6 +221,70 @@ TEST_F(LinkTest, BackOffPausesGrowWithTheFailureCount) {
   EXPECT_EQ(counts, expected);
 }
 
+struct UnreachableCase {
+  const char* name;
+  uint16_t flags;
+  const char* user;
+  int first_fail_low;  // tick of the failure: restarts every 8 s plus 0.8 s per retry
+  int first_fail_high;
+  bool event_54;
+};
+
+class UnreachableTest : public LinkTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+// No front-end host resolves: the restarts fail in state 1 until the retry
+// limit, then the long pause, and the state never changes.
+TEST_P(UnreachableTest, RestartFailuresEndInTheLongPauseWithoutLeavingStateOne) {
+  const UnreachableCase& c = GetParam();
+  config.service_flags = c.flags;
+  config.user_name = c.user;
+  if (c.user != nullptr) config.secret = "pw";
+  svc_set_server("", 0);
+  config.fe_list_set = 1;  // every slot empty: nothing resolves, nothing is sent
+  ASSERT_EQ(svc_start(&config, record_event), 1);
+  const std::string cannot =
+      "Cannot connect to Tavrin Servers, is network down? DNS configued?, check network paramters!";
+  int failed_at = -1;
+  for (int t = 1; t <= 2000 && failed_at < 0; ++t) {
+    step();
+    if (!event_log().texts(SVC_EV_INFO).empty() && event_log().texts(SVC_EV_INFO).back() == cannot) {
+      failed_at = t;
+    }
+  }
+  EXPECT_GE(failed_at, c.first_fail_low);
+  EXPECT_LE(failed_at, c.first_fail_high);
+  EXPECT_EQ(svc_state(), 1);
+  EXPECT_EQ(svc_socket(), 0);
+  EXPECT_EQ(svc_fail_count(), 1);
+  EXPECT_TRUE(event_log().of(SVC_EV_STATE).empty());
+  auto failed = event_log().of(SVC_EV_CONNECT_FAILED);
+  ASSERT_EQ(failed.size(), c.event_54 ? 1u : 0u);
+  if (c.event_54) {
+    EXPECT_EQ(failed[0].number, c.flags);
+  }
+
+  // Once a host resolves, the restart comes on the first tick past the pause.
+  svc_set_server("127.0.0.1", service.port());
+  int t = 0;
+  while (svc_state() == 1 && t < 7000) {
+    step();
+    ++t;
+  }
+  EXPECT_GE(t, 2401);
+  EXPECT_LE(t, 6001);
+  EXPECT_EQ(svc_state(), 3);
+  EXPECT_TRUE(service.drain().size() == 1);
+}
+
+// Device mode tries 3 restarts (retry 0..2), other modes 7 (retry 0..6);
+// each waits 8 s + random_upto(8 x retry) ticks, and the first comes one
+// tick after the start.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreachableTest,
+    ::testing::Values(UnreachableCase{"device_mode", kServiceFlagDeviceMode, nullptr, 247, 269, false},
+                      UnreachableCase{"account", 0, "bob", 575, 737, true}),
+    [](const ::testing::TestParamInfo<UnreachableCase>& p) { return std::string(p.param.name); });
+
 TEST_F(LinkTest, ZeroUidStopsTheRestartWithEvents98And12) {
   std::memset(uid, 0, sizeof(uid));
   config.secret = nullptr;
@@ -487,6 +551,35 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"status_of_three_bytes", {ITEM_STATUS, 3, 0, 3, 0}, 0, 0, 4},
                       StatusCase{"no_status", {}, 0, 0, 4}),
     [](const ::testing::TestParamInfo<StatusCase>& p) { return std::string(p.param.name); });
+
+// An answer without challenge or redirect in state 4 counts no failure; it
+// leaves the challenge length negative, and the next identify is then keyed
+// from the hash alone instead of reading a negative length of challenge.
+TEST_F(LinkTest, AnswerWithNeitherInStateFourKeepsIdentifyingWithTheHashAlone) {
+  ASSERT_EQ(svc_start(&config, record_event), 1);
+  step();
+  service.drain();
+  service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
+  take();
+  ASSERT_EQ(svc_state(), 4);
+  service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).plain());
+  take();
+  ASSERT_EQ(event_log().of(SVC_EV_BAD_ANSWER).size(), 1u);
+  EXPECT_EQ(event_log().of(SVC_EV_BAD_ANSWER)[0].number, 4);
+  EXPECT_EQ(event_log().of(SVC_EV_BAD_ANSWER)[0].count, 0);
+  EXPECT_EQ(svc_state(), 4);
+  // The last tick is now: the identify waits out the interval left by the
+  // login request (device mode, retry 1: 36 to 39 ticks).
+  Received r;
+  int waited = step_until_sent(r, 60);
+  EXPECT_GE(waited, 37);
+  ASSERT_LE(waited, 40);
+  ASSERT_GT(waited, 0);
+  EXPECT_EQ(svc_state(), 4);
+  ASSERT_TRUE(r.open(key_for(secret_bytes(), {})));
+  EXPECT_EQ(r.type(), MSG_IDENTIFY);
+  EXPECT_EQ(svc_fail_count(), 0);
+}
 
 class HeartbeatTest : public LinkTest {
  protected:
@@ -796,6 +889,15 @@ TEST_F(LinkTest, RestartAndChangePort) {
   EXPECT_EQ(r.from_port, new_port);
   ASSERT_TRUE(r.open(key));
   EXPECT_EQ(r.type(), MSG_KEEPALIVE);
+
+  // A port that is taken (given in host order) fails: 0, the old socket stays.
+  int sock = svc_socket();
+  size_t bound_events = event_log().of(SVC_EV_BOUND).size();
+  EXPECT_EQ(svc_change_port(service.port()), 0);
+  EXPECT_EQ(svc_socket(), sock);
+  EXPECT_EQ(svc_local_address().port, new_port);
+  EXPECT_EQ(event_log().of(SVC_EV_BOUND).size(), bound_events);
+  EXPECT_TRUE(service.drain().empty());
 
   svc_restart();
   EXPECT_EQ(svc_state(), 1);
