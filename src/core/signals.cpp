@@ -66,7 +66,11 @@ void signal_report_pending() {
   }
 }
 
-void terminate_signal(int sig) {
+namespace {
+
+// The body of terminate_signal; fatal handlers report, write the status
+// file and end the process.
+void terminate(int sig, bool fatal) {
   DaemonState& st = daemon_state();
   st.run_state.store(kRunStop);
   if (st.client_mode) st.exit_reason_set.store(true);
@@ -76,7 +80,7 @@ void terminate_signal(int sig) {
             "Terminated because of signal.");
   st.status.status_code = kStatusTerminatedBySignal;
   st.status.dirty = 1;
-  if (sig != SIGFPE && sig != SIGSEGV) return;
+  if (!fatal) return;
 
   // The faulting code cannot be resumed: report here and end.
   signal_report_pending();
@@ -87,11 +91,27 @@ void terminate_signal(int sig) {
   _exit(kFatalExitStatus);
 }
 
+// An illegal instruction that the processor raised would run again as soon
+// as the handler returned, over and over: that one ends the process like a
+// fault. A SIGILL sent by another process (kill) stops the loop normally.
+void terminate_signal_info(int sig, siginfo_t* info, void*) {
+  const bool raised_by_cpu = sig == SIGILL && info != nullptr && info->si_code > 0;
+  terminate(sig, sig == SIGFPE || sig == SIGSEGV || raised_by_cpu);
+}
+
+}  // namespace
+
+void terminate_signal(int sig) { terminate(sig, sig == SIGFPE || sig == SIGSEGV); }
+
 void signals_install_terminate() {
   for (int sig : kTerminateSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    std::signal(sig, terminate_signal);
+    struct sigaction action {};
+    action.sa_sigaction = terminate_signal_info;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
   }
 }
 

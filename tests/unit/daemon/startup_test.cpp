@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -231,6 +232,26 @@ TEST_F(Startup, FatalSignalWritesTheStatusFileAndEndsWithEleven) {
             "tavrin_last_error=\n"
             "tavrin_current_state=\"Registered and Connected to Tavrin Service.\"\n");
   std::remove(path.c_str());
+}
+
+// An illegal instruction raised by the processor cannot be resumed: the
+// handler must end the process instead of returning into it again.
+TEST(Signals, IllegalInstructionFromTheProcessorEndsTheProcess) {
+  daemon_state_clear();
+  EXPECT_EXIT(
+      {
+        signals_install_terminate();
+        __builtin_trap();
+      },
+      ::testing::ExitedWithCode(11), "");
+  // Sent by another process, it only stops the loop.
+  EXPECT_EXIT(
+      {
+        signals_install_terminate();
+        raise(SIGILL);
+        std::_Exit(daemon_state().run_state.load() == kRunStop ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // Runs the watchdog with descriptor 1 on a pipe; what it wrote there.
