@@ -1,6 +1,7 @@
 // The lab's provisioning maker, checked two ways: against a second, tiny
-// implementation of SHA-1, HMAC, RC4 and base64 kept in this file (so that a
-// fault shared with the daemon's crypto cannot hide), and by handing its
+// implementation of HMAC, RC4 and base64 kept in this file over the test
+// device's own SHA-1 (so that a fault shared with the daemon's crypto cannot
+// hide), and by handing its
 // files to the daemon's own reader, which must accept them and apply every
 // setting, and must reject them once they are tampered with.
 #include "provision_maker.h"
@@ -20,6 +21,7 @@
 #include "config/signing.h"
 #include "core/daemon_state.h"
 #include "core/log.h"
+#include "lab_test_device.h"
 #include "pool/pool.h"
 
 namespace {
@@ -28,55 +30,15 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- Second implementation, written for clarity, not speed. ----
 
-uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-Bytes ref_sha1(const Bytes& msg) {
-  uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  Bytes m = msg;
-  uint64_t bits = static_cast<uint64_t>(msg.size()) * 8;
-  m.push_back(0x80);
-  while (m.size() % 64 != 56) m.push_back(0);
-  for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-  for (size_t off = 0; off < m.size(); off += 64) {
-    uint32_t w[80];
-    for (int t = 0; t < 16; ++t) {
-      w[t] = static_cast<uint32_t>(m[off + 4 * t]) << 24 | static_cast<uint32_t>(m[off + 4 * t + 1]) << 16 |
-             static_cast<uint32_t>(m[off + 4 * t + 2]) << 8 | m[off + 4 * t + 3];
-    }
-    for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int t = 0; t < 80; ++t) {
-      uint32_t f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d), k = 0x5A827999u;
-      } else if (t < 40) {
-        f = b ^ c ^ d, k = 0x6ED9EBA1u;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDCu;
-      } else {
-        f = b ^ c ^ d, k = 0xCA62C1D6u;
-      }
-      uint32_t temp = rol(a, 5) + f + e + k + w[t];
-      e = d, d = c, c = rol(b, 30), b = a, a = temp;
-    }
-    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-  }
-  Bytes out;
-  for (uint32_t v : h) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-  }
-  return out;
-}
-
 Bytes ref_hmac_sha1(Bytes key, const Bytes& msg) {
-  if (key.size() > 64) key = ref_sha1(key);
+  if (key.size() > 64) key = labtest::sha1(key);
   key.resize(64, 0);
   Bytes inner, outer;
   for (uint8_t k : key) inner.push_back(k ^ 0x36), outer.push_back(k ^ 0x5C);
   inner.insert(inner.end(), msg.begin(), msg.end());
-  Bytes inner_hash = ref_sha1(inner);
+  Bytes inner_hash = labtest::sha1(inner);
   outer.insert(outer.end(), inner_hash.begin(), inner_hash.end());
-  return ref_sha1(outer);
+  return labtest::sha1(outer);
 }
 
 Bytes ref_rc4(const Bytes& key, const Bytes& data) {
