@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <iterator>
 #include <string>
 
 #include "commands.h"
+#include "options.h"
 #include "core/fd_io.h"
 #include "provision_maker.h"
 
@@ -31,11 +33,6 @@ const char kLabProvisionUsage[] =
 namespace {
 
 constexpr size_t kInputFileMax = 1 << 20;  // bytes; far above what a body can hold
-
-int fail(const std::string& reason) {
-  fprintf(stderr, "tavrin-lab: %s\n", reason.c_str());
-  return 2;
-}
 
 bool read_file(const char* path, const char* what, std::string& out, std::string& error) {
   out.clear();
@@ -110,55 +107,43 @@ int lab_provision_main(int argc, char** argv) {
   const char* body_path = nullptr;
   const char* trailer_path = nullptr;
   const char* out_path = nullptr;
-  struct Option {
-    const char* name;
-    const char** value;
-  };
-  const Option options[] = {
+  const LabOption options[] = {
       {"--project", &project}, {"--version", &version_text}, {"--salt", &salt},
       {"--comment", &comment}, {"--body", &body_path},       {"--trailer", &trailer_path},
       {"--out", &out_path},
   };
-
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      printf("usage: tavrin-lab\n%s", kLabProvisionUsage);
-      return 0;
-    }
-    const Option* match = nullptr;
-    for (const Option& option : options) {
-      if (strcmp(arg, option.name) == 0) match = &option;
-    }
-    if (match == nullptr) return fail(std::string("unknown option ") + arg);
-    if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
-    if (*match->value != nullptr) return fail(std::string(arg) + " given twice");
-    *match->value = argv[++i];
+  std::string error;
+  bool help = false;
+  if (!lab_read_options(argc, argv, options, std::size(options), error, &help)) {
+    return lab_fail(error);
   }
-  if (project == nullptr) return fail("--project is required");
-  if (body_path == nullptr) return fail("--body is required");
+  if (help) {
+    printf("usage: tavrin-lab\n%s", kLabProvisionUsage);
+    return 0;
+  }
+  if (project == nullptr) return lab_fail("--project is required");
+  if (body_path == nullptr) return lab_fail("--body is required");
 
   ProvisionRequest request;
   request.project_id = project;
   if (version_text != nullptr && !parse_version(version_text, request.version)) {
-    return fail(std::string("--version is not a decimal number: ") + version_text);
+    return lab_fail(std::string("--version is not a decimal number: ") + version_text);
   }
   if (salt != nullptr) request.salt = std::string(salt);
   if (comment != nullptr) request.comment = comment;
-  std::string error;
-  if (!read_file(body_path, "body", request.body, error)) return fail(error);
+  if (!read_file(body_path, "body", request.body, error)) return lab_fail(error);
   if (trailer_path != nullptr && !read_file(trailer_path, "trailer", request.trailer, error)) {
-    return fail(error);
+    return lab_fail(error);
   }
 
   std::string text;
-  if (provision_make(request, text, error) != 0) return fail(error);
+  if (provision_make(request, text, error) != 0) return lab_fail(error);
   if (out_path == nullptr) {
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
-      return fail("cannot write standard output");
+      return lab_fail("cannot write standard output");
     }
     return 0;
   }
-  if (!write_out_file(out_path, text, error)) return fail(error);
+  if (!write_out_file(out_path, text, error)) return lab_fail(error);
   return 0;
 }

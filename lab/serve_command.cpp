@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "commands.h"
+#include "options.h"
 #include "core/log.h"
 #include "crypto/wipe.h"
 #include "serve/lab_admin.h"
@@ -37,41 +39,6 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 
 void on_stop_signal(int) { g_stop = 1; }
-
-int fail(const std::string& reason) {
-  fprintf(stderr, "tavrin-lab: %s\n", reason.c_str());
-  return 2;
-}
-
-struct Option {
-  const char* name;
-  const char** value;
-};
-
-// Reads "--name value" pairs into the options; false with a reason.
-template <size_t N>
-bool read_options(int argc, char** argv, const Option (&options)[N], std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const Option* match = nullptr;
-    for (const Option& option : options) {
-      if (strcmp(argv[i], option.name) == 0) match = &option;
-    }
-    if (match == nullptr) {
-      error = std::string("unknown option ") + argv[i];
-      return false;
-    }
-    if (i + 1 >= argc) {
-      error = std::string(argv[i]) + " needs a value";
-      return false;
-    }
-    if (*match->value != nullptr) {
-      error = std::string(argv[i]) + " given twice";
-      return false;
-    }
-    *match->value = argv[++i];
-  }
-  return true;
-}
 
 bool parse_number(const char* text, unsigned long max, unsigned long& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -98,46 +65,46 @@ int lab_serve_main(int argc, char** argv) {
   const char* admin_text = nullptr;
   const char* redirect_text = nullptr;
   const char* max_text = nullptr;
-  const Option options[] = {
+  const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
       {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
   };
   std::string error;
-  if (!read_options(argc, argv, options, error)) return fail(error);
-  if (registry_path == nullptr) return fail("--registry is required");
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  if (registry_path == nullptr) return lab_fail("--registry is required");
 
   static LabServer server;  // outlives the admin thread whatever the exit path
   LabServiceConfig& config = server.service.config;
   config.registry_path = registry_path;
   uint32_t ip = 0;
   if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
-    return fail(std::string("--address is not an IPv4 address: ") + address_text);
+    return lab_fail(std::string("--address is not an IPv4 address: ") + address_text);
   }
   unsigned long number = 5959;
   if (port_text != nullptr && !parse_number(port_text, 65534, number)) {
-    return fail(std::string("--port must be 0 to 65534: ") + port_text);
+    return lab_fail(std::string("--port must be 0 to 65534: ") + port_text);
   }
   uint16_t port = static_cast<uint16_t>(number);
   number = 0;
   if (admin_text != nullptr && !parse_number(admin_text, 65535, number)) {
-    return fail(std::string("--admin-port must be 0 to 65535: ") + admin_text);
+    return lab_fail(std::string("--admin-port must be 0 to 65535: ") + admin_text);
   }
   uint16_t admin_port = static_cast<uint16_t>(number);
   if (redirect_text != nullptr) {
     if (!lab_address_parse(redirect_text, config.redirect_to)) {
-      return fail(std::string("--redirect is not IP:PORT: ") + redirect_text);
+      return lab_fail(std::string("--redirect is not IP:PORT: ") + redirect_text);
     }
     config.redirect = true;
   }
   number = 4;
   if (max_text != nullptr && !parse_number(max_text, 65535, number)) {
-    return fail(std::string("--max-sessions must be 0 to 65535: ") + max_text);
+    return lab_fail(std::string("--max-sessions must be 0 to 65535: ") + max_text);
   }
   config.max_sessions = static_cast<uint16_t>(number);
 
-  if (!lab_registry_load(registry_path, server.service.registry, error)) return fail(error);
-  if (!lab_server_open(server, ip, port, error)) return fail(error);
+  if (!lab_registry_load(registry_path, server.service.registry, error)) return lab_fail(error);
+  if (!lab_server_open(server, ip, port, error)) return lab_fail(error);
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -151,7 +118,7 @@ int lab_serve_main(int argc, char** argv) {
     admin = lab_admin_start(server, admin_port, error);
     if (!admin) {
       lab_server_close(server);
-      return fail(error);
+      return lab_fail(error);
     }
   }
   {
@@ -176,14 +143,14 @@ namespace {
 
 int load_for_edit(const char* registry_path, LabRegistry& registry) {
   std::string error;
-  if (registry_path == nullptr) return fail("--registry is required");
-  if (!lab_registry_load(registry_path, registry, error)) return fail(error);
+  if (registry_path == nullptr) return lab_fail("--registry is required");
+  if (!lab_registry_load(registry_path, registry, error)) return lab_fail(error);
   return 0;
 }
 
 int save_edit(const char* registry_path, const LabRegistry& registry) {
   std::string error;
-  if (!lab_registry_save(registry_path, registry, error)) return fail(error);
+  if (!lab_registry_save(registry_path, registry, error)) return lab_fail(error);
   return 0;
 }
 
@@ -193,16 +160,16 @@ int lab_device_add_main(int argc, char** argv) {
   const char* registry_path = nullptr;
   const char* uid_text = nullptr;
   const char* secret_text = nullptr;
-  const Option options[] = {
+  const LabOption options[] = {
       {"--registry", &registry_path}, {"--uid", &uid_text}, {"--secret", &secret_text}};
   std::string error;
-  if (!read_options(argc, argv, options, error)) return fail(error);
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   LabDevice device;
   if (uid_text == nullptr || !lab_uid_parse(uid_text, device.uid)) {
-    return fail("--uid must be eight hex pairs joined by colons");
+    return lab_fail("--uid must be eight hex pairs joined by colons");
   }
   if (secret_text != nullptr) {
-    if (!lab_hex_parse(secret_text, device.secret)) return fail("--secret must be 40 hex digits");
+    if (!lab_hex_parse(secret_text, device.secret)) return lab_fail("--secret must be 40 hex digits");
     device.has_secret = true;
   }
   LabRegistry registry;
@@ -221,20 +188,20 @@ int lab_account_add_main(int argc, char** argv) {
   const char* name = nullptr;
   const char* password = nullptr;
   const char* salt_text = nullptr;
-  const Option options[] = {{"--registry", &registry_path},
+  const LabOption options[] = {{"--registry", &registry_path},
                             {"--name", &name},
                             {"--password", &password},
                             {"--salt", &salt_text}};
   std::string error;
-  if (!read_options(argc, argv, options, error)) return fail(error);
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   if (name == nullptr || !lab_account_name_valid(name)) {
-    return fail("--name must be 1 to 125 printable characters without spaces");
+    return lab_fail("--name must be 1 to 125 printable characters without spaces");
   }
-  if (password == nullptr) return fail("--password is required");
+  if (password == nullptr) return lab_fail("--password is required");
   LabAccount account;
   account.name = name;
   if (salt_text != nullptr) {
-    if (!lab_hex_parse(salt_text, account.salt)) return fail("--salt must be 32 hex digits");
+    if (!lab_hex_parse(salt_text, account.salt)) return lab_fail("--salt must be 32 hex digits");
   } else {
     lab_random_bytes(account.salt);
   }
@@ -255,14 +222,14 @@ int lab_account_add_main(int argc, char** argv) {
 int lab_account_hash_main(int argc, char** argv) {
   const char* registry_path = nullptr;
   const char* name = nullptr;
-  const Option options[] = {{"--registry", &registry_path}, {"--name", &name}};
+  const LabOption options[] = {{"--registry", &registry_path}, {"--name", &name}};
   std::string error;
-  if (!read_options(argc, argv, options, error)) return fail(error);
-  if (name == nullptr) return fail("--name is required");
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  if (name == nullptr) return lab_fail("--name is required");
   LabRegistry registry;
   if (int status = load_for_edit(registry_path, registry); status != 0) return status;
   const LabAccount* account = lab_registry_account(registry, name);
-  if (account == nullptr) return fail(std::string("no account named ") + name);
+  if (account == nullptr) return lab_fail(std::string("no account named ") + name);
   printf("%s\n", lab_hex(account->ready_hash).c_str());
   return fflush(stdout) == 0 ? 0 : 2;
 }
