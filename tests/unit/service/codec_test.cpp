@@ -3,18 +3,10 @@
 
 #include <cstring>
 
-#include "core/case_label.h"
 #include "service/fake_service.h"
 
 namespace svc_test {
 namespace {
-
-// Parameterised cases print as their name, never as raw bytes.
-template <typename T>
-  requires requires(const T& t) { t.name; }
-void PrintTo(const T& c, std::ostream* os) {
-  *os << tavrin_test::case_label(c.name);
-}
 
 struct FindCase {
   const char* name;

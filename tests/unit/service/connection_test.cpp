@@ -4,18 +4,10 @@
 #include <cstring>
 
 #include "core/strings.h"
-#include "core/case_label.h"
 #include "service/fake_service.h"
 
 namespace svc_test {
 namespace {
-
-// Parameterised cases print as their name, never as raw bytes.
-template <typename T>
-  requires requires(const T& t) { t.name; }
-void PrintTo(const T& c, std::ostream* os) {
-  *os << tavrin_test::case_label(c.name);
-}
 
 Bytes challenge_answer_address(uint16_t port) { return address(kLoopback, port); }
 

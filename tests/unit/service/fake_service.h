@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/case_label.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "crypto/sha1.h"
@@ -31,6 +32,17 @@
 #include "web/socket.h"
 
 namespace svc_test {
+
+// Each test file keeps its case tables in svc_test's unnamed namespace, which
+// is this one: there argument lookup finds this printer, so parameterised
+// cases print as their name, never as raw bytes.
+namespace {
+template <typename T>
+  requires requires(const T& t) { t.name; }
+void PrintTo(const T& c, std::ostream* os) {
+  *os << tavrin_test::case_label(c.name);
+}
+}  // namespace
 
 using Bytes = std::vector<uint8_t>;
 using Items = std::vector<std::pair<uint8_t, Bytes>>;
