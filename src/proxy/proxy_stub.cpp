@@ -24,7 +24,14 @@ int16_t proxy_set_target(uint32_t, uint16_t) {
 int proxy_listen(uint32_t, uint16_t, uint32_t, uint16_t) { return 0; }
 int proxy_poll(int) { return 0; }
 void proxy_close_all_connections() { session_close_all(); }
+void proxy_close_listener_connections(ProxyListener*) {}
+int proxy_stop_listener(uint16_t) { return -1; }
 int proxy_stop_all() {
   proxy_close_all_connections();
   return 0;
 }
+void proxy_print_status() {}
+int proxy_accept(uint16_t, uint16_t, int, int, TunnelEventCb*) { return -1; }
+int proxy_tunnel_event(TunnelKey, uint16_t, const uint8_t*, int) { return 1; }
+uint8_t proxy_connection_count() { return 0; }
+void proxy_reset_for_tests() { g_target_set = false; }

@@ -36,6 +36,8 @@ ServiceLink g_link;
 struct Registry {
   fd_set watched;
   fd_set ready;
+  fd_set watched_write;
+  fd_set writable;
 };
 Registry g_registry{};
 
@@ -144,10 +146,12 @@ int svc_poll(bool no_sleep) {
     return -2;
   }
   std::memcpy(&g_registry.ready, &g_registry.watched, sizeof(fd_set));
+  std::memcpy(&g_registry.writable, &g_registry.watched_write, sizeof(fd_set));
   timeval timeout{0, kSvcSelectMicros};
-  int ready = select(kSvcRegistrySize, &g_registry.ready, nullptr, nullptr, &timeout);
+  int ready = select(kSvcRegistrySize, &g_registry.ready, &g_registry.writable, nullptr, &timeout);
   if (ready < 0) {
     FD_ZERO(&g_registry.ready);
+    FD_ZERO(&g_registry.writable);
     if (!no_sleep) sleep_seconds(1);
     return -1;
   }
@@ -177,6 +181,8 @@ bool in_registry_range(int fd) { return fd >= 0 && fd < kSvcRegistrySize; }
 void fdset_clear() {
   FD_ZERO(&g_registry.watched);
   FD_ZERO(&g_registry.ready);
+  FD_ZERO(&g_registry.watched_write);
+  FD_ZERO(&g_registry.writable);
 }
 
 void fdset_add(int fd) {
@@ -184,8 +190,21 @@ void fdset_add(int fd) {
 }
 
 void fdset_remove(int fd) {
-  if (in_registry_range(fd)) FD_CLR(fd, &g_registry.watched);
+  if (!in_registry_range(fd)) return;
+  FD_CLR(fd, &g_registry.watched);
+  FD_CLR(fd, &g_registry.watched_write);
 }
+
+void fdset_watch_write(int fd, bool on) {
+  if (!in_registry_range(fd)) return;
+  if (on) {
+    FD_SET(fd, &g_registry.watched_write);
+  } else {
+    FD_CLR(fd, &g_registry.watched_write);
+  }
+}
+
+bool fdset_writable(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.writable); }
 
 bool fdset_ready(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.ready); }
 

@@ -127,6 +127,11 @@ void fdset_clear();
 void fdset_add(int fd);
 void fdset_remove(int fd);
 bool fdset_ready(int fd);
+// Write watching, for sockets that hold unsent bytes: select also wakes when
+// the socket can take more, and fdset_writable reports it after the poll.
+// fdset_remove stops both kinds of watching.
+void fdset_watch_write(int fd, bool on);
+bool fdset_writable(int fd);
 
 // Opens a non-blocking IPv4 UDP socket. *port: on entry the port to bind in
 // network byte order (0 = any); on success the bound port in host order.

@@ -1,10 +1,12 @@
-// Peer sessions as the service link and the core see them.
+// Peer sessions: the table, the session datagram envelope, the timers, the
+// handshake with its NAT traversal aids, and the close.
 //
-// The session layer owns the table of peer sessions that share the service
-// socket; the service link hands it every datagram whose SPI names a session
-// and runs its timers once per poll pass. Until the remote-access work lands
-// the layer holds no sessions: session_stub.cpp answers every call as an
-// empty table would. All calls run on the main thread.
+// A session is a direct, enciphered UDP conversation with one peer on the
+// service socket. The service link hands this layer every datagram whose
+// first four bytes name a session (already deciphered), every grant from the
+// service, and one tick per poll pass. The tunnel layer (tunnel/tunnel.h)
+// rides inside sessions and reaches the peer through session_send. All calls
+// run on the main thread; events reach the core synchronously.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,10 +15,89 @@
 
 #include "crypto/cipher.h"
 
-struct Session;
+struct Tunnel;
 
-// session_event_cb(code, peer uid, text or pointer, index) -> 0.
+constexpr uint8_t SESSION_CONNECTING = 2;
+constexpr uint8_t SESSION_CONNECTED = 3;
+
+constexpr uint8_t PATH_PUBLIC = 0;
+constexpr uint8_t PATH_LOCAL = 1;
+constexpr uint8_t PATH_SWEEP = 2;
+
+constexpr uint16_t HELLO_LOCAL = 0xFFFF;
+constexpr uint16_t HELLO_PUBLIC = 0xFFFE;
+
+// Peer message types and the items they add to the service's codec.
+constexpr uint16_t MSG_HELLO = 32;
+constexpr uint16_t MSG_CLOSE = 36;
+constexpr uint16_t MSG_PREDICTED_PORT = 83;
+constexpr uint8_t ITEM_SESSION_INDEX = 48;
+constexpr uint8_t ITEM_SEGMENT_SIZE = 49;
+constexpr uint8_t ITEM_WINDOW = 50;
+constexpr uint8_t ITEM_PREDICTED_PORT = 71;
+constexpr uint8_t ITEM_MAX_LIFE = 113;
+
+// Session event codes for the core's callback.
+constexpr int SESSION_EV_CONNECTED = 3;
+constexpr int SESSION_EV_CLOSED = 4;
+constexpr int SESSION_EV_COUNTERS = 8;
+constexpr int SESSION_EV_MAX_LIFE = 9;
+constexpr int SESSION_EV_REQUEST = 10;
+constexpr int SESSION_EV_DUPLICATE = 11;
+constexpr int SESSION_EV_LOG = 99;
+
+// Pool tag of session records, probes and message buffers.
+constexpr const char* kSessionPoolTag = "dovri_session";
+// Every session message is built in a pool buffer of this size.
+constexpr int kSessionBufferSize = 1600;
+
+// session_event_cb(code, peer uid, text or pointer, index) -> integer.
 using SessionEventCb = int (*)(int code, const uint8_t* uid, const void* text, uint16_t index);
+
+struct PeerAddress {
+  uint32_t ip;    // network byte order
+  uint16_t port;  // host byte order
+};
+
+// One mapped-port probe: the global one of session_connect, or a session's.
+struct PortProbe {
+  uint8_t state;       // 0 idle, 1 start requested, 2 waiting for the answer
+  int32_t socket;      // -1 while being opened, 0 when there is none
+  uint16_t port;       // learned or predicted port
+  uint16_t last_probe; // now_ticks of the last MSG_PORT_PROBE
+};
+
+struct Session {
+  uint8_t token[20];   // [0,16) cipher key, [16,20) spi as it stands
+  uint8_t peer_uid[8];
+  Session* next;
+  uint8_t state;
+  uint8_t path;
+  uint16_t index;
+  uint16_t peer_index;
+  uint16_t sweep_on;
+  uint16_t sweep_port;
+  PeerAddress public_addr;
+  PeerAddress local_addr;
+  uint16_t segment_size;
+  uint8_t window;
+  uint32_t last_heard;
+  uint16_t interval;
+  uint16_t last_send;
+  uint16_t max_life;
+  uint32_t start_time;
+  uint16_t retries;
+  uint16_t rtt;
+  uint8_t own_window;
+  Tunnel* tunnels;
+  CipherContext cipher;
+  uint16_t peer_predicted_port;
+  PortProbe* probe;
+  char* requester;
+  uint32_t retransmits;
+  uint32_t duplicates;
+  uint32_t out_of_order;
+};
 
 struct SessionInfo {
   uint8_t token[20];
@@ -28,24 +109,56 @@ struct SessionInfo {
   uint16_t port;  // host byte order
 };
 
+// ---- Table and lifecycle ----------------------------------------------------
+
 void session_init(SessionEventCb callback);
 void session_set_max_outstanding(uint8_t n);
 uint32_t session_bytes_sent();
 uint16_t session_count();
 // The first session whose SPI equals the 4 bytes, or null.
 Session* session_find_by_spi(const uint8_t* spi);
+Session* session_find_by_index(uint16_t index);
+Session* session_find_by_token(const uint8_t* token);
+// A free index (never 0, 0xFFFE or 0xFFFF), or 0 when every index is taken.
+uint16_t session_alloc_index();
 // The cipher that deciphers the session's datagrams.
 CipherContext& session_cipher(Session& session);
 int session_get_info(uint16_t index, SessionInfo& info);
+int session_set_max_life(uint16_t index, uint16_t seconds);
+uint32_t session_last_heard(uint16_t index);
 uint32_t session_total_retransmits();
 uint32_t session_total_duplicates();
 uint32_t session_total_out_of_order();
+
+// Writes bytes 0-11 of a session datagram: zero spi and sequence (filled in
+// by session_send), the type and the destination index, big-endian. Items
+// or tunnel fields follow from byte 12.
+void session_header(uint8_t* buf, uint16_t type, uint16_t destination);
+// Sends one prepared datagram (see the envelope above). The buffer must have
+// room for the enciphered length. The datagram length, or -1 for length 0.
+int16_t session_send(Session& session, uint8_t* buf, int length);
+int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code);
+int16_t session_send_control(Session& session, uint16_t type);
+void session_wake_all();
+
+// One deciphered session datagram from the service link. Always 0.
 int session_receive(uint8_t* datagram, int length, const sockaddr_in& from);
 void session_tick();
 int session_close(uint16_t index);
 void session_close_all();
-// Handshake: a grant from the service (its item list) and a client's request.
-int16_t session_on_grant(const uint8_t* items, int length);
+void session_print_status();
+
+// ---- Handshake and NAT traversal -------------------------------------------
+
 int16_t session_connect(const uint8_t* peer_uid);
-// Tunnel layer: closes every tunnel that is no longer wanted.
-void tunnel_reap();
+int16_t session_send_connect_request(const uint8_t* peer_uid, uint16_t predicted_port);
+// A grant from the service: its item list (the datagram from byte 12).
+int16_t session_on_grant(const uint8_t* items, int length);
+int16_t session_send_hello(Session& session);
+int session_send_predicted_port(Session& session);
+// One step of a probe; null steps the global probe.
+void port_probe_step(PortProbe* probe);
+
+// For tests: closes every session without events and puts the layer
+// (callback, counters, global probe) back to its start state.
+void session_reset_for_tests();
