@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/strings.h"
+#include "crypto/sha1.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
 #include "session/session.h"
@@ -182,8 +183,15 @@ void on_session_connected(DaemonState& st, const char* text, uint16_t index) {
     log_flush();
     return;
   }
-  char token[2 * sizeof info.token + 1];
-  bytes_to_hex(info.token, token, static_cast<int>(sizeof info.token));
+  // The token is the session key: the line names the session by the token's
+  // SHA-1 instead, in the same 40-digit form.
+  uint8_t digest[20];
+  Sha1Context sha{};
+  sha1_init(sha);
+  sha1_update(sha, info.token, sizeof info.token);
+  sha1_final(digest, sha);
+  char token[2 * sizeof digest + 1];
+  bytes_to_hex(digest, token, static_cast<int>(sizeof digest));
   uint8_t a[4];
   address_bytes(info.ip, a);
   log_printf("!!connected local=%d encryption=%d session=%s ip=%d.%d.%d.%d:%d at time %d  <%05d>\n",

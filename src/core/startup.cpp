@@ -11,6 +11,7 @@
 #include "core/startup.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "core/strings.h"
 #include "pool/pool.h"
 #include "service/service.h"
+#include "web/socket.h"
 
 namespace {
 
@@ -95,6 +97,11 @@ int daemon_main(int argc, char** argv) {
   ServiceConfig& config = g_config;
 
   std::signal(SIGPIPE, SIG_IGN);
+  // The address whose route tells the daemon its own local address; a test
+  // or demo on one machine points it at loopback.
+  if (const char* probe = std::getenv("TAVRIN_ROUTE_PROBE"); probe != nullptr && probe[0] != '\0') {
+    web_set_route_probe(probe);
+  }
   daemon_state_defaults();
   service_config_defaults(config);
   st.start_time = st.last_status_second = now_seconds() + 1;
