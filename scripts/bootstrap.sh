@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs on a fresh Debian 12
 # machine. Safe to run again: it only asks apt for packages that are missing.
+# With --bench it also installs what the tunnel benchmark compares against.
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,11 @@ packages=(
   python3 python3-pytest python3-cryptography-vectors
   libcpp-httplib-dev iproute2 iptables procps
   clang libclang-rt-14-dev
+  coreutils
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(kcptun openssh-server openssh-client)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

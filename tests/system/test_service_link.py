@@ -326,9 +326,11 @@ def test_account_login_with_password_or_ready_hash(world, lab, daemon, tmp_path,
     service.wait_line(r"^lab accepted f3(:[0-9a-f]{2}){7} from ", 20)
     sw.wait_state(device, 5, 5)
     assert device.has_line(r"^\d{5}> req auth tavrinid alice$")
-    # Sessions are not brokered yet: the client gives up on its peer.
-    assert device.wait(20) == 0
-    assert "Initiate session create faild\n" in device.output
+    # The asked-for device is not registered: no grant comes, and the client
+    # asks six times, three seconds apart, then gives up.
+    assert device.wait(40) == 0
+    assert device.output.count("timeout---Retry auto connect\n") == 6
+    assert "!!exit - auto connect failed, exiting\n" in device.output
 
 
 def test_account_with_a_wrong_password_is_refused(world, lab, daemon, tmp_path):

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""Tunnel benchmark: bulk throughput, round trip and CPU per gigabyte.
+
+In one network namespace (no traffic leaves it) the same TCP service is
+reached through
+  (a) a direct TCP connection,
+  (b) a tavrinOstrad session (device daemon + client daemon -p) in cipher
+      modes 0, 1 and 2, with the window that -p's maxoutstanding sets at 8
+      and at 64,
+  (c) kcptun (crypt none and xtea, windows 2048, no FEC, no compression),
+  (d) ssh -L,
+and for each path it measures one bulk download (MB/s), a request-response
+ping-pong of one byte (mean round trip in microseconds) and the CPU seconds
+per GB moved of each process of the path. For the sessions it also measures
+the time from the lab's grant to the first byte through the tunnel.
+Prints one table. Needs root (network namespaces); kcptun and ssh rows are
+skipped when the programs are missing (scripts/bootstrap.sh --bench
+installs them).
+
+usage: bench/tunnel.py [BUILD_DIR] [--mib N] [--pings N]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+
+import remote_world as rw  # noqa: E402
+import service_world as sw  # noqa: E402
+import world as world_module  # noqa: E402
+
+TARGET = 8000
+PING = r"""
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.sendall(b"ECHO\n")
+samples = []
+for i in range(count + 20):
+    t = time.perf_counter()
+    s.sendall(b"x")
+    if s.recv(16) != b"x":
+        raise SystemExit("bad echo")
+    if i >= 20:
+        samples.append(time.perf_counter() - t)
+samples.sort()
+print("rtt %.1f %.1f" % (1e6 * sum(samples) / len(samples), 1e6 * samples[len(samples) // 2]))
+"""
+
+
+def cpu_seconds(pids):
+    total = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    for name, pid in pids.items():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total[name] = (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            total[name] = 0.0
+    return total
+
+
+def child_pid(program, name):
+    """The pid of the program itself under 'ip netns exec' and stdbuf."""
+    for _ in range(50):
+        out = subprocess.run(["pgrep", "-f", "-P", str(program.proc.pid), name],
+                             capture_output=True, text=True).stdout.split()
+        if out:
+            return int(out[0])
+        # ip netns exec execs the command, so the program may be the pid.
+        with open("/proc/%d/cmdline" % program.proc.pid, "rb") as f:
+            if name.encode() in f.read():
+                return program.proc.pid
+        time.sleep(0.1)
+    raise RuntimeError("no pid for " + name)
+
+
+def measure(world, port, mib, pings, pids):
+    n = mib << 20
+    before = cpu_seconds(pids)
+    t = time.monotonic()
+    r = rw.tcp(world, port, "get", n, 3, timeout=600)
+    elapsed = time.monotonic() - t
+    got, digest = rw.parse_get(r.stdout)
+    if (got, digest) != (n, rw.blob_digest(n, 3)):
+        raise RuntimeError("transfer damaged on port %d" % port)
+    after = cpu_seconds(pids)
+    m = re.search(r"got \d+ \S+ (\S+)", r.stdout)
+    seconds = float(m.group(1)) if m else elapsed
+    cpu = {k: (after[k] - before[k]) * (1024 / mib) for k in pids}
+    p = world.python(PING, port, pings, timeout=300)
+    rtt = re.search(r"rtt (\S+) (\S+)", p.stdout)
+    return {"mbs": mib * 1.048576 / seconds, "cpu": cpu, "rtt": float(rtt.group(1)),
+            "rtt_median": float(rtt.group(2))}
+
+
+def row(name, result, extra=""):
+    cpu = ", ".join("%s %.1f" % (k, v) for k, v in result["cpu"].items()) or "-"
+    return "| %-26s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
+        name, result["mbs"], cpu, result["rtt"], result["rtt_median"], extra)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "build", "host"))
+    ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--pings", type=int, default=2000)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    daemon = os.path.join(build, "src", "tavrinOstrad")
+    lab = os.path.join(build, "lab", "tavrin-lab")
+    if not world_module.netns_available():
+        sys.exit("the benchmark needs root for its network namespace")
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp_dir, world_module.World() as world:
+        tmp = __import__("pathlib").Path(tmp_dir)
+        registry, ready = rw.registry_with_device_and_account(lab, tmp)
+        service = sw.start_lab(world, lab, registry)
+        rw.start_blob_server(world)
+        rows.append(row("direct TCP", measure(world, TARGET, args.mib, args.pings, {})))
+        print(rows[-1], flush=True)
+
+        device = rw.start_device(world, daemon, tmp, "%s:5959" % sw.ADDRESS)
+        device_pid = child_pid(device, "tavrinOstrad")
+        for mode in (0, 1, 2):
+            for window in (8, 64):
+                port = 9100 + mode * 10 + window % 10
+                mark = len(service.lines)
+                client = world.start(rw.client_argv(daemon, "%s:5959" % sw.ADDRESS, ready,
+                                                    port, mode=mode, window=window))
+                client.wait_line(r"^Proxy started\.$", 30)
+                # Grant to first byte: the first request goes out at once.
+                r = rw.tcp(world, port, "http", timeout=30)
+                first = time.monotonic()
+                i, _ = service.wait_line(r"grant", 5, mark)
+                connect_ms = (first - service.time_of(i)) * 1000
+                pids = {"device": device_pid, "client": child_pid(client, "tavrinOstrad")}
+                result = measure(world, port, args.mib, args.pings, pids)
+                rows.append(row("tavrinOstrad mode %d win %d" % (mode, window), result,
+                                "connect %.0f ms" % connect_ms))
+                print(rows[-1], flush=True)
+                client.stop()
+                time.sleep(1)
+
+        if shutil.which("kcptun-server"):
+            for crypt in ("none", "xtea"):
+                common = ["--crypt", crypt, "--mode", "fast", "--sndwnd", "2048", "--rcvwnd",
+                          "2048", "--ds", "0", "--ps", "0", "--nocomp", "--quiet"]
+                port = 9200 if crypt == "none" else 9201
+                server = world.start(["kcptun-server", "-t", "127.0.0.1:%d" % TARGET, "-l",
+                                      "127.0.0.1:%d" % (port + 100), *common])
+                client = world.start(["kcptun-client", "-l", "127.0.0.1:%d" % port, "-r",
+                                      "127.0.0.1:%d" % (port + 100), *common])
+                time.sleep(1)
+                pids = {"server": child_pid(server, "kcptun-server"),
+                        "client": child_pid(client, "kcptun-client")}
+                rows.append(row("kcptun crypt %s" % crypt,
+                                measure(world, port, args.mib, args.pings, pids)))
+                print(rows[-1], flush=True)
+                client.stop()
+                server.stop()
+
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        if os.path.exists(sshd) and shutil.which("ssh"):
+            key = tmp / "id"
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+            hostkey = tmp / "hostkey"
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostkey],
+                           check=True)
+            auth = tmp / "authorized_keys"
+            shutil.copy(str(key) + ".pub", auth)
+            os.chmod(auth, 0o600)
+            conf = tmp / "sshd_config"
+            conf.write_text("Port 2222\nListenAddress 127.0.0.1\nHostKey %s\nAuthorizedKeysFile %s\n"
+                            "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                            "StrictModes no\nUsePAM no\nPidFile %s/sshd.pid\n"
+                            % (hostkey, auth, tmp))
+            os.makedirs("/run/sshd", exist_ok=True)
+            server = world.start([sshd, "-D", "-e", "-f", conf], line_buffered=False)
+            time.sleep(1)
+            client = world.start(["ssh", "-N", "-i", key, "-p", "2222", "-o",
+                                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                  "-L", "127.0.0.1:9300:127.0.0.1:%d" % TARGET, "root@127.0.0.1"],
+                                 line_buffered=False)
+            time.sleep(2)
+            pids = {"ssh": child_pid(client, "ssh")}
+            rows.append(row("ssh -L", measure(world, 9300, args.mib, args.pings, pids)))
+            print(rows[-1], flush=True)
+            client.stop()
+            server.stop()
+
+    print()
+    print("| path                       |     MB/s | CPU s per GB                             | "
+          "rtt mean | rtt med  | connection |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print(r)
+
+
+if __name__ == "__main__":
+    main()
