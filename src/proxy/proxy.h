@@ -67,3 +67,7 @@ int proxy_tunnel_event(TunnelKey key, uint16_t event, const uint8_t* data, int l
 // closes every socket without log lines.
 uint8_t proxy_connection_count();
 void proxy_reset_for_tests();
+
+// For tests: the heads of the listener and connection lists.
+const ProxyListener* proxy_listener_list();
+const ProxyConnection* proxy_connection_list();

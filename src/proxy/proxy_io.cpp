@@ -1,0 +1,209 @@
+// Bytes between TCP sockets and tunnels: the poll pass, reading into
+// tunnels, the tunnel events and the writes towards the TCP peer.
+//
+// Nothing here waits. A read only consumes from the socket what tunnel_write
+// has taken (it peeks first), so no byte is lost when the window, the
+// segment size or the pool cuts a write short: the rest stays in the socket
+// for the next pass. Tunnel data goes to the socket with one write; what the
+// socket does not take waits in the connection's pending block, the socket
+// is watched for writability, and further data is refused (the tunnel sends
+// it again) until pending is empty. When the tunnel goes away while pending
+// still holds bytes, the connection stays open for a bounded number of
+// passes to hand them over before it closes.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.h"
+#include "pool/pool.h"
+#include "proxy/proxy_layer.h"
+#include "service/service.h"
+#include "web/socket.h"
+
+namespace {
+
+constexpr char kServiceDown[] = "Peer TCP Service Down<br>\r\n";
+static_assert(sizeof kServiceDown - 1 == 27, "the service-down notice is 27 bytes");
+
+// Passes a connection whose tunnel has gone may spend handing its pending
+// bytes to a slow TCP peer (about 30 s when the daemon is idle).
+constexpr uint16_t kProxyDrainPasses = 150;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// An open connection whose tunnel has gone counts its drain passes in
+// `checks`, which an open connection does not otherwise use.
+bool draining(const ProxyConnection& c) { return c.state == PROXY_OPEN && c.checks > 0; }
+
+void close_socket(ProxyConnection& c) {
+  fdset_remove(c.socket);
+  close(c.socket);
+  c.socket = 0;
+}
+
+// Keeps the bytes the socket did not take; without a block the connection
+// cannot keep its stream whole and closes.
+void keep_pending(ProxyConnection& c, const uint8_t* rest, int length) {
+  uint8_t* block = nullptr;
+  if (length <= 0xFFFF) block = static_cast<uint8_t*>(pool_alloc(kProxyPoolTag, __LINE__, length));
+  if (block == nullptr) {
+    proxy_mark(c);
+    return;
+  }
+  std::memcpy(block, rest, static_cast<size_t>(length));
+  c.pending = block;
+  c.pending_len = static_cast<uint16_t>(length);
+  c.pending_off = 0;
+  fdset_watch_write(c.socket, true);
+}
+
+int deliver(ProxyConnection& c, const uint8_t* data, int length) {
+  if (c.pending_len > 0 && proxy_flush_pending(c) != 1) return 1;
+  if (length <= 0 || data == nullptr) return 0;
+  if (c.socket == 0) {
+    proxy_mark(c);
+    return 0;
+  }
+  ssize_t w = send(c.socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (w == length) return 0;
+  if (w < 0) {
+    if (!would_block(errno)) {
+      proxy_mark(c);
+      return 0;
+    }
+    w = 0;
+  }
+  keep_pending(c, data + w, length - static_cast<int>(w));
+  return 0;
+}
+
+}  // namespace
+
+int proxy_flush_pending(ProxyConnection& c) {
+  if (c.pending_len == 0) return 1;
+  if (c.socket == 0) {
+    proxy_mark(c);
+    return -1;
+  }
+  ssize_t w = send(c.socket, c.pending + c.pending_off, c.pending_len, MSG_NOSIGNAL);
+  if (w < 0) {
+    if (would_block(errno)) return 0;
+    proxy_mark(c);
+    return -1;
+  }
+  c.pending_off = static_cast<uint16_t>(c.pending_off + w);
+  c.pending_len = static_cast<uint16_t>(c.pending_len - w);
+  if (c.pending_len > 0) return 0;
+  pool_free(c.pending);
+  c.pending = nullptr;
+  c.pending_off = 0;
+  fdset_watch_write(c.socket, false);
+  return 1;
+}
+
+int proxy_read(ProxyConnection& c) {
+  auto* buf = static_cast<uint8_t*>(pool_alloc(kProxyPoolTag, __LINE__, kProxyReadSize));
+  if (buf == nullptr) return -2;
+  int size = tunnel_segment_size(c.tunnel);
+  if (size <= 0 || size > kProxyReadSize) size = kProxyReadSize;
+  int result = 0;
+  int reads = 0;
+  while (tunnel_may_send(c.tunnel) != 0) {
+    const ssize_t n = recv(c.socket, buf, static_cast<size_t>(size), MSG_PEEK);
+    result = static_cast<int>(n);
+    if (n < 0 && would_block(errno)) break;
+    if (n <= 0) {
+      close_socket(c);
+      proxy_mark(c);
+      break;
+    }
+    const int taken = tunnel_write(c.tunnel, buf, static_cast<uint16_t>(n));
+    if (taken > 0 && recv(c.socket, buf, static_cast<size_t>(taken), 0) != taken) {
+      close_socket(c);
+      proxy_mark(c);
+      break;
+    }
+    // A write cut short leaves the rest in the socket for the next pass.
+    if (taken != n) break;
+    if (n < size || ++reads >= kProxyReadsPerPass) break;
+  }
+  pool_free(buf);
+  if (tunnel_may_send(c.tunnel) == 0) return -3;
+  return result;
+}
+
+int proxy_poll(int n) {
+  ProxyLayer& p = proxy_layer();
+  if (n > 0) proxy_accept_clients();
+  int reads = 0;
+  int window_full = 0;
+  for (ProxyConnection* c = p.connections; c != nullptr; c = c->next) {
+    if (c->state == PROXY_CONNECTING) {
+      proxy_check_connecting(*c);
+      continue;
+    }
+    if (c->state != PROXY_OPEN) continue;
+    if (c->pending_len > 0) proxy_flush_pending(*c);
+    if (draining(*c)) {
+      if (c->pending_len == 0 || ++c->checks > kProxyDrainPasses) proxy_mark(*c);
+      continue;
+    }
+    if (c->state == PROXY_OPEN && c->socket != 0 && fdset_ready(c->socket)) {
+      reads++;
+      if (proxy_read(*c) == -3) window_full++;
+    }
+  }
+  if (p.reap) {
+    p.reap = false;
+    proxy_reap();
+  }
+  if (reads > 0 && window_full == reads) {
+    yield_cpu();
+    return 1;
+  }
+  return 0;
+}
+
+int proxy_tunnel_event(TunnelKey key, uint16_t event, const uint8_t* data, int length) {
+  ProxyConnection* c = proxy_find(key);
+  if (c == nullptr) return 1;
+  if (event == TUNNEL_EV_REOPEN) {
+    if (c->state == PROXY_CONNECTING) return 1;
+    if (c->state == PROXY_OPEN) return 0;
+  }
+  if (event == TUNNEL_EV_OPEN_FAILED) {
+    proxy_report(PROXY_LOG_ERROR,
+                 "Connection failed on tunnel %d, is service running at peer? destroying "
+                 "tunnel/proxy\n",
+                 tunnel_key_id(key));
+    if (length == 1 && c->socket != 0) {
+      (void)send(c->socket, kServiceDown, sizeof kServiceDown - 1, MSG_NOSIGNAL);
+    }
+    proxy_mark(*c);
+    return 0;
+  }
+  if (event == TUNNEL_EV_OPENED) {
+    c->state = PROXY_OPEN;
+    c->checks = 0;
+    proxy_report(PROXY_LOG_STATUS, "!!status connecttunnel=%d\n", tunnel_key_id(key));
+    return 0;
+  }
+  if ((event & TUNNEL_EV_GONE) != 0) {
+    // Bytes already taken from the tunnel still belong to the TCP peer.
+    if (c->state == PROXY_OPEN && c->pending_len > 0 && proxy_flush_pending(*c) == 0) {
+      c->checks = 1;
+      return 0;
+    }
+    proxy_mark(*c);
+    return 0;
+  }
+  if (event == TUNNEL_EV_DATA) {
+    // Data can overtake the open answer; refused, it comes again.
+    if (c->state == PROXY_WAITING) return 1;
+    if (c->state != PROXY_OPEN) return 0;
+    return deliver(*c, data, length);
+  }
+  return 0;
+}
