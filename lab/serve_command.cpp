@@ -25,8 +25,10 @@
 
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
-    "        [--redirect IP:PORT] [--max-sessions N]\n"
-    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1)\n"
+    "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
+    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1);\n"
+    "      --cipher forces the cipher mode of every grant (default: as asked),\n"
+    "      --max-life gives sessions a maximum life in seconds (default 0: none)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
     "      add or replace a device (no secret: enrolled at its first login)\n"
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
@@ -65,10 +67,13 @@ int lab_serve_main(int argc, char** argv) {
   const char* admin_text = nullptr;
   const char* redirect_text = nullptr;
   const char* max_text = nullptr;
+  const char* cipher_text = nullptr;
+  const char* life_text = nullptr;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
       {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
+      {"--cipher", &cipher_text},     {"--max-life", &life_text},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -102,6 +107,18 @@ int lab_serve_main(int argc, char** argv) {
     return lab_fail(std::string("--max-sessions must be 0 to 65535: ") + max_text);
   }
   config.max_sessions = static_cast<uint16_t>(number);
+  if (cipher_text != nullptr) {
+    if (!parse_number(cipher_text, 65535, number)) {
+      return lab_fail(std::string("--cipher must be 0 to 65535: ") + cipher_text);
+    }
+    config.cipher_forced = true;
+    config.cipher = static_cast<uint16_t>(number);
+  }
+  number = 0;
+  if (life_text != nullptr && !parse_number(life_text, 65535, number)) {
+    return lab_fail(std::string("--max-life must be 0 to 65535 seconds: ") + life_text);
+  }
+  config.max_life = static_cast<uint16_t>(number);
 
   if (!lab_registry_load(registry_path, server.service.registry, error)) return lab_fail(error);
   if (!lab_server_open(server, ip, port, error)) return lab_fail(error);

@@ -49,6 +49,9 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
   http.Get("/devices", [&server](const httplib::Request&, httplib::Response& response) {
     response.set_content(lab_server_devices_json(server), "application/json");
   });
+  http.Get("/sessions", [&server](const httplib::Request&, httplib::Response& response) {
+    response.set_content(lab_server_sessions_json(server), "application/json");
+  });
   struct Route {
     const char* pattern;
     LabSendKind kind;

@@ -3,6 +3,8 @@
 // wrappers. Answers never carry a secret.
 //
 //   GET  /devices                  the registry's devices, online state, address
+//   GET  /sessions                 brokered pairs: UIDs, requester name, cipher
+//                                  mode, state granted/up/down, times (no token)
 //   POST /devices/<uid>/command    body: the text command (1-255 bytes)
 //   POST /devices/<uid>/secret     body: empty (random) or 40 hex digits
 //   POST /devices/<uid>/heartbeat  a heartbeat request

@@ -116,3 +116,8 @@ std::string lab_server_devices_json(LabServer& server) {
   std::lock_guard<std::mutex> lock(server.mutex);
   return lab_service_devices_json(server.service);
 }
+
+std::string lab_server_sessions_json(LabServer& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return lab_broker_sessions_json(server.service);
+}

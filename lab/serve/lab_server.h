@@ -34,3 +34,4 @@ void lab_server_step(LabServer& server, int timeout_ms);
 // Locked wrappers for the admin side.
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body);
 std::string lab_server_devices_json(LabServer& server);
+std::string lab_server_sessions_json(LabServer& server);

@@ -1,6 +1,7 @@
 // The lab's service logic: challenges, the proof check of identify messages,
 // acceptance and refusal, enrollment of devices without a secret, heartbeat
-// answers, port probe answers and the admin senders.
+// answers, port probe answers and the admin senders. Connect requests,
+// relays and session notices are handed to the broker once proven.
 //
 // Nothing changes before a datagram is proven: an identify message changes
 // state only when a candidate key block deciphers it and its key proof
@@ -48,8 +49,15 @@ void send_plain(LabBytes message, LabSocket socket, const LabAddress& to,
 
 void send_enciphered(LabService& service, LabBytes message, const LabHash& block,
                      const LabAddress& to, std::vector<LabOutgoing>& out) {
-  lab_encipher(message, block, ++service.sequence);
-  out.push_back(LabOutgoing{LabSocket::service, to, std::move(message)});
+  lab_service_send_enciphered(service, std::move(message), block, to, out);
+}
+
+// The local address a peer reports (identify, changed-address heartbeat).
+// A zero address is no address: its peers are then sent its public one.
+bool read_local_address(std::span<const uint8_t> body, LabAddress& local) {
+  std::span<const uint8_t> value;
+  if (lab_item_find(body, ITEM_LOCAL_ADDRESS, value) < 0) return false;
+  return lab_address_read(value, local) && local.ip != 0;
 }
 
 LabBytes status_message(uint16_t code, uint16_t detail) {
@@ -147,7 +155,7 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
 }
 
 void handle_identify(LabService& service, const LabPendingLogin& login, const LabHash& block,
-                     Candidate kind, std::vector<LabOutgoing>& out) {
+                     Candidate kind, std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
   std::string uid_text = lab_uid_text(login.uid);
   LabDevice* device = nullptr;
   if (!login.account) {
@@ -170,6 +178,8 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->account = login.account;
   session->block = block;
   session->address = login.from;
+  session->has_local = read_local_address(body, session->local);
+  session->account_name = login.account_name;
   session->online = true;
   session->last_seen = now_seconds();
 
@@ -231,6 +241,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabAd
   bool proven = false;
   LabHash proven_block{};
   Candidate proven_kind = Candidate::secret;
+  LabBytes proven_plain;
   for (Try& candidate : tries) {
     LabHash block = lab_key_block(candidate.hash, login.challenge);
     crypto_wipe(candidate.hash.data(), candidate.hash.size());
@@ -252,12 +263,13 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabAd
       proven = true;
       proven_block = block;
       proven_kind = candidate.kind;
+      proven_plain = std::move(plain);
     }
   }
   if (proven) {
     LabPendingLogin accepted = login;
     accepted.from = from;
-    handle_identify(service, accepted, proven_block, proven_kind, out);
+    handle_identify(service, accepted, proven_block, proven_kind, lab_body(proven_plain), out);
     return true;
   }
   if (!spi_seen && session_spi_known(service, datagram)) return false;
@@ -297,9 +309,9 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
   }
 }
 
-void handle_session_message(LabService& service, LabSession& session, const LabAddress& from,
-                            const LabHeader& header, std::span<const uint8_t> body,
-                            std::vector<LabOutgoing>& out) {
+void handle_session_message(LabService& service, LabSession& session, bool was_online,
+                            const LabAddress& from, const LabHeader& header,
+                            std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
   std::string uid_text = lab_uid_text(session.uid);
   switch (header.type) {
     case MSG_IDENTIFY: {
@@ -313,11 +325,17 @@ void handle_session_message(LabService& service, LabSession& session, const LabA
       login.from = from;
       login.uid = session.uid;
       login.account = session.account;
+      login.account_name = session.account_name;
       LabHash block = session.block;
-      handle_identify(service, login, block, Candidate::secret, out);
+      handle_identify(service, login, block, Candidate::secret, body, out);
       break;
     }
     case MSG_KEEPALIVE: {
+      LabAddress local;
+      if (read_local_address(body, local)) {
+        session.local = local;
+        session.has_local = true;
+      }
       LabBytes message = status_message(5, 0);
       lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(message);
@@ -331,6 +349,16 @@ void handle_session_message(LabService& service, LabSession& session, const LabA
     case MSG_GOODBYE:
       if (session.online) log_line("lab goodbye %s\n", uid_text.c_str());
       session.online = false;
+      break;
+    case MSG_CONNECT_REQUEST:
+      lab_broker_connect(service, session, was_online, body, out);
+      break;
+    case MSG_RELAY:
+      lab_broker_relay(service, session, was_online, body, out);
+      break;
+    case MSG_SESSION_UP:
+    case MSG_SESSION_DOWN:
+      lab_broker_notice(service, session, header.type == MSG_SESSION_UP, body);
       break;
     default:
       break;
@@ -362,8 +390,13 @@ void handle_enciphered(LabService& service, const LabAddress& from,
     }
     session.address = from;
     session.last_seen = now_seconds();
-    if (header.type != MSG_GOODBYE) session.online = true;
-    handle_session_message(service, session, from, header, lab_body(plain), out);
+    // The broker's messages never bring back a peer that said goodbye (its
+    // requests are then refused as not logged in); the others mark it online.
+    bool was_online = session.online;
+    bool for_broker = header.type == MSG_CONNECT_REQUEST || header.type == MSG_RELAY ||
+                      header.type == MSG_SESSION_UP || header.type == MSG_SESSION_DOWN;
+    if (header.type != MSG_GOODBYE && !for_broker) session.online = true;
+    handle_session_message(service, session, was_online, from, header, lab_body(plain), out);
     return;
   }
 }
@@ -374,6 +407,16 @@ LabSession* online_session(LabService& service, const LabUid& uid) {
 }
 
 }  // namespace
+
+LabSession* lab_service_peer(LabService& service, const LabUid& uid) {
+  return session_by_uid(service, uid);
+}
+
+void lab_service_send_enciphered(LabService& service, LabBytes message, const LabHash& block,
+                                 const LabAddress& to, std::vector<LabOutgoing>& out) {
+  lab_encipher(message, block, ++service.sequence);
+  out.push_back(LabOutgoing{LabSocket::service, to, std::move(message)});
+}
 
 void lab_service_receive(LabService& service, LabSocket socket, const LabAddress& from,
                          std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {

@@ -1,5 +1,5 @@
 // The admin HTTP interface on 127.0.0.1, with cpp-httplib's client: device
-// listing, the answers for unknown, offline and online devices and bad
+// and session listings, the answers for unknown, offline and online devices and bad
 // bodies, and that a send reaches the device's address.
 #include "serve/lab_admin.h"
 
@@ -66,6 +66,31 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
                 "{\"uid\": \"00:00:00:00:00:00:00:0b\", \"online\": false, \"address\": \"0.0.0.0:0\", "
                 "\"has_secret\": false, \"last_seen\": 0}]");
   EXPECT_EQ(listing->body.find("9999"), std::string::npos);
+
+  auto sessions = client.Get("/sessions");
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->status, 200);
+  EXPECT_EQ(sessions->body, "[]");
+  LabPairing pairing;
+  pairing.id = 7;
+  pairing.device = online.uid;
+  lab_uid_parse("01:00:00:00:00:00:00:77", pairing.requester);
+  pairing.requester_name = "maker";
+  pairing.cipher = 3;
+  pairing.device_state = LabSideState::up;
+  pairing.granted_at = 100;
+  pairing.changed_at = 104;
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    server.service.pairings.push_back(pairing);
+  }
+  sessions = client.Get("/sessions");
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->body,
+            "[{\"id\": 7, \"device\": \"00:00:00:00:00:00:00:0a\", \"requester\": "
+            "\"01:00:00:00:00:00:00:77\", \"requester_name\": \"maker\", \"cipher\": 3, "
+            "\"state\": \"up\", \"device_state\": \"up\", \"requester_state\": \"granted\", "
+            "\"granted_at\": 100, \"changed_at\": 104}]");
 
   struct Case {
     const char* path;

@@ -1,0 +1,290 @@
+// The lab's session broker: grants, relays and session notices. See
+// lab_broker.h for the contracts.
+//
+// A request is read whole before anything changes: a wrong item length is a
+// bad request and gets no grant. Relays carry only peer datagrams (plain,
+// with a non-zero channel): a plain service message relayed from our own
+// address would otherwise reach a device as if we had sent it.
+#include "serve/lab_broker.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "crypto/wipe.h"
+#include "serve/lab_service.h"
+
+namespace {
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(format, args);
+  va_end(args);
+  log_flush();
+}
+
+// Reads an item that must be exactly value.size() bytes when present.
+// Returns 1 found, 0 absent, -1 present with another length.
+int read_fixed(std::span<const uint8_t> body, uint8_t tag, std::span<uint8_t> value) {
+  std::span<const uint8_t> found;
+  if (lab_item_find(body, tag, found) < 0) return 0;
+  if (found.size() != value.size()) return -1;
+  std::copy(found.begin(), found.end(), value.begin());
+  return 1;
+}
+
+std::array<uint8_t, 2> u16_value(uint16_t n) {
+  return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+uint16_t u16_of(const std::array<uint8_t, 2>& value) {
+  return static_cast<uint16_t>(value[0] << 8 | value[1]);
+}
+
+// The grant that tells `to` about its peer `peer`.
+LabBytes grant_message(const LabService& service, const std::array<uint8_t, kLabTokenSize>& token,
+                       const LabSession& peer, uint16_t cipher, uint16_t predicted_port,
+                       const std::string& account_name) {
+  LabBytes message = lab_message_start(MSG_SESSION_GRANT);
+  lab_item_append(message, ITEM_SESSION_TOKEN, token);
+  lab_item_append(message, ITEM_PEER_UID, peer.uid);
+  lab_item_append(message, ITEM_LOCAL_ADDRESS,
+                  lab_address_value(peer.has_local ? peer.local : peer.address));
+  lab_item_append(message, ITEM_ADDRESS, lab_address_value(peer.address));
+  lab_item_append(message, ITEM_CIPHER, u16_value(cipher));
+  if (predicted_port != 0) lab_item_append(message, ITEM_PREDICTED_PORT, u16_value(predicted_port));
+  if (service.config.max_life != 0) {
+    lab_item_append(message, ITEM_MAX_LIFE, u16_value(service.config.max_life));
+  }
+  if (!account_name.empty()) {
+    lab_item_append(message, ITEM_ACCOUNT,
+                    std::span(reinterpret_cast<const uint8_t*>(account_name.data()),
+                              account_name.size()));
+  }
+  lab_items_end(message);
+  return message;
+}
+
+size_t sessions_up(const LabService& service, const LabUid& device) {
+  return static_cast<size_t>(std::count_if(
+      service.pairings.begin(), service.pairings.end(), [&](const LabPairing& pairing) {
+        return pairing.device == device && lab_pairing_state(pairing) == LabSideState::up;
+      }));
+}
+
+void record_grant(LabService& service, const LabSession& device, const LabSession& requester,
+                  uint16_t cipher) {
+  std::erase_if(service.pairings, [&](const LabPairing& pairing) {
+    return pairing.device == device.uid && pairing.requester == requester.uid;
+  });
+  if (service.pairings.size() >= kLabPairingsMax) {
+    auto ended = std::find_if(service.pairings.begin(), service.pairings.end(),
+                              [](const LabPairing& pairing) {
+                                return lab_pairing_state(pairing) == LabSideState::down;
+                              });
+    service.pairings.erase(ended != service.pairings.end() ? ended : service.pairings.begin());
+  }
+  LabPairing pairing;
+  pairing.id = ++service.grants;
+  pairing.device = device.uid;
+  pairing.requester = requester.uid;
+  pairing.requester_name = requester.account ? requester.account_name : "";
+  pairing.cipher = cipher;
+  pairing.granted_at = now_seconds();
+  pairing.changed_at = pairing.granted_at;
+  service.pairings.push_back(std::move(pairing));
+}
+
+// The token's last four bytes become the session's SPI at both peers. A
+// zero SPI would read as plaintext there and one equal to a service SPI
+// would be taken for a service message, so such a draw is made again.
+void draw_token(std::array<uint8_t, kLabTokenSize>& token, const LabSession& device,
+                const LabSession& requester) {
+  auto spi_clashes = [&] {
+    const std::span<const uint8_t> spi(token.data() + 16, 4);
+    return std::all_of(spi.begin(), spi.end(), [](uint8_t b) { return b == 0; }) ||
+           std::equal(spi.begin(), spi.end(), device.block.begin() + 16) ||
+           std::equal(spi.begin(), spi.end(), requester.block.begin() + 16);
+  };
+  do {
+    lab_random_bytes(token);
+  } while (spi_clashes());
+}
+
+void json_string(std::string& json, const std::string& text) {
+  json += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  json += '"';
+}
+
+}  // namespace
+
+void lab_broker_connect(LabService& service, const LabSession& requester, bool logged_in,
+                        std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+  const std::string requester_text = lab_uid_text(requester.uid);
+  LabUid target{};
+  std::array<uint8_t, 2> cipher_value{};
+  std::array<uint8_t, 2> port_value{};
+  if (read_fixed(body, ITEM_PEER_UID, target) != 1 || read_fixed(body, ITEM_CIPHER, cipher_value) < 0 ||
+      read_fixed(body, ITEM_PREDICTED_PORT, port_value) < 0) {
+    log_line("lab connect refused %s: bad request\n", requester_text.c_str());
+    return;
+  }
+  const std::string target_text = lab_uid_text(target);
+  const char* refusal = nullptr;
+  LabSession* device = lab_service_peer(service, target);
+  if (!logged_in) {
+    refusal = "not logged in";
+  } else if (target == requester.uid) {
+    refusal = "self";
+  } else if (lab_registry_device(service.registry, target) == nullptr ||
+             (device != nullptr && device->account)) {
+    refusal = "unknown";
+  } else if (device == nullptr || !device->online) {
+    refusal = "offline";
+  } else if (service.config.max_sessions != 0 &&
+             sessions_up(service, target) >= service.config.max_sessions) {
+    refusal = "session limit";
+  }
+  if (refusal != nullptr) {
+    log_line("lab connect refused %s for %s: %s\n", requester_text.c_str(), target_text.c_str(),
+             refusal);
+    return;
+  }
+
+  const uint16_t cipher = service.config.cipher_forced ? service.config.cipher : u16_of(cipher_value);
+  std::array<uint8_t, kLabTokenSize> token;
+  draw_token(token, *device, requester);
+  // The device hears first, with the requester's predicted port and name.
+  lab_service_send_enciphered(
+      service,
+      grant_message(service, token, requester, cipher, u16_of(port_value),
+                    requester.account ? requester.account_name : ""),
+      device->block, device->address, out);
+  lab_service_send_enciphered(service, grant_message(service, token, *device, cipher, 0, ""),
+                              requester.block, requester.address, out);
+  crypto_wipe(token.data(), token.size());
+  record_grant(service, *device, requester, cipher);
+  log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
+           static_cast<unsigned>(cipher));
+}
+
+void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
+                      std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+  const std::string sender_text = lab_uid_text(sender.uid);
+  LabUid target{};
+  std::span<const uint8_t> payload;
+  if (read_fixed(body, ITEM_PEER_UID, target) != 1 || lab_item_find(body, ITEM_PAYLOAD, payload) <= 0) {
+    log_line("lab relay dropped %s: bad request\n", sender_text.c_str());
+    return;
+  }
+  const std::string target_text = lab_uid_text(target);
+  LabHeader inner;
+  const LabSession* peer = lab_service_peer(service, target);
+  const char* reason = nullptr;
+  if (!logged_in) {
+    reason = "not logged in";
+  } else if (!lab_header_read(payload, inner) || !lab_spi_is_zero(payload) ||
+             inner.channel == CHANNEL_SERVICE) {
+    reason = "not a peer datagram";
+  } else if (peer == nullptr) {
+    reason = "unknown";
+  } else if (!peer->online) {
+    reason = "offline";
+  }
+  if (reason != nullptr) {
+    log_line("lab relay dropped %s to %s: %s\n", sender_text.c_str(), target_text.c_str(), reason);
+    return;
+  }
+  out.push_back(LabOutgoing{LabSocket::service, peer->address, LabBytes(payload.begin(), payload.end())});
+  log_line("lab relay %s to %s %zu bytes\n", sender_text.c_str(), target_text.c_str(), payload.size());
+}
+
+void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
+                       std::span<const uint8_t> body) {
+  const std::string reporter_text = lab_uid_text(reporter.uid);
+  const char* word = up ? "up" : "down";
+  LabUid peer{};
+  if (read_fixed(body, ITEM_PEER_UID, peer) != 1) {
+    log_line("lab session %s %s: bad notice\n", word, reporter_text.c_str());
+    return;
+  }
+  const std::string peer_text = lab_uid_text(peer);
+  // The newest grant between the two, whichever side is the device.
+  for (auto it = service.pairings.rbegin(); it != service.pairings.rend(); ++it) {
+    LabSideState* side = nullptr;
+    if (it->device == reporter.uid && it->requester == peer) side = &it->device_state;
+    if (it->requester == reporter.uid && it->device == peer) side = &it->requester_state;
+    if (side == nullptr) continue;
+    LabSideState state = up ? LabSideState::up : LabSideState::down;
+    if (*side == state) return;  // the daemon sends each notice twice
+    *side = state;
+    it->changed_at = now_seconds();
+    log_line("lab session %s %s peer %s\n", word, reporter_text.c_str(), peer_text.c_str());
+    return;
+  }
+  log_line("lab session %s %s peer %s: no grant\n", word, reporter_text.c_str(), peer_text.c_str());
+}
+
+LabSideState lab_pairing_state(const LabPairing& pairing) {
+  if (pairing.device_state == LabSideState::down || pairing.requester_state == LabSideState::down) {
+    return LabSideState::down;
+  }
+  if (pairing.device_state == LabSideState::up || pairing.requester_state == LabSideState::up) {
+    return LabSideState::up;
+  }
+  return LabSideState::granted;
+}
+
+const char* lab_side_state_name(LabSideState state) {
+  switch (state) {
+    case LabSideState::granted:
+      return "granted";
+    case LabSideState::up:
+      return "up";
+    case LabSideState::down:
+      return "down";
+  }
+  return "granted";
+}
+
+std::string lab_broker_sessions_json(const LabService& service) {
+  std::string json = "[";
+  bool first = true;
+  for (const LabPairing& pairing : service.pairings) {
+    char head[160];
+    snprintf(head, sizeof head, "%s{\"id\": %u, \"device\": \"%s\", \"requester\": \"%s\", ",
+             first ? "" : ", ", static_cast<unsigned>(pairing.id),
+             lab_uid_text(pairing.device).c_str(), lab_uid_text(pairing.requester).c_str());
+    json += head;
+    json += "\"requester_name\": ";
+    json_string(json, pairing.requester_name);
+    char tail[224];
+    snprintf(tail, sizeof tail,
+             ", \"cipher\": %u, \"state\": \"%s\", \"device_state\": \"%s\", "
+             "\"requester_state\": \"%s\", \"granted_at\": %u, \"changed_at\": %u}",
+             static_cast<unsigned>(pairing.cipher), lab_side_state_name(lab_pairing_state(pairing)),
+             lab_side_state_name(pairing.device_state), lab_side_state_name(pairing.requester_state),
+             static_cast<unsigned>(pairing.granted_at), static_cast<unsigned>(pairing.changed_at));
+    json += tail;
+    first = false;
+  }
+  json += "]";
+  return json;
+}

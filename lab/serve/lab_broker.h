@@ -1,0 +1,74 @@
+// The lab's session broker: connect requests answered with a grant to both
+// sides, relayed inner datagrams, and the session up/down notices that the
+// peers send back, kept per pair for the admin listing.
+//
+// The broker acts only for a peer whose key the service has already proven
+// (the service calls it with that peer's record) and only answers under each
+// receiver's own key. The session token is drawn fresh for every grant, sent
+// to both sides and then wiped: it is never stored, logged or listed. Pair
+// records are bounded (kLabPairingsMax); when full, the oldest ended pair
+// makes room, else the oldest of all.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "serve/lab_codec.h"
+
+inline constexpr size_t kLabPairingsMax = 1024;  // pair records kept for the listing
+inline constexpr size_t kLabTokenSize = 20;      // bytes of ITEM_SESSION_TOKEN
+
+inline constexpr uint16_t MSG_SESSION_GRANT = 6;
+inline constexpr uint16_t MSG_CONNECT_REQUEST = 7;
+inline constexpr uint16_t MSG_SESSION_UP = 33;
+inline constexpr uint16_t MSG_SESSION_DOWN = 34;
+inline constexpr uint16_t MSG_RELAY = 80;
+
+inline constexpr uint8_t ITEM_PEER_UID = 10;
+inline constexpr uint8_t ITEM_SESSION_TOKEN = 12;
+inline constexpr uint8_t ITEM_CIPHER = 15;
+inline constexpr uint8_t ITEM_PAYLOAD = 70;
+inline constexpr uint8_t ITEM_PREDICTED_PORT = 71;
+inline constexpr uint8_t ITEM_MAX_LIFE = 113;
+
+// What one side of a pair last told us about its session.
+enum class LabSideState : uint8_t { granted = 0, up = 1, down = 2 };
+
+// One brokered pair: a device and the peer that asked for it. A new grant
+// for the same two UIDs replaces the record.
+struct LabPairing {
+  uint32_t id = 0;  // grant number, 1 upward
+  LabUid device{};
+  LabUid requester{};
+  std::string requester_name;  // account name; empty when a device asked
+  uint16_t cipher = 0;
+  LabSideState device_state = LabSideState::granted;
+  LabSideState requester_state = LabSideState::granted;
+  uint32_t granted_at = 0;  // now_seconds
+  uint32_t changed_at = 0;  // now_seconds of the last change of either side
+};
+
+struct LabService;
+struct LabSession;
+struct LabOutgoing;
+
+// MSG_CONNECT_REQUEST from requester, whose key deciphered it; logged_in is
+// false when the requester had said goodbye. Grants go to the device first.
+void lab_broker_connect(LabService& service, const LabSession& requester, bool logged_in,
+                        std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
+// MSG_RELAY from sender: its payload goes to the target's public address
+// as a datagram of its own, unchanged.
+void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
+                      std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
+// MSG_SESSION_UP (up true) or MSG_SESSION_DOWN from reporter.
+void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
+                       std::span<const uint8_t> body);
+
+// The pair state: down when either side ended, else up when either side is
+// up, else granted.
+LabSideState lab_pairing_state(const LabPairing& pairing);
+const char* lab_side_state_name(LabSideState state);
+// The pair records as a JSON array, oldest grant first (no token).
+std::string lab_broker_sessions_json(const LabService& service);

@@ -1,0 +1,536 @@
+// The lab's session broker, driven by peers written in the test
+// (lab_test_device.h): grants decoded item by item on both sides, the cipher
+// asked for and forced, relays delivered unchanged, the refusals, the
+// session notices in the admin listing, and cut-short input.
+#include "serve/lab_broker.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "lab/lab_test_device.h"
+#include "serve/lab_service.h"
+
+namespace {
+
+using labtest::Bytes;
+using labtest::Message;
+
+constexpr LabAddress kDeviceAt{0x7F000001u, 40001};     // 127.0.0.1:40001
+constexpr LabAddress kClientAt{0x7F000003u, 40003};     // 127.0.0.3:40003
+constexpr LabAddress kOtherAt{0x7F000004u, 40004};      // 127.0.0.4:40004
+const Bytes kDeviceUid = {0x00, 0x00, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+const Bytes kOtherUid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B};
+const Bytes kAbsentUid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C};  // registered, never seen
+const Bytes kStrangerUid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D};  // not registered
+const Bytes kClientUid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x77};  // bit 0: an account
+const Bytes kDeviceSecret(20, 0x42);
+const Bytes kOtherSecret(20, 0x43);
+const Bytes kDeviceLocal = {192, 168, 1, 20, 0x17, 0x47};  // 192.168.1.20:5959
+const Bytes kOtherLocal = {10, 1, 2, 3, 0x9F, 0xA4};       // 10.1.2.3:40868
+const char kDeviceText[] = "00:00:00:1b:2c:3d:4e:5f";
+const char kOtherText[] = "00:00:00:00:00:00:00:0b";
+const char kClientText[] = "01:00:00:00:00:00:00:77";
+const std::string kAccountName = "o\"neil\\x";  // JSON must escape both
+
+Bytes address_bytes(const LabAddress& a) {
+  return {static_cast<uint8_t>(a.ip >> 24), static_cast<uint8_t>(a.ip >> 16), static_cast<uint8_t>(a.ip >> 8),
+          static_cast<uint8_t>(a.ip), static_cast<uint8_t>(a.port >> 8), static_cast<uint8_t>(a.port)};
+}
+
+Bytes item_or_empty(const Bytes& datagram, uint8_t tag) {
+  Bytes value;
+  return labtest::find_item(datagram, tag, value) ? value : Bytes{};
+}
+
+bool has_item(const Bytes& datagram, uint8_t tag) {
+  Bytes value;
+  return labtest::find_item(datagram, tag, value);
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A peer as the test drives it: its UID, the key block of its login and the
+// address it speaks from.
+struct Peer {
+  Bytes uid;
+  Bytes block;
+  LabAddress at;
+  uint32_t sequence = 0;
+  Bytes spi() const { return Bytes(block.begin() + 16, block.end()); }
+  Bytes seal(const Message& message) { return message.enciphered(block, ++sequence); }
+};
+
+class LabBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_fake_start(1700000000ull * 1000000ull);
+    for (const auto& [uid, secret] : {std::pair{kDeviceUid, kDeviceSecret},
+                                      std::pair{kOtherUid, kOtherSecret},
+                                      std::pair{kAbsentUid, Bytes(20, 0x44)}}) {
+      LabDevice device;
+      std::copy(uid.begin(), uid.end(), device.uid.begin());
+      device.has_secret = true;
+      std::copy(secret.begin(), secret.end(), device.secret.begin());
+      service_.registry.devices.push_back(device);
+    }
+    LabAccount account;
+    account.name = kAccountName;
+    account.salt.fill(0x5A);
+    Bytes ready = labtest::sha1(labtest::concat(Bytes(16, 0x5A), labtest::utf16le("pw")));
+    std::copy(ready.begin(), ready.end(), account.ready_hash.begin());
+    service_.registry.accounts.push_back(account);
+  }
+
+  void TearDown() override { clock_fake_stop(); }
+
+  std::vector<LabOutgoing> feed(const Bytes& datagram, const LabAddress& from) {
+    std::vector<LabOutgoing> out;
+    lab_service_receive(service_, LabSocket::service, from, datagram, out);
+    return out;
+  }
+
+  // A whole login; local is the ITEM_LOCAL_ADDRESS value (none when empty).
+  Peer login(const Bytes& uid, const LabAddress& at, const Bytes& local, const Bytes& secret,
+             const std::string& account = "") {
+    Message request(1);
+    request.item(1, uid);
+    if (!account.empty()) request.item(32, text_bytes(account));
+    std::vector<LabOutgoing> out = feed(request.plain(), at);
+    EXPECT_EQ(out.size(), 1u);
+    if (out.empty()) return {};
+    Bytes challenge = item_or_empty(out[0].bytes, 2);
+    Bytes hash = account.empty()
+                     ? secret
+                     : labtest::sha1(labtest::concat(item_or_empty(out[0].bytes, 33), labtest::utf16le("pw")));
+    Peer peer{uid, labtest::sha1(labtest::concat(hash, challenge)), at};
+    Message identify(3);
+    identify.item(18, {0, 0, 0, 1}).item(3, peer.block);
+    if (!local.empty()) identify.item(8, local);
+    identify.item(6, {0, 9}).item(13, Bytes(12, 0)).item(14, {0, 2}).item(15, {0, 3});
+    if (account.empty()) {
+      identify.item(16, {127, 0, 0, 1, 0, 80});
+    } else {
+      identify.item(112, {1, 0});
+    }
+    out = feed(peer.seal(identify), at);
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) {
+      Bytes status = labtest::decipher(out[0].bytes, peer.block);
+      EXPECT_EQ(item_or_empty(status, 9), (Bytes{0, 3, 0, 0})) << "login of " << lab_uid_text(uid_of(uid));
+    }
+    return peer;
+  }
+
+  Peer login_device() { return login(kDeviceUid, kDeviceAt, kDeviceLocal, kDeviceSecret); }
+  Peer login_client() { return login(kClientUid, kClientAt, {}, {}, kAccountName); }
+  Peer login_other() { return login(kOtherUid, kOtherAt, kOtherLocal, kOtherSecret); }
+
+  static Message connect_request(const Peer& from, const Bytes& target, uint16_t cipher,
+                                 uint16_t predicted_port) {
+    Message message(7);
+    message.item(1, from.uid).item(10, target).item(15, {static_cast<uint8_t>(cipher >> 8),
+                                                         static_cast<uint8_t>(cipher)});
+    if (predicted_port != 0) {
+      message.item(71, {static_cast<uint8_t>(predicted_port >> 8), static_cast<uint8_t>(predicted_port)});
+    }
+    message.item(112, {1, 0});
+    return message;
+  }
+
+  // The peer datagram that travels inside a relay: plain, destination 0xFFFE.
+  static Bytes predicted_port_datagram() {
+    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 83, 0xFF, 0xFE, 12, 4, 0xDE, 0xAD, 0xBE, 0xEF, 71, 2, 0x9C, 0x45, 0, 0};
+  }
+
+  static Message relay(const Bytes& target, const Bytes& payload) {
+    Message message(80);
+    message.item(18, {0, 0, 0, 9}).item(10, target).item(70, payload);
+    return message;
+  }
+
+  static LabUid uid_of(const Bytes& bytes) {
+    LabUid uid{};
+    std::copy(bytes.begin(), bytes.end(), uid.begin());
+    return uid;
+  }
+
+  LabService service_;
+};
+
+TEST_F(LabBrokerTest, GrantsGoToBothSidesWithThePeersItemsCrossed) {
+  struct Case {
+    const char* name;
+    bool account;            // an account client asks, else the other device
+    bool forced;             // --cipher
+    uint16_t forced_mode;
+    uint16_t asked_mode;
+    uint16_t predicted_port;
+    uint16_t max_life;
+    uint16_t granted_mode;
+  };
+  const Case cases[] = {
+      {"account, as asked, no port, no life", true, false, 0, 3, 0, 0, 3},
+      {"account, forced mode, port, life", true, true, 1, 3, 40100, 300, 1},
+      {"device asks, forced 0, port", false, true, 0, 2, 32768, 0, 0},
+      {"device asks, as asked, life", false, false, 0, 0x0102, 0, 65535, 0x0102},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.sessions.clear();
+    service_.pairings.clear();
+    service_.config.cipher_forced = c.forced;
+    service_.config.cipher = c.forced_mode;
+    service_.config.max_life = c.max_life;
+    Peer device = login_device();
+    Peer requester = c.account ? login_client() : login_other();
+
+    LogCapture cap;
+    std::vector<LabOutgoing> out =
+        feed(requester.seal(connect_request(requester, kDeviceUid, c.asked_mode, c.predicted_port)),
+             requester.at);
+    ASSERT_EQ(out.size(), 2u);
+    // The device's grant first, each under its receiver's own key, channel 0.
+    EXPECT_EQ(out[0].to, kDeviceAt);
+    EXPECT_EQ(out[1].to, requester.at);
+    EXPECT_EQ(out[0].socket, LabSocket::service);
+    EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), device.spi());
+    EXPECT_EQ(Bytes(out[1].bytes.begin(), out[1].bytes.begin() + 4), requester.spi());
+    Bytes to_device = labtest::decipher(out[0].bytes, device.block);
+    Bytes to_requester = labtest::decipher(out[1].bytes, requester.block);
+    for (const Bytes* grant : {&to_device, &to_requester}) {
+      EXPECT_EQ(labtest::type_of(*grant), 6);
+      EXPECT_EQ((*grant)[10] << 8 | (*grant)[11], 0);
+    }
+
+    Bytes token = item_or_empty(to_device, 12);
+    ASSERT_EQ(token.size(), 20u);
+    EXPECT_EQ(item_or_empty(to_requester, 12), token);
+    EXPECT_NE(Bytes(token.begin() + 16, token.end()), Bytes(4, 0));
+
+    const Bytes mode = {static_cast<uint8_t>(c.granted_mode >> 8), static_cast<uint8_t>(c.granted_mode)};
+    const Bytes life = {static_cast<uint8_t>(c.max_life >> 8), static_cast<uint8_t>(c.max_life)};
+    // What the device learns about the requester.
+    EXPECT_EQ(item_or_empty(to_device, 10), requester.uid);
+    EXPECT_EQ(item_or_empty(to_device, 7), address_bytes(requester.at));
+    // The account client reported no local address: its public one stands in.
+    EXPECT_EQ(item_or_empty(to_device, 8), c.account ? address_bytes(requester.at) : kOtherLocal);
+    EXPECT_EQ(item_or_empty(to_device, 15), mode);
+    if (c.predicted_port != 0) {
+      EXPECT_EQ(item_or_empty(to_device, 71),
+                (Bytes{static_cast<uint8_t>(c.predicted_port >> 8), static_cast<uint8_t>(c.predicted_port)}));
+    } else {
+      EXPECT_FALSE(has_item(to_device, 71));
+    }
+    EXPECT_EQ(has_item(to_device, 113), c.max_life != 0);
+    if (c.max_life != 0) {
+      EXPECT_EQ(item_or_empty(to_device, 113), life);
+    }
+    if (c.account) {
+      EXPECT_EQ(item_or_empty(to_device, 32), text_bytes(kAccountName));
+    } else {
+      EXPECT_FALSE(has_item(to_device, 32));
+    }
+    // What the requester learns about the device.
+    EXPECT_EQ(item_or_empty(to_requester, 10), kDeviceUid);
+    EXPECT_EQ(item_or_empty(to_requester, 7), address_bytes(kDeviceAt));
+    EXPECT_EQ(item_or_empty(to_requester, 8), kDeviceLocal);
+    EXPECT_EQ(item_or_empty(to_requester, 15), mode);
+    EXPECT_FALSE(has_item(to_requester, 71));
+    EXPECT_FALSE(has_item(to_requester, 32));
+    EXPECT_EQ(has_item(to_requester, 113), c.max_life != 0);
+    if (c.max_life != 0) {
+      EXPECT_EQ(item_or_empty(to_requester, 113), life);
+    }
+
+    EXPECT_EQ(cap.out, std::string("lab grant ") + kDeviceText + " to " +
+                           lab_uid_text(uid_of(requester.uid)) + " mode " +
+                           std::to_string(c.granted_mode) + "\n");
+    // The token shows nowhere.
+    std::string json = lab_broker_sessions_json(service_);
+    for (const std::string& hex : {lab_hex(token), lab_hex(std::span(token.data(), 16))}) {
+      EXPECT_EQ(cap.out.find(hex), std::string::npos);
+      EXPECT_EQ(json.find(hex), std::string::npos);
+      std::string lower = hex;
+      for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+      EXPECT_EQ(json.find(lower), std::string::npos);
+    }
+  }
+}
+
+TEST_F(LabBrokerTest, EveryGrantHasAFreshToken) {
+  Peer device = login_device();
+  Peer client = login_client();
+  std::vector<LabOutgoing> first = feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt);
+  std::vector<LabOutgoing> second = feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(item_or_empty(labtest::decipher(first[0].bytes, device.block), 12),
+            item_or_empty(labtest::decipher(second[0].bytes, device.block), 12));
+  // The second grant for the same pair replaces the first record.
+  ASSERT_EQ(service_.pairings.size(), 1u);
+  EXPECT_EQ(service_.pairings[0].id, 2u);
+}
+
+TEST_F(LabBrokerTest, RequestsThatGetNoGrant) {
+  struct Case {
+    const char* name;
+    Bytes target;
+    Message request;           // built for the client; empty type: use connect_request
+    bool client_said_goodbye;
+    bool device_said_goodbye;
+    uint16_t max_sessions;
+    bool one_session_up;
+    std::string line;
+  };
+  const std::string c = kClientText;
+  auto raw = [](std::initializer_list<std::pair<uint8_t, Bytes>> items) {
+    Message message(7);
+    for (const auto& [tag, value] : items) message.item(tag, value);
+    return message;
+  };
+  const Case cases[] = {
+      {"unregistered UID", kStrangerUid, Message(0), false, false, 4, false,
+       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0d: unknown\n"},
+      {"its own UID", kClientUid, Message(0), false, false, 4, false,
+       "lab connect refused " + c + " for " + c + ": self\n"},
+      {"registered, never logged in", kAbsentUid, Message(0), false, false, 4, false,
+       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0c: offline\n"},
+      {"device said goodbye", kDeviceUid, Message(0), false, true, 4, false,
+       "lab connect refused " + c + " for " + kDeviceText + ": offline\n"},
+      {"requester said goodbye", kDeviceUid, Message(0), true, false, 4, false,
+       "lab connect refused " + c + " for " + kDeviceText + ": not logged in\n"},
+      {"session limit reached", kDeviceUid, Message(0), false, false, 1, true,
+       "lab connect refused " + c + " for " + kDeviceText + ": session limit\n"},
+      {"no peer UID", {}, raw({{1, kClientUid}, {15, {0, 3}}}), false, false, 4, false,
+       "lab connect refused " + c + ": bad request\n"},
+      {"7-byte peer UID", {}, raw({{10, Bytes(7, 0)}, {15, {0, 3}}}), false, false, 4, false,
+       "lab connect refused " + c + ": bad request\n"},
+      {"3-byte cipher", {}, raw({{10, kDeviceUid}, {15, {0, 0, 3}}}), false, false, 4, false,
+       "lab connect refused " + c + ": bad request\n"},
+      {"1-byte predicted port", {}, raw({{10, kDeviceUid}, {15, {0, 3}}, {71, {9}}}), false, false, 4,
+       false, "lab connect refused " + c + ": bad request\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    service_.sessions.clear();
+    service_.pairings.clear();
+    service_.config.max_sessions = k.max_sessions;
+    Peer device = login_device();
+    Peer client = login_client();
+    if (k.one_session_up) {
+      ASSERT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).size(), 2u);
+      feed(device.seal(Message(33).item(10, kClientUid)), kDeviceAt);
+    }
+    if (k.device_said_goodbye) feed(device.seal(Message(11)), kDeviceAt);
+    if (k.client_said_goodbye) feed(client.seal(Message(11)), kClientAt);
+    size_t pairs = service_.pairings.size();
+    Message request = labtest::type_of(k.request.bytes) == 0 ? connect_request(client, k.target, 3, 0)
+                                                             : k.request;
+    LogCapture cap;
+    EXPECT_TRUE(feed(client.seal(request), kClientAt).empty());
+    EXPECT_EQ(cap.out, k.line);
+    EXPECT_EQ(service_.pairings.size(), pairs);
+  }
+}
+
+TEST_F(LabBrokerTest, AnAccountIsNoDeviceToConnectTo) {
+  Peer device = login_device();
+  login_client();
+  LogCapture cap;
+  EXPECT_TRUE(feed(device.seal(connect_request(device, kClientUid, 3, 0)), kDeviceAt).empty());
+  EXPECT_EQ(cap.out, std::string("lab connect refused ") + kDeviceText + " for " + kClientText + ": unknown\n");
+}
+
+TEST_F(LabBrokerTest, AConnectRequestUnderNoKnownKeyIsDroppedQuietly) {
+  login_device();
+  Peer stranger{kClientUid, Bytes(20, 0x77), kClientAt};
+  LogCapture cap;
+  EXPECT_TRUE(feed(stranger.seal(connect_request(stranger, kDeviceUid, 3, 0)), kClientAt).empty());
+  EXPECT_EQ(cap.out, "");
+}
+
+TEST_F(LabBrokerTest, RelaysDeliverThePayloadUnchangedToTheTargetsPublicAddress) {
+  Peer device = login_device();
+  Peer client = login_client();
+  // A side-channel datagram the other way round.
+  const Bytes side = {0, 0, 0, 0, 0, 0, 0, 0, 0, 96, 0xFF, 0xFD, 1, 8, 0, 0, 0, 0x1B, 0x2C,
+                      0x3D, 0x4E, 0x5F, 18, 4, 0, 0, 0, 7, 83, 3, 'a', 'b', 'c', 0, 0};
+  struct Case {
+    Peer* from;
+    Bytes target;
+    Bytes payload;
+    LabAddress to;
+    std::string line;
+  };
+  const Case cases[] = {
+      {&client, kDeviceUid, predicted_port_datagram(), kDeviceAt,
+       std::string("lab relay ") + kClientText + " to " + kDeviceText + " 24 bytes\n"},
+      {&device, kClientUid, side, kClientAt,
+       std::string("lab relay ") + kDeviceText + " to " + kClientText + " 35 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    LogCapture cap;
+    std::vector<LabOutgoing> out = feed(c.from->seal(relay(c.target, c.payload)), c.from->at);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].socket, LabSocket::service);
+    EXPECT_EQ(out[0].to, c.to);
+    EXPECT_EQ(out[0].bytes, c.payload);
+    EXPECT_EQ(cap.out, c.line);
+  }
+}
+
+TEST_F(LabBrokerTest, RelaysThatAreDropped) {
+  Peer device = login_device();
+  Peer client = login_client();
+  Peer other = login_other();
+  feed(other.seal(Message(11)), kOtherAt);  // the other device is gone
+  Bytes plain_command = Message(9).item(65, text_bytes("reboot")).plain();  // channel 0
+  Bytes enciphered_looking = predicted_port_datagram();
+  enciphered_looking[0] = 1;
+  const std::string c = kClientText;
+  struct Case {
+    const char* name;
+    Message request;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"target offline", relay(kOtherUid, predicted_port_datagram()),
+       "lab relay dropped " + c + " to " + kOtherText + ": offline\n"},
+      {"target unknown", relay(kStrangerUid, predicted_port_datagram()),
+       "lab relay dropped " + c + " to 00:00:00:00:00:00:00:0d: unknown\n"},
+      {"a plain service message", relay(kDeviceUid, plain_command),
+       "lab relay dropped " + c + " to " + kDeviceText + ": not a peer datagram\n"},
+      {"a non-zero SPI", relay(kDeviceUid, enciphered_looking),
+       "lab relay dropped " + c + " to " + kDeviceText + ": not a peer datagram\n"},
+      {"shorter than a header", relay(kDeviceUid, Bytes(11, 0)),
+       "lab relay dropped " + c + " to " + kDeviceText + ": not a peer datagram\n"},
+      {"empty payload", relay(kDeviceUid, {}), "lab relay dropped " + c + ": bad request\n"},
+      {"no payload", Message(80).item(10, kDeviceUid), "lab relay dropped " + c + ": bad request\n"},
+      {"9-byte target", Message(80).item(10, Bytes(9, 0)).item(70, predicted_port_datagram()),
+       "lab relay dropped " + c + ": bad request\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LogCapture cap;
+    EXPECT_TRUE(feed(client.seal(k.request), kClientAt).empty());
+    EXPECT_EQ(cap.out, k.line);
+  }
+  // After its goodbye a peer relays nothing.
+  feed(client.seal(Message(11)), kClientAt);
+  LogCapture cap;
+  EXPECT_TRUE(feed(client.seal(relay(kDeviceUid, predicted_port_datagram())), kClientAt).empty());
+  EXPECT_EQ(cap.out, "lab relay dropped " + c + " to " + kDeviceText + ": not logged in\n");
+}
+
+TEST_F(LabBrokerTest, SessionNoticesShowInTheListing) {
+  Peer device = login_device();
+  Peer client = login_client();
+  ASSERT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).size(), 2u);
+  const std::string d = kDeviceText;
+  const std::string c = kClientText;
+  auto listing = [&](const char* state, const char* device_state, const char* client_state,
+                     unsigned changed_at) {
+    return "[{\"id\": 1, \"device\": \"" + d + "\", \"requester\": \"" + c +
+           "\", \"requester_name\": \"o\\\"neil\\\\x\", \"cipher\": 3, \"state\": \"" + state +
+           "\", \"device_state\": \"" + device_state + "\", \"requester_state\": \"" + client_state +
+           "\", \"granted_at\": 1700000000, \"changed_at\": " + std::to_string(changed_at) + "}]";
+  };
+  EXPECT_EQ(lab_broker_sessions_json(service_), listing("granted", "granted", "granted", 1700000000));
+
+  struct Step {
+    Peer* from;
+    uint16_t type;
+    Bytes peer;
+    std::string line;  // empty: no change, no line
+    const char* state;
+    const char* device_state;
+    const char* client_state;
+  };
+  const Step steps[] = {
+      {&device, 33, kClientUid, "lab session up " + d + " peer " + c + "\n", "up", "up", "granted"},
+      {&device, 33, kClientUid, "", "up", "up", "granted"},  // sent twice in a row
+      {&client, 33, kDeviceUid, "lab session up " + c + " peer " + d + "\n", "up", "up", "up"},
+      {&client, 34, kDeviceUid, "lab session down " + c + " peer " + d + "\n", "down", "up", "down"},
+      {&client, 34, kDeviceUid, "", "down", "up", "down"},
+      {&device, 34, kClientUid, "lab session down " + d + " peer " + c + "\n", "down", "down", "down"},
+      {&device, 33, kOtherUid, "lab session up " + d + " peer " + kOtherText + ": no grant\n", "down",
+       "down", "down"},
+  };
+  unsigned now = 1700000000;
+  unsigned changed_at = now;
+  for (const Step& s : steps) {
+    clock_fake_advance(5000000);
+    now += 5;
+    if (!s.line.empty() && s.line.find("no grant") == std::string::npos) changed_at = now;
+    LogCapture cap;
+    EXPECT_TRUE(feed(s.from->seal(Message(s.type).item(10, s.peer)), s.from->at).empty());
+    EXPECT_EQ(cap.out, s.line);
+    EXPECT_EQ(lab_broker_sessions_json(service_),
+              listing(s.state, s.device_state, s.client_state, changed_at));
+  }
+  LogCapture cap;
+  feed(device.seal(Message(33).item(10, Bytes(4, 1))), kDeviceAt);
+  EXPECT_EQ(cap.out, "lab session up " + d + ": bad notice\n");
+}
+
+TEST_F(LabBrokerTest, TheSessionLimitCountsSessionsReportedUp) {
+  service_.config.max_sessions = 2;
+  Peer device = login_device();
+  Peer client = login_client();
+  Peer other = login_other();
+  // Granted but never up: no count.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).size(), 2u);
+  }
+  feed(device.seal(Message(33).item(10, kClientUid)), kDeviceAt);
+  ASSERT_EQ(feed(other.seal(connect_request(other, kDeviceUid, 3, 0)), kOtherAt).size(), 2u);
+  feed(other.seal(Message(33).item(10, kDeviceUid)), kOtherAt);
+  EXPECT_TRUE(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).empty());
+  // One of them ends: room again.
+  feed(other.seal(Message(34).item(10, kDeviceUid)), kOtherAt);
+  EXPECT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).size(), 2u);
+  // 0 is no limit.
+  service_.config.max_sessions = 0;
+  feed(device.seal(Message(33).item(10, kClientUid)), kDeviceAt);
+  EXPECT_EQ(feed(other.seal(connect_request(other, kDeviceUid, 3, 0)), kOtherAt).size(), 2u);
+}
+
+TEST_F(LabBrokerTest, TheLocalAddressFollowsAChangedAddressHeartbeat) {
+  Peer device = login_device();
+  Peer client = login_client();
+  const Bytes moved = {192, 168, 7, 7, 0x17, 0x47};
+  feed(device.seal(Message(5).item(18, {0, 0, 0, 3}).item(1, kDeviceUid).item(8, moved)), kDeviceAt);
+  std::vector<LabOutgoing> out = feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(item_or_empty(labtest::decipher(out[1].bytes, client.block), 8), moved);
+}
+
+TEST_F(LabBrokerTest, CutShortBodiesNeverCrash) {
+  Peer device = login_device();
+  Peer client = login_client();
+  const Bytes bodies[] = {
+      connect_request(client, kDeviceUid, 3, 40100).plain(),
+      relay(kDeviceUid, predicted_port_datagram()).plain(),
+      Message(33).item(10, kDeviceUid).plain(),
+      Message(34).item(10, kDeviceUid).plain(),
+  };
+  LogCapture cap;  // the lines are not the point here
+  for (const Bytes& whole : bodies) {
+    for (size_t cut = 12; cut <= whole.size(); ++cut) {
+      Message message(labtest::type_of(whole));
+      message.bytes.assign(whole.begin(), whole.begin() + static_cast<long>(cut));
+      for (const Bytes& tail : {Bytes{}, Bytes{0xFF}, Bytes{70, 255}}) {
+        Message cut_message = message;
+        cut_message.bytes.insert(cut_message.bytes.end(), tail.begin(), tail.end());
+        std::vector<LabOutgoing> out = feed(client.seal(cut_message), kClientAt);
+        for (const LabOutgoing& o : out) EXPECT_LE(o.bytes.size(), kLabDatagramMax);
+      }
+    }
+  }
+  EXPECT_TRUE(service_.sessions[1].online);
+}
+
+}  // namespace
