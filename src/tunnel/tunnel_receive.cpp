@@ -1,0 +1,246 @@
+// The receiving side of tunnels: the four message handlers and the in-order
+// delivery from the receive queue.
+//
+// Each handler gets the session that carried the datagram and the whole
+// deciphered datagram, and looks its tunnel up by that session and the id in
+// bytes 12-13 only. Every length that comes from the wire is checked before
+// use: a message too short for its fixed fields, or a data message whose
+// payload length runs past the datagram, is dropped without a word. Items are
+// read with svc_item_find, which treats a cut-short item as missing. The
+// receive queue is kept in ascending (modular) order, so draining looks at
+// its head only.
+#include <cstring>
+
+#include "core/clock.h"
+#include "pool/pool.h"
+#include "service/service.h"
+#include "session/session.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace {
+
+constexpr int kRefused = 1;  // a user's answer to TUNNEL_EV_DATA that refuses the payload
+
+// A 4-byte item of the message body, or false when it is missing or has
+// another length.
+bool find4(const uint8_t* datagram, int length, uint8_t tag, uint8_t (&out)[4]) {
+  return svc_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, tag, out,
+                       sizeof(out)) == 4;
+}
+
+TunnelService* find_service(uint16_t number) {
+  for (TunnelService* s = tunnel_layer().services; s != nullptr; s = s->next) {
+    if (s->service == number) return s;
+  }
+  return nullptr;
+}
+
+// Queues a copy of an out-of-order segment. Q goes before the first queued
+// segment that follows it in modular order and after all others.
+void queue_ahead(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16_t length) {
+  auto* seg = pool_new<Segment>(kTunnelPoolTag);
+  if (seg == nullptr) return;
+  seg->payload = static_cast<uint8_t*>(pool_alloc(kTunnelPoolTag, __LINE__, length + 1));
+  if (seg->payload == nullptr) {
+    pool_delete(seg);
+    return;
+  }
+  if (length > 0) std::memcpy(seg->payload, payload, length);
+  seg->payload[length] = 0;
+  seg->seq = seq;
+  seg->length = length;
+  seg->sent = now_ticks();
+  Segment** link = &t.recv_queue;
+  while (*link != nullptr && (static_cast<uint16_t>(seq - (*link)->seq) & 0x8000) == 0) {
+    link = &(*link)->next;
+  }
+  seg->next = *link;
+  *link = seg;
+}
+
+bool already_queued(const Tunnel& t, uint16_t seq) {
+  for (const Segment* s = t.recv_queue; s != nullptr; s = s->next) {
+    if (s->seq == seq) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int tunnel_drain(Tunnel& t) {
+  // The comparison is on plain integers: a queued 0 never follows 65535 here.
+  while (t.recv_queue != nullptr && t.recv_queue->seq == static_cast<int>(t.recv_seq) + 1) {
+    Segment* head = t.recv_queue;
+    if (tunnel_event(t, TUNNEL_EV_DATA, head->payload, head->length) == kRefused) return -1;
+    t.recv_queue = head->next;
+    head->next = nullptr;
+    tunnel_free_segments(head);
+    ++t.recv_seq;
+  }
+  return 0;
+}
+
+void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelDataHeader) return;
+  uint16_t id = tunnel_get16(datagram + kTunnelIdOffset);
+  uint16_t seq = tunnel_get16(datagram + 14);
+  uint16_t payload_length = tunnel_get16(datagram + 18);
+  if (payload_length > length - kTunnelDataHeader) return;  // runs past the datagram
+  const uint8_t* payload = datagram + kTunnelDataHeader;
+
+  Tunnel* t = tunnel_find(session, id);
+  if (t == nullptr) {
+    tunnel_send_close(session, id);
+    return;
+  }
+  uint16_t ack = seq;
+  uint16_t head = seq;
+  if ((t->flags & TUNNEL_RELIABLE) == 0) {
+    tunnel_event(*t, TUNNEL_EV_DATA, payload, payload_length);
+  } else {
+    bool refused = t->recv_queue != nullptr && tunnel_drain(*t) < 0;
+    if (!refused) {
+      if (seq == static_cast<uint16_t>(t->recv_seq + 1)) {
+        if (tunnel_event(*t, TUNNEL_EV_DATA, payload, payload_length) != kRefused) {
+          ++t->recv_seq;
+          if (t->recv_queue != nullptr) tunnel_drain(*t);
+        }
+      } else {
+        t->flags = static_cast<uint16_t>(t->flags | TUNNEL_ACK_PENDING);
+        if (seq <= t->recv_seq || already_queued(*t, seq)) {
+          ++session.duplicates;
+        } else {
+          ++session.out_of_order;
+          queue_ahead(*t, seq, payload, payload_length);
+        }
+      }
+    }
+    ack = t->recv_seq;
+    head = t->recv_queue != nullptr ? t->recv_queue->seq : ack;
+  }
+  if ((t->flags & TUNNEL_ACK_PENDING) != 0) {
+    tunnel_send_status(session, t->id, TUNNEL_STATUS_ACK, 0, true, ack, head);
+    t->flags = static_cast<uint16_t>(t->flags & ~TUNNEL_ACK_PENDING);
+  } else {
+    t->flags = static_cast<uint16_t>(t->flags | TUNNEL_ACK_PENDING);
+  }
+}
+
+void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelItemsOffset) return;
+  uint16_t id = tunnel_get16(datagram + kTunnelIdOffset);
+  int result;
+  Tunnel* existing = tunnel_find(session, id);
+  if (existing != nullptr) {
+    if (existing->state == TUNNEL_DEAD || (existing->flags & TUNNEL_CLOSE_PENDING) != 0) {
+      result = -1;
+    } else {
+      result = tunnel_event(*existing, TUNNEL_EV_REOPEN, nullptr, 0);
+      if (result > 0) return;
+    }
+  } else {
+    uint8_t params[4];
+    TunnelService* service = nullptr;
+    if (!find4(datagram, length, ITEM_TUNNEL_PARAMS, params)) {
+      result = -4;
+    } else if ((service = find_service(tunnel_get16(params + 2))) == nullptr) {
+      result = -3;
+    } else {
+      // The record is taken before the service is asked, so that a service
+      // never accepts a tunnel that then cannot exist.
+      auto* t = pool_new<Tunnel>(kTunnelPoolTag);
+      if (t == nullptr) {
+        result = -1;
+      } else {
+        TunnelEventCb callback = nullptr;
+        result = service->accept(session.index, id, 0, 0, &callback);
+        if (result < 0) {
+          pool_delete(t);
+        } else {
+          t->id = id;
+          t->state = TUNNEL_OPEN;
+          // ACK_PENDING and CLOSE_PENDING are this side's own state, never the peer's.
+          t->flags = static_cast<uint16_t>(tunnel_get16(params) & ~kTunnelLocalFlags);
+          t->service = tunnel_get16(params + 2);
+          t->session = &session;
+          t->session_index = session.index;
+          t->send_seq = 1;
+          t->recv_seq = 0;
+          t->last_send = now_ticks();
+          t->rto = session.rtt;
+          t->interval = session.rtt;
+          t->user_cb = callback;
+          TunnelLayer& layer = tunnel_layer();
+          t->next = layer.all;
+          layer.all = t;
+          t->next_in_session = session.tunnels;
+          session.tunnels = t;
+          if (result > 0) return;  // the service answers later
+        }
+      }
+    }
+  }
+  tunnel_send_status(session, id, TUNNEL_STATUS_OPEN, static_cast<uint16_t>(result), false, 0, 0);
+}
+
+void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelItemsOffset) return;
+  Tunnel* t = tunnel_find(session, tunnel_get16(datagram + kTunnelIdOffset));
+  uint8_t status[4];
+  if (t == nullptr || !find4(datagram, length, ITEM_STATUS, status)) return;
+  uint16_t code = tunnel_get16(status);
+  uint16_t result = tunnel_get16(status + 2);
+
+  if (code == TUNNEL_STATUS_OPEN) {
+    if (t->state == TUNNEL_DEAD) return;  // its user has already been told it is gone
+    if (result == 0) {
+      if (t->state != TUNNEL_OPENING) return;
+      t->state = TUNNEL_OPEN;
+      t->retries = 0;
+      uint8_t reply[kTunnelOpenDataMax];
+      int n = svc_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, ITEM_OPEN_DATA,
+                            reply, sizeof(reply));
+      if (n < 0) n = 0;
+      tunnel_event(*t, TUNNEL_EV_OPENED, n > 0 ? reply : nullptr, n);
+      return;
+    }
+    tunnel_event(*t, TUNNEL_EV_OPEN_FAILED, nullptr, result);
+    tunnel_mark_dead(*t);
+    return;
+  }
+
+  uint8_t ack[4];
+  if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(datagram, length, ITEM_ACK, ack)) return;
+  uint16_t k = tunnel_get16(ack);
+  t->retries = 0;
+  bool measure = true;
+  const uint16_t now = now_ticks();
+  while (t->send_queue != nullptr &&
+         (static_cast<uint16_t>(k - t->send_queue->seq) & 0x8000) == 0) {
+    Segment* h = t->send_queue;
+    t->send_queue = h->next;
+    h->next = nullptr;
+    // Karn's rule: a segment that was sent again gives no sample, and
+    // neither does anything this acknowledgement releases after it.
+    if (h->sent == 0) measure = false;
+    if (measure) {
+      uint16_t sample = static_cast<uint16_t>(now - h->sent);
+      if (sample == 0) sample = 1;
+      t->rto = static_cast<uint16_t>(0.2 * t->rto + 0.8 * sample);
+      if (t->session != nullptr) {
+        t->session->rtt = static_cast<uint16_t>(0.2 * t->session->rtt + 0.8 * sample);
+      }
+    }
+    tunnel_free_segments(h);
+    if (t->in_flight > 0) --t->in_flight;
+    if (t->send_queue != nullptr) t->last_send = t->send_queue->sent;
+  }
+}
+
+void tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelCloseLength) return;
+  Tunnel* t = tunnel_find(session, tunnel_get16(datagram + kTunnelIdOffset));
+  if (t == nullptr) return;
+  if (t->state != TUNNEL_DEAD) tunnel_event(*t, TUNNEL_EV_PEER_CLOSED, nullptr, 0);
+  tunnel_mark_dead(*t);
+}

@@ -1,0 +1,228 @@
+// The sending side of tunnels: open, write, close, the open reply and the
+// four message builders.
+//
+// Every message is built in one session buffer from the pool and released
+// as soon as session_send is done with it; without a buffer the message is
+// simply not sent (the timers repeat what matters). A write takes at most one
+// segment (the session's segment size, never above 1024 bytes) and says how
+// much it took, so a caller never loses bytes without knowing. Reliable
+// segments are copied once into send_queue and stay there until acknowledged.
+#include <cstring>
+
+#include "core/clock.h"
+#include "pool/pool.h"
+#include "service/service.h"
+#include "session/session.h"
+#include "tunnel/tunnel_internal.h"
+
+namespace {
+
+uint8_t* take_buffer() {
+  return static_cast<uint8_t*>(pool_alloc(kTunnelPoolTag, __LINE__, kSessionBufferSize));
+}
+
+int16_t send_and_release(Session& session, uint8_t* buf, int length) {
+  int16_t sent = session_send(session, buf, length);
+  pool_free(buf);
+  return sent;
+}
+
+uint16_t segment_limit(const Session& session) {
+  return session.segment_size < kTunnelSegmentMax ? session.segment_size : kTunnelSegmentMax;
+}
+
+}  // namespace
+
+int16_t tunnel_send_open(Tunnel& t) {
+  int16_t result = -1;
+  uint8_t* buf = t.session != nullptr ? take_buffer() : nullptr;
+  if (buf != nullptr) {
+    session_header(buf, MSG_TUNNEL_OPEN, t.session->peer_index);
+    tunnel_put16(buf + kTunnelIdOffset, t.id);
+    uint8_t params[kTunnelParamsLength];
+    tunnel_put16(params, t.flags);
+    tunnel_put16(params + 2, t.service);
+    uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_TUNNEL_PARAMS, params, sizeof(params));
+    if (t.open_payload_length != 0 && t.open_payload != nullptr) {
+      pos = svc_item_put(pos, ITEM_OPEN_DATA, t.open_payload, t.open_payload_length);
+    }
+    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+    result = send_and_release(*t.session, buf, static_cast<int>(pos - buf));
+  }
+  t.interval = static_cast<uint16_t>(t.rto + 2);
+  t.last_send = now_ticks();
+  return result;
+}
+
+int16_t tunnel_send_data(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16_t length) {
+  TunnelLayer& layer = tunnel_layer();
+  if (layer.drop_next) {
+    layer.drop_next = false;
+    return 0;
+  }
+  if (t.session == nullptr) return -1;
+  uint8_t* buf = take_buffer();
+  if (buf == nullptr) return -1;
+  uint16_t limit = segment_limit(*t.session);
+  if (length > limit) length = limit;
+  session_header(buf, MSG_TUNNEL_DATA, t.session->peer_index);
+  tunnel_put16(buf + kTunnelIdOffset, t.id);
+  tunnel_put16(buf + 14, seq);
+  tunnel_put16(buf + 16, 0);
+  tunnel_put16(buf + 18, length);
+  if (length > 0) std::memcpy(buf + kTunnelDataHeader, payload, length);
+  int16_t sent = send_and_release(*t.session, buf, kTunnelDataHeader + length);
+  t.last_send = now_ticks();
+  return sent;
+}
+
+int16_t tunnel_send_close(Session& session, uint16_t id) {
+  uint8_t* buf = take_buffer();
+  if (buf == nullptr) return -1;
+  session_header(buf, MSG_TUNNEL_CLOSE, session.peer_index);
+  tunnel_put16(buf + kTunnelIdOffset, id);
+  return send_and_release(session, buf, kTunnelCloseLength);
+}
+
+int16_t tunnel_send_status(Session& session, uint16_t id, uint16_t code, uint16_t result,
+                           bool with_ack, uint16_t ack, uint16_t head) {
+  uint8_t* buf = take_buffer();
+  if (buf == nullptr) return -1;
+  session_header(buf, MSG_TUNNEL_STATUS, session.peer_index);
+  tunnel_put16(buf + kTunnelIdOffset, id);
+  uint8_t value[4];
+  tunnel_put16(value, code);
+  tunnel_put16(value + 2, result);
+  uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_STATUS, value, kTunnelStatusLength);
+  if (with_ack) {
+    tunnel_put16(value, ack);
+    tunnel_put16(value + 2, head);
+    pos = svc_item_put(pos, ITEM_ACK, value, kTunnelAckLength);
+  }
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  return send_and_release(session, buf, static_cast<int>(pos - buf));
+}
+
+int16_t tunnel_send_ack(Tunnel& t) {
+  if (t.session == nullptr) return -1;
+  uint16_t head = t.recv_queue != nullptr ? t.recv_queue->seq : t.recv_seq;
+  return tunnel_send_status(*t.session, t.id, TUNNEL_STATUS_ACK, 0, true, t.recv_seq, head);
+}
+
+TunnelKey tunnel_open(uint16_t session_index, uint16_t flags, uint16_t service,
+                      const uint8_t* payload, uint8_t payload_length, TunnelEventCb callback) {
+  Session* session = session_find_by_index(session_index);
+  if (session == nullptr) return 0;
+  auto* t = pool_new<Tunnel>(kTunnelPoolTag);
+  if (t == nullptr) return 0;
+  t->id = tunnel_alloc_id();
+  if (t->id == 0) {  // every id is taken
+    pool_delete(t);
+    return 0;
+  }
+  t->state = TUNNEL_OPENING;
+  t->flags = flags;
+  t->service = service;
+  t->session = session;
+  t->session_index = session->index;
+  t->send_seq = 1;
+  t->recv_seq = 0;
+  t->rto = session->rtt;
+  t->user_cb = callback;
+  if (payload_length != 0 && payload != nullptr) {
+    t->open_payload = static_cast<uint8_t*>(pool_alloc(kTunnelPoolTag, __LINE__, payload_length + 1));
+    if (t->open_payload == nullptr) {
+      pool_delete(t);
+      return 0;
+    }
+    std::memcpy(t->open_payload, payload, payload_length);
+    t->open_payload[payload_length] = 0;
+    t->open_payload_length = payload_length;
+  }
+  TunnelLayer& layer = tunnel_layer();
+  t->next = layer.all;
+  layer.all = t;
+  t->next_in_session = session->tunnels;
+  session->tunnels = t;
+  tunnel_send_open(*t);
+  return tunnel_key_of(*t);
+}
+
+int16_t tunnel_write(TunnelKey key, const uint8_t* data, uint16_t length) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr) return -3;
+  if ((t->flags & TUNNEL_CLOSE_PENDING) != 0 || t->state != TUNNEL_OPEN || t->session == nullptr) {
+    return -2;
+  }
+  uint16_t limit = segment_limit(*t->session);
+  uint16_t taken = length < limit ? length : limit;
+  if ((t->flags & TUNNEL_RELIABLE) == 0) {
+    uint16_t seq = t->send_seq++;
+    // Nothing is kept for an unreliable segment, so one that could not be
+    // built is reported as not taken.
+    if (tunnel_send_data(*t, seq, data, taken) < 0) return -4;
+    return static_cast<int16_t>(taken);
+  }
+  t->interval = static_cast<uint16_t>(t->rto + 2);
+  auto* seg = pool_new<Segment>(kTunnelPoolTag);
+  if (seg == nullptr) return -4;
+  // A zero-length write still needs a block to own.
+  seg->payload = static_cast<uint8_t*>(pool_alloc(kTunnelPoolTag, __LINE__, taken > 0 ? taken : 1));
+  if (seg->payload == nullptr) {
+    pool_delete(seg);
+    return -4;
+  }
+  if (taken > 0) std::memcpy(seg->payload, data, taken);
+  seg->length = taken;
+  seg->seq = t->send_seq++;
+  seg->sent = now_ticks();
+  Segment** tail = &t->send_queue;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = seg;
+  ++t->in_flight;
+  // Once queued the segment is the transport's: a failed send is repeated by
+  // the retransmission timer, so the bytes count as taken either way.
+  tunnel_send_data(*t, seg->seq, seg->payload, seg->length);
+  return static_cast<int16_t>(taken);
+}
+
+int tunnel_may_send(TunnelKey key) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr || t->session == nullptr) return 1;
+  if (t->state == TUNNEL_OPEN && (t->flags & TUNNEL_RELIABLE) != 0 && t->in_flight > t->session->window) {
+    return 0;
+  }
+  return 1;
+}
+
+uint16_t tunnel_segment_size(TunnelKey key) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr || t->session == nullptr) return 0;
+  return segment_limit(*t->session);
+}
+
+int tunnel_close(TunnelKey key) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr) return -1;
+  if (t->send_queue != nullptr) {
+    t->flags = static_cast<uint16_t>(t->flags | TUNNEL_CLOSE_PENDING);
+    return 0;
+  }
+  if (t->session != nullptr) tunnel_send_close(*t->session, t->id);
+  tunnel_mark_dead(*t);
+  return 0;
+}
+
+int tunnel_send_open_reply(TunnelKey key, int16_t result) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr) return -4;
+  if (t->session == nullptr) return -1;
+  int16_t sent = tunnel_send_status(*t->session, t->id, TUNNEL_STATUS_OPEN,
+                                    static_cast<uint16_t>(result), false, 0, 0);
+  return sent < 0 ? -1 : 0;
+}
+
+int tunnel_drop_next(TunnelKey key) {
+  if (tunnel_find_key(key) != nullptr) tunnel_layer().drop_next = true;
+  return 0;
+}

@@ -1,0 +1,376 @@
+// The reliable transport: sequence numbers, acknowledgements, the receive
+// queue, retransmission and its timing, the window and the segment size.
+#include "tunnel/tunnel_fixture.h"
+
+namespace svc_test {
+namespace {
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+TEST_F(TunnelTest, FirstSegmentCarriesSequenceOneInExactBytes) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  Bytes payload = text("hello");
+  EXPECT_EQ(tunnel_write(key, payload.data(), static_cast<uint16_t>(payload.size())), 5);
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  const Bytes& raw = msgs[0].raw;
+  ASSERT_EQ(raw.size(), 25u);
+  uint16_t id = tunnel_key_id(key);
+  Bytes expected = {0x00, 0x32, 0x07, 0x01, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                    0, 1, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(Bytes(raw.begin() + 8, raw.end()), expected);
+  EXPECT_EQ(tunnel(key).send_seq, 2);
+  EXPECT_EQ(tunnel(key).in_flight, 1);
+}
+
+TEST_F(TunnelTest, ReceiverExpectsOneFirstAndAcknowledgesInPairsTheOddOneAtTheTick) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 9);
+  EXPECT_EQ(tunnel(key).recv_seq, 0);
+
+  deliver(data_msg(index, 9, 1, text("a")));
+  EXPECT_TRUE(sent(index).empty());
+  deliver(data_msg(index, 9, 2, text("b")));
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].raw.size(), 28u);
+  EXPECT_EQ(msgs[0].type(), MSG_TUNNEL_STATUS);
+  EXPECT_EQ(msgs[0].dest(), kPeerIndexBase + 1);
+  EXPECT_EQ(msgs[0].id(), 9);
+  EXPECT_EQ(msgs[0].items(), (Items{{ITEM_STATUS, {0, 50, 0, 0}}, {ITEM_ACK, {0, 2, 0, 2}}}));
+
+  deliver(data_msg(index, 9, 3, text("c")));
+  EXPECT_TRUE(sent(index).empty());
+  tunnel_tick();
+  msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items(), (Items{{ITEM_STATUS, {0, 50, 0, 0}}, {ITEM_ACK, {0, 3, 0, 3}}}));
+  tunnel_tick();
+  EXPECT_TRUE(sent(index).empty());
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("a"), text("b"), text("c")}));
+}
+
+TEST_F(TunnelTest, SegmentAheadIsQueuedAckedAtOnceAndDeliveredWhenTheGapFills) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  deliver(data_msg(index, 4, 1, text("one")));
+  deliver(data_msg(index, 4, 3, text("three")));
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items(), (Items{{ITEM_STATUS, {0, 50, 0, 0}}, {ITEM_ACK, {0, 1, 0, 3}}}));
+  EXPECT_EQ(session(index).out_of_order, 1u);
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("one")}));
+
+  deliver(data_msg(index, 4, 5, text("five")));
+  msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items()[1].second, (Bytes{0, 1, 0, 3}));  // B is the queue's head
+
+  deliver(data_msg(index, 4, 2, text("two")));
+  EXPECT_EQ(tunnel_user().data_for(key),
+            (std::vector<Bytes>{text("one"), text("two"), text("three")}));
+  EXPECT_EQ(tunnel(key).recv_seq, 3);
+  ASSERT_NE(tunnel(key).recv_queue, nullptr);
+  EXPECT_EQ(tunnel(key).recv_queue->seq, 5);
+  deliver(data_msg(index, 4, 4, text("four")));
+  EXPECT_EQ(tunnel(key).recv_seq, 5);
+  EXPECT_EQ(tunnel(key).recv_queue, nullptr);
+  EXPECT_EQ(tunnel_user().data_for(key).back(), text("five"));
+  EXPECT_EQ(session(index).duplicates, 0u);
+}
+
+TEST_F(TunnelTest, RepeatedSegmentCountsAsDuplicateAndIsAckedAtOnce) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  deliver(data_msg(index, 4, 1, text("x")));
+  deliver(data_msg(index, 4, 1, text("x")));
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items()[1].second, (Bytes{0, 1, 0, 1}));
+  EXPECT_EQ(session(index).duplicates, 1u);
+  // A queued one repeated is a duplicate too.
+  deliver(data_msg(index, 4, 3, text("z")));
+  deliver(data_msg(index, 4, 3, text("z")));
+  EXPECT_EQ(session(index).duplicates, 2u);
+  EXPECT_EQ(session(index).out_of_order, 1u);
+  EXPECT_EQ(sent(index).size(), 2u);
+  EXPECT_EQ(tunnel_user().data_for(key).size(), 1u);
+}
+
+struct WrapCase {
+  const char* name;
+  uint16_t recv_seq;
+  uint16_t seq;
+  bool delivered;
+  bool duplicate;
+};
+class ReceiveWrapTest : public TunnelTest, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(ReceiveWrapTest, InOrderIsModularDuplicateIsPlain) {
+  const WrapCase& c = GetParam();
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  tunnel(key).recv_seq = c.recv_seq;
+  deliver(data_msg(index, 4, c.seq, text("w")));
+  EXPECT_EQ(tunnel_user().data_for(key).size(), c.delivered ? 1u : 0u);
+  EXPECT_EQ(session(index).duplicates, c.duplicate ? 1u : 0u);
+  EXPECT_EQ(tunnel(key).recv_seq, c.delivered ? static_cast<uint16_t>(c.recv_seq + 1) : c.recv_seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveWrapTest,
+                         ::testing::Values(WrapCase{"zero after 65534 is a duplicate", 65534, 0, false, true},
+                                           WrapCase{"65535 after 65534 is delivered", 65534, 65535, true, false},
+                                           WrapCase{"zero after 65535 is delivered", 65535, 0, true, false},
+                                           WrapCase{"old number is a duplicate", 10, 3, false, true},
+                                           WrapCase{"ahead is queued", 10, 12, false, false}));
+
+TEST_F(TunnelTest, DeliveryRunsAcrossTheWrapOneSegmentAtATime) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  tunnel(key).recv_seq = 65534;
+  deliver(data_msg(index, 4, 0, text("0")));  // a duplicate by the plain comparison
+  deliver(data_msg(index, 4, 65535, text("f")));
+  deliver(data_msg(index, 4, 0, text("0")));
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("f"), text("0")}));
+  EXPECT_EQ(tunnel(key).recv_seq, 0);
+}
+
+struct AckCase {
+  const char* name;
+  uint16_t first_seq;
+  int writes;
+  uint16_t ack;
+  int left;  // segments still queued
+};
+class AckReleaseTest : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(AckReleaseTest, CumulativeAckReleasesEverythingUpToItInModularOrder) {
+  const AckCase& c = GetParam();
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  tunnel(key).send_seq = c.first_seq;
+  uint8_t byte = 'q';
+  for (int i = 0; i < c.writes; ++i) EXPECT_EQ(tunnel_write(key, &byte, 1), 1);
+  EXPECT_EQ(tunnel(key).in_flight, c.writes);
+  tunnel(key).retries = 3;
+  deliver(ack_msg(index, tunnel_key_id(key), c.ack));
+  EXPECT_EQ(tunnel(key).in_flight, c.left);
+  EXPECT_EQ(tunnel(key).retries, 0);
+  int queued = 0;
+  for (Segment* s = tunnel(key).send_queue; s != nullptr; s = s->next) ++queued;
+  EXPECT_EQ(queued, c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AckReleaseTest,
+                         ::testing::Values(AckCase{"ack 3 releases 1 2 3", 1, 4, 3, 1},
+                                           AckCase{"ack 1 after the wrap releases 65535 and 0", 65534, 4, 1, 0},
+                                           AckCase{"ack 0 releases up to 0", 65534, 4, 0, 1},
+                                           AckCase{"old ack releases nothing", 10, 2, 9, 2},
+                                           AckCase{"ack far ahead releases all", 10, 2, 20, 0}));
+
+TEST_F(TunnelTest, AcknowledgementMeasuresTheRoundTripUnlessTheSegmentWasSentAgain) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  uint8_t byte = 1;
+  ASSERT_EQ(tunnel(key).rto, 60);
+  tunnel_write(key, &byte, 1);
+  run(5);
+  deliver(ack_msg(index, tunnel_key_id(key), 1));
+  // 0.2 * 60 + 0.8 * 5 = 16, for the tunnel and for the session.
+  EXPECT_EQ(tunnel(key).rto, 16);
+  EXPECT_EQ(session(index).rtt, 16);
+
+  tunnel_write(key, &byte, 1);
+  run(19);  // interval rto + 2 = 18 ticks: retransmitted once
+  EXPECT_EQ(session(index).retransmits, 1u);
+  EXPECT_EQ(tunnel(key).rto, 18);
+  deliver(ack_msg(index, tunnel_key_id(key), 2));
+  EXPECT_EQ(tunnel(key).rto, 18);
+  EXPECT_EQ(session(index).rtt, 16);
+}
+
+TEST_F(TunnelTest, SampleOfZeroTicksCountsAsOne) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  uint8_t byte = 1;
+  tunnel_write(key, &byte, 1);
+  deliver(ack_msg(index, tunnel_key_id(key), 1));
+  EXPECT_EQ(tunnel(key).rto, 12);  // 0.2 * 60 + 0.8 * 1 = 12.8
+}
+
+TEST_F(TunnelTest, WindowOfOneLetsASecondSegmentAndNoThird) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  ASSERT_EQ(session(index).window, 1);
+  uint8_t byte = 1;
+  EXPECT_EQ(tunnel_may_send(key), 1);
+  tunnel_write(key, &byte, 1);
+  EXPECT_EQ(tunnel_may_send(key), 1);
+  tunnel_write(key, &byte, 1);
+  EXPECT_EQ(tunnel_may_send(key), 0);
+  deliver(ack_msg(index, tunnel_key_id(key), 1));
+  EXPECT_EQ(tunnel_may_send(key), 1);
+  EXPECT_EQ(tunnel_may_send(tunnel_key(index, 999)), 1);  // no such tunnel
+}
+
+TEST_F(TunnelTest, UnreliableTunnelIgnoresTheWindowAndQueuesNothing) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index, 0);
+  uint8_t byte = 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tunnel_write(key, &byte, 1), 1);
+  EXPECT_EQ(tunnel_may_send(key), 1);
+  EXPECT_EQ(tunnel(key).send_queue, nullptr);
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2].seq(), 3);
+  // Received data goes to the user whatever its number; acks carry that number.
+  deliver(data_msg(index, tunnel_key_id(key), 40, text("u")));
+  deliver(data_msg(index, tunnel_key_id(key), 7, text("v")));
+  msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items()[1].second, (Bytes{0, 7, 0, 7}));
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("u"), text("v")}));
+}
+
+struct CutCase {
+  const char* name;
+  uint16_t segment_size;
+  uint16_t write;
+  uint16_t taken;
+};
+class SegmentSizeTest : public TunnelTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(SegmentSizeTest, WriteTakesOneSegmentAndSaysHowMuch) {
+  const CutCase& c = GetParam();
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  session(index).segment_size = c.segment_size;
+  Bytes data(c.write);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(tunnel_segment_size(key), std::min<uint16_t>(c.segment_size, 1024));
+  EXPECT_EQ(tunnel_write(key, data.data(), c.write), c.taken);
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].payload_length(), c.taken);
+  EXPECT_EQ(msgs[0].payload(), Bytes(data.begin(), data.begin() + c.taken));
+  EXPECT_EQ(tunnel(key).send_queue->length, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentSizeTest,
+                         ::testing::Values(CutCase{"fits", 1024, 1000, 1000},
+                                           CutCase{"cut to the session's size", 100, 300, 100},
+                                           CutCase{"exactly the size", 100, 100, 100},
+                                           CutCase{"never above 1024", 1400, 1400, 1024},
+                                           CutCase{"empty write", 1024, 0, 0}));
+
+TEST_F(TunnelTest, DroppedSegmentIsDeliveredByItsRetransmission) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  EXPECT_EQ(tunnel_drop_next(key), 0);
+  Bytes payload = text("lost");
+  EXPECT_EQ(tunnel_write(key, payload.data(), 4), 4);
+  EXPECT_TRUE(sent(index).empty());
+  EXPECT_EQ(tunnel(key).in_flight, 1);
+  run(62);  // interval rto + 2 = 62: not yet
+  EXPECT_TRUE(sent(index).empty());
+  run(1);
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].seq(), 1);
+  EXPECT_EQ(msgs[0].payload(), payload);
+  EXPECT_EQ(session(index).retransmits, 1u);
+  // Only one segment was dropped.
+  tunnel_write(key, payload.data(), 4);
+  EXPECT_EQ(sent(index).size(), 1u);
+}
+
+TEST_F(TunnelTest, DropHookOnlyArmsForAnExistingTunnel) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  EXPECT_EQ(tunnel_drop_next(tunnel_key(index, 77)), 0);
+  uint8_t byte = 0;
+  tunnel_write(key, &byte, 1);
+  EXPECT_EQ(sent(index).size(), 1u);
+}
+
+TEST_F(TunnelTest, RetransmissionPacingAndTimeoutAfterSixteen) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  uint8_t byte = 1;
+  tunnel_write(key, &byte, 1);
+  sent(index);
+  std::vector<int> at;  // tick of each retransmission
+  for (int tick = 1; tick <= 63 + 16 * 21 && tunnel_find_key(key) != nullptr; ++tick) {
+    run(1);
+    for (const PeerMsg& m : sent(index)) {
+      EXPECT_EQ(m.type(), MSG_TUNNEL_DATA);
+      EXPECT_EQ(m.seq(), 1);
+      at.push_back(tick);
+    }
+  }
+  ASSERT_EQ(at.size(), 16u);
+  EXPECT_EQ(at[0], 63);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], 21) << i;
+  EXPECT_EQ(session(index).retransmits, 16u);
+  auto timeouts = tunnel_user().of(TUNNEL_EV_TIMEOUT);
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_EQ(timeouts[0].key, key);
+  EXPECT_EQ(timeouts[0].length, TUNNEL_OPEN);
+  EXPECT_EQ(tunnel_find_key(key), nullptr);  // reaped at the end of the pass
+  EXPECT_EQ(session(index).tunnels, nullptr);
+}
+
+TEST_F(TunnelTest, AcknowledgementResetsTheRetryCount) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  uint8_t byte = 1;
+  tunnel_write(key, &byte, 1);
+  tunnel_write(key, &byte, 1);
+  run(63 + 14 * 21);
+  EXPECT_EQ(tunnel(key).retries, 15);
+  deliver(ack_msg(index, tunnel_key_id(key), 1));
+  EXPECT_EQ(tunnel(key).retries, 0);
+  run(15 * 21);
+  EXPECT_TRUE(tunnel_user().of(TUNNEL_EV_TIMEOUT).empty());
+  EXPECT_EQ(tunnel(key).state, TUNNEL_OPEN);
+}
+
+TEST_F(TunnelTest, RefusedSegmentIsDroppedAndTakenFromItsRetransmission) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  tunnel_user().data_answer = 1;
+  deliver(data_msg(index, 4, 1, text("a")));
+  EXPECT_EQ(tunnel(key).recv_seq, 0);
+  // A refused queued segment stops delivery and drops the arriving one.
+  deliver(data_msg(index, 4, 3, text("c")));
+  tunnel(key).recv_seq = 2;
+  deliver(data_msg(index, 4, 4, text("d")));
+  EXPECT_EQ(tunnel(key).recv_seq, 2);
+  ASSERT_NE(tunnel(key).recv_queue, nullptr);
+  EXPECT_EQ(tunnel(key).recv_queue->next, nullptr);
+  tunnel_user().data_answer = 0;
+  tunnel_user().events.clear();
+  deliver(data_msg(index, 4, 4, text("d")));
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("c"), text("d")}));
+  EXPECT_EQ(tunnel(key).recv_seq, 4);
+}
+
+TEST_F(TunnelTest, CipheredSessionsCarryTheSameMessages) {
+  for (uint16_t mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    uint16_t index = make_session(static_cast<uint8_t>(mode), mode);
+    TunnelKey key = open_tunnel(index);
+    Bytes payload = text("ciphered payload");
+    tunnel_write(key, payload.data(), static_cast<uint16_t>(payload.size()));
+    auto msgs = sent(index);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].type(), MSG_TUNNEL_DATA);
+    EXPECT_EQ(msgs[0].dest(), kPeerIndexBase + mode);
+    EXPECT_EQ(msgs[0].seq(), 1);
+    EXPECT_EQ(msgs[0].payload(), payload);
+  }
+}
+
+}  // namespace
+}  // namespace svc_test
