@@ -162,3 +162,5 @@ void port_probe_step(PortProbe* probe);
 // For tests: closes every session without events and puts the layer
 // (callback, counters, global probe) back to its start state.
 void session_reset_for_tests();
+// For tests: where the next session_alloc_index starts looking.
+void session_set_index_counter_for_tests(uint16_t value);

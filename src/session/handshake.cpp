@@ -1,0 +1,300 @@
+// How a session comes to be and how the two peers find each other: the
+// connect request, the grant, the hello bursts and their answers, and the
+// predicted port that the peers pass through the service.
+//
+// A grant is read item by item with exact lengths; an item of another
+// length counts as missing. Nothing of a new session is visible before it
+// is complete: the record enters the table only after the core accepted it
+// and its cipher is keyed. A hello must name its session by the full token
+// and come enciphered under that session; it never resets the retry count
+// and never connects a session by itself; only the peer's answer to our own
+// hello does. Known limit: the predicted port travels in the clear (the
+// service relays it), so it can only steer where hellos are swept.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "pool/pool.h"
+#include "service/link_state.h"
+#include "session/session_layer.h"
+
+namespace {
+
+// A 2-byte big-endian item, or 0 when it is missing or of another length.
+uint16_t item_u16(const uint8_t* items, int length, uint8_t tag) {
+  uint8_t value[2];
+  if (svc_item_find(items, length, tag, value, sizeof(value)) != 2) return 0;
+  return get_be16(value);
+}
+
+// A 6-byte address item into address; left zero when missing.
+void item_address(const uint8_t* items, int length, uint8_t tag, PeerAddress& address) {
+  uint8_t value[6];
+  if (svc_item_find(items, length, tag, value, sizeof(value)) != 6) return;
+  std::memcpy(&address.ip, value, 4);
+  address.port = get_be16(value + 4);
+}
+
+// The public port of the service socket as the service last reported it.
+uint16_t public_port() { return svc_public_address().port; }
+
+bool mapped_port_differs() {
+  uint16_t mapped = session_mapped_port();
+  return mapped != 0 && mapped != public_port();
+}
+
+// Port prediction for a fresh session (device side only).
+void start_prediction(Session& s) {
+  uint16_t nat = svc_nat_type();
+  if (nat != 2 && nat != 3 && !mapped_port_differs()) return;
+  if (!session_device_mode()) return;
+  PortProbe* probe = pool_new<PortProbe>(kSessionPoolTag);
+  if (probe == nullptr) return;
+  s.probe = probe;
+  if (nat == 2) {
+    probe->state = 1;
+    port_probe_step(probe);
+    return;
+  }
+  probe->port = mapped_port_differs() ? session_mapped_port() : public_port();
+  session_send_predicted_port(s);
+}
+
+}  // namespace
+
+int16_t session_connect(const uint8_t* peer_uid) {
+  if (peer_uid == nullptr) return -1;
+  uint16_t limit = svc_session_limit();
+  if (limit != 0 && session_count() > limit) return -2;
+  uint16_t nat = svc_nat_type();
+  if (nat == 2) {
+    PortProbe& probe = session_layer().global.probe;
+    // A probe still waiting holds a socket; a new start would lose it.
+    if (probe.socket > 0) close(probe.socket);
+    probe.socket = 0;
+    probe.state = 1;
+    std::memcpy(session_layer().global.target, peer_uid, kUidSize);
+    return 1;
+  }
+  uint16_t predicted = 0;
+  if (mapped_port_differs()) {
+    predicted = session_mapped_port();
+  } else if (nat == 3) {
+    predicted = kNatSweepStart;
+  }
+  return session_send_connect_request(peer_uid, predicted);
+}
+
+int16_t session_send_connect_request(const uint8_t* peer_uid, uint16_t predicted_port) {
+  if (peer_uid == nullptr) return -1;
+  uint8_t* buf = session_message_start(MSG_CONNECT_REQUEST, CHANNEL_SERVICE);
+  if (buf == nullptr) return -1;
+  uint8_t cipher[2];
+  put_be16(cipher, session_encryption());
+  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_UID, svc_uid(), kUidSize);
+  pos = svc_item_put(pos, ITEM_PEER_UID, peer_uid, kUidSize);
+  pos = svc_item_put(pos, ITEM_CIPHER, cipher, 2);
+  if (predicted_port != 0) {
+    uint8_t port[2];
+    put_be16(port, predicted_port);
+    pos = svc_item_put(pos, ITEM_PREDICTED_PORT, port, 2);
+  }
+  static constexpr uint8_t kAccountLogin[2] = {0x01, 0x00};
+  pos = svc_item_put(pos, ITEM_ACCOUNT_LOGIN, kAccountLogin, 2);
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  int result = svc_send_enciphered(buf, static_cast<int>(pos - buf));
+  pool_free(buf);
+  return static_cast<int16_t>(result);
+}
+
+int16_t session_on_grant(const uint8_t* items, int length) {
+  uint8_t token[20];
+  if (items == nullptr || length <= 0) return 0;
+  if (svc_item_find(items, length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return 0;
+  uint8_t peer_uid[kUidSize] = {};
+  svc_item_find(items, length, ITEM_PEER_UID, peer_uid, sizeof(peer_uid));
+
+  if (Session* known = session_find_by_token(token); known != nullptr) {
+    if (std::memcmp(known->peer_uid, peer_uid, kUidSize) != 0) {
+      session_raise(SESSION_EV_DUPLICATE, peer_uid, token, 0);
+      return -1;
+    }
+    if (known->state == SESSION_CONNECTED) {
+      svc_send_session_notice(known->peer_uid, true);
+      return -3;
+    }
+    if (mapped_port_differs() && known->probe != nullptr) session_send_predicted_port(*known);
+    return -2;
+  }
+
+  // Up to 124 characters of a name of at most 125 bytes; a longer one is
+  // ignored and the name stays empty.
+  char name[kAccountNameMax + 1] = {};
+  uint8_t raw_name[kAccountNameMax];
+  int name_length = svc_item_find(items, length, ITEM_ACCOUNT, raw_name, kAccountNameMax);
+  if (name_length > 0) {
+    int used = name_length < kAccountNameUsed ? name_length : kAccountNameUsed;
+    std::memcpy(name, raw_name, static_cast<size_t>(used));
+    name[used] = '\0';
+  }
+
+  // Every index taken: there is nothing the new session could be called by.
+  uint16_t index = session_alloc_index();
+  if (index == 0) return -1;
+
+  Session* s = pool_new<Session>(kSessionPoolTag);
+  if (s == nullptr) return -1;
+  std::memcpy(s->token, token, sizeof(token));
+  std::memcpy(s->peer_uid, peer_uid, kUidSize);
+  item_address(items, length, ITEM_LOCAL_ADDRESS, s->local_addr);
+  item_address(items, length, ITEM_ADDRESS, s->public_addr);
+  std::memcpy(s->cipher.key.data(), token, s->cipher.key.size());
+  s->cipher.mode = static_cast<CipherMode>(item_u16(items, length, ITEM_CIPHER));
+  s->cipher.packet_state = nullptr;
+  s->peer_predicted_port = item_u16(items, length, ITEM_PREDICTED_PORT);
+  s->max_life = item_u16(items, length, ITEM_MAX_LIFE);
+  s->interval = kHelloInterval;
+  s->last_send = static_cast<uint16_t>(now_ticks() - (kHelloInterval + 1));
+  s->state = SESSION_CONNECTING;
+  s->index = index;
+  s->segment_size = kInitialSegmentSize;
+  s->path = PATH_PUBLIC;
+  s->own_window = session_layer().max_outstanding;
+  s->window = 1;
+  s->rtt = kInitialRtt;
+  s->sweep_port = svc_nat_type() == 3 ? kNatSweepStart : 0;
+
+  if (session_raise(SESSION_EV_REQUEST, s->peer_uid, name, s->index) == -1) {
+    session_release(s);
+    return -1;
+  }
+  if (cipher_setup(s->cipher) == -1) {
+    session_release(s);
+    return -1;
+  }
+  size_t used = std::strlen(name);
+  if (used > 0) {
+    auto* copy = static_cast<char*>(pool_alloc(kSessionPoolTag, __LINE__, static_cast<int32_t>(used + 1)));
+    if (copy != nullptr) {
+      std::memcpy(copy, name, used + 1);
+      s->requester = copy;
+    }
+  }
+  s->next = session_layer().table;
+  session_layer().table = s;
+
+  start_prediction(*s);
+  return 0;
+}
+
+int16_t session_send_hello(Session& session) {
+  int16_t result = -1;
+  uint8_t* buf = session_message_start(MSG_HELLO, HELLO_LOCAL);
+  if (buf != nullptr) {
+    uint8_t index[2];
+    uint8_t segment[2];
+    put_be16(index, session.index);
+    put_be16(segment, session.segment_size);
+    uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_SESSION_TOKEN, session.token, 20);
+    pos = svc_item_put(pos, ITEM_PEER_UID, session.peer_uid, kUidSize);
+    pos = svc_item_put(pos, ITEM_UID, svc_uid(), kUidSize);
+    pos = svc_item_put(pos, ITEM_SESSION_INDEX, index, 2);
+    pos = svc_item_put(pos, ITEM_SEGMENT_SIZE, segment, 2);
+    pos = svc_item_put(pos, ITEM_WINDOW, &session.own_window, 1);
+    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+    const int length = static_cast<int>(pos - buf);
+
+    if (session_layer().callback != nullptr) {
+      char text[96];
+      const auto* ip = reinterpret_cast<const uint8_t*>(&session.public_addr.ip);
+      snprintf(text, sizeof(text), "session_send_hello : send source id %d to %d.%d.%d.%d.%d\n",
+               session.index, ip[0], ip[1], ip[2], ip[3], session.public_addr.port);
+      session_raise(SESSION_EV_LOG, nullptr, text, 0);
+    }
+
+    const uint8_t path = session.path;
+    session.path = PATH_LOCAL;
+    int local = session_send(session, buf, length);
+    // The buffer left enciphered; get the plain message back for the
+    // public copy (XXTEA keeps its rounded length, which the end item covers).
+    if (local > 4) cipher_decrypt(session.cipher, buf + 4, local - 4);
+    yield_cpu();
+
+    put_be16(buf + 10, HELLO_PUBLIC);
+    session.path = session.peer_predicted_port != 0 ? PATH_SWEEP : PATH_PUBLIC;
+    session.sweep_on = 1;
+    result = session_send(session, buf, local > 0 ? local : length);
+    session.sweep_on = 0;
+    session.path = path;
+    pool_free(buf);
+  }
+  session.last_send = now_ticks();
+  return result;
+}
+
+void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& from) {
+  const uint8_t* body = datagram + kHeaderSize;
+  const int body_length = length - kHeaderSize;
+  uint8_t token[20];
+  if (svc_item_find(body, body_length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return;
+  Session* s = session_find_by_token(token);
+  if (s == nullptr || std::memcmp(session_spi(*s), datagram, 4) != 0) return;
+
+  const uint16_t destination = get_be16(datagram + 10);
+  if (destination == HELLO_LOCAL) {
+    s->path = PATH_LOCAL;
+    s->local_addr.ip = from.sin_addr.s_addr;
+    s->local_addr.port = ntohs(from.sin_port);
+  } else if (destination == HELLO_PUBLIC) {
+    s->public_addr.ip = from.sin_addr.s_addr;
+    s->public_addr.port = ntohs(from.sin_port);
+  } else {
+    return;
+  }
+
+  // A segment size or window of 0 would leave the session unable to carry
+  // any data; such a value is ignored.
+  uint16_t segment = item_u16(body, body_length, ITEM_SEGMENT_SIZE);
+  if (segment != 0) s->segment_size = segment;
+  uint8_t window = 0;
+  if (svc_item_find(body, body_length, ITEM_WINDOW, &window, 1) == 1 && window != 0) {
+    uint8_t most = session_layer().max_outstanding;
+    s->window = window > most ? most : window;
+  }
+  uint8_t index[2];
+  if (svc_item_find(body, body_length, ITEM_SESSION_INDEX, index, sizeof(index)) == 2) {
+    s->peer_index = get_be16(index);
+    session_send_status(*s, STATUS_HELLO, 0);
+  } else {
+    session_send_status(*s, STATUS_HELLO, 1);
+  }
+}
+
+void session_on_predicted_port(const uint8_t* datagram, int length) {
+  const uint8_t* body = datagram + kHeaderSize;
+  const int body_length = length - kHeaderSize;
+  uint8_t spi[4];
+  if (svc_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
+  Session* s = session_find_by_spi(spi);
+  if (s == nullptr) return;
+  uint8_t port[2];
+  if (svc_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
+  s->peer_predicted_port = get_be16(port);
+}
+
+int session_send_predicted_port(Session& session) {
+  uint8_t* buf = session_message_start(MSG_PREDICTED_PORT, HELLO_PUBLIC);
+  if (buf == nullptr) return -1;
+  uint8_t port[2];
+  put_be16(port, session.probe != nullptr ? session.probe->port : 0);
+  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_SESSION_TOKEN, session_spi(session), 4);
+  pos = svc_item_put(pos, ITEM_PREDICTED_PORT, port, 2);
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  svc_send_relay(session.peer_uid, buf, static_cast<int>(pos - buf));
+  pool_free(buf);
+  return 0;
+}

@@ -1,0 +1,197 @@
+// The session datagram envelope: building, enciphering and sending, and the
+// way in for deciphered session datagrams.
+//
+// Every message goes out on the service socket with the session's SPI in
+// bytes 0-3 and the next link sequence in bytes 4-7; bytes 4 onward are
+// enciphered in place, so a sent buffer stays enciphered. Only the first
+// copy of a datagram counts towards the bytes-sent total, never a sweep copy.
+// On the way in nothing is allocated and nothing changes until the datagram
+// has proven itself: a plaintext datagram may only carry a predicted port,
+// and an enciphered one may only touch the session whose SPI it bears.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/clock.h"
+#include "pool/pool.h"
+#include "service/link_state.h"
+#include "session/session_layer.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+bool send_to(const uint8_t* buf, int length, uint32_t ip, uint16_t port) {
+  int sock = svc_socket();
+  if (sock <= 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip;
+  to.sin_port = htons(port);
+  return sendto(sock, buf, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to),
+                sizeof(to)) >= 0;
+}
+
+// The session connects: its own hello was answered with status (32, 0).
+void session_connects(Session& s) {
+  s.retries = 0;
+  s.state = SESSION_CONNECTED;
+  s.interval = kConnectedInterval;
+  s.start_time = now_seconds();
+  uint8_t peer[8];
+  std::memcpy(peer, s.peer_uid, sizeof(peer));
+  session_raise(SESSION_EV_CONNECTED, peer, s.requester, s.index);
+  svc_send_session_notice(peer, true);
+  svc_send_session_notice(peer, true);
+}
+
+void on_status(Session& s, const uint8_t* body, int body_length) {
+  uint8_t status[4];
+  if (svc_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return;
+  uint16_t code = get_be16(status);
+  uint16_t sub_code = get_be16(status + 2);
+  if (code == STATUS_KEEPALIVE) {
+    s.retries = 0;
+    s.interval = kConnectedInterval;
+  } else if (code == STATUS_HELLO && sub_code == 0 && s.state == SESSION_CONNECTING) {
+    session_connects(s);
+  }
+}
+
+}  // namespace
+
+void session_header(uint8_t* buf, uint16_t type, uint16_t destination) {
+  std::memset(buf, 0, 8);
+  put_be16(buf + 8, type);
+  put_be16(buf + 10, destination);
+}
+
+uint8_t* session_message_start(uint16_t type, uint16_t destination) {
+  auto* buf = static_cast<uint8_t*>(pool_alloc(kSessionPoolTag, __LINE__, kSessionBufferSize));
+  if (buf == nullptr) return nullptr;
+  // Cleared whole: XXTEA enciphers up to three bytes past the message, and
+  // those must not carry what an earlier user left in the block.
+  std::memset(buf, 0, kSessionBufferSize);
+  session_header(buf, type, destination);
+  return buf;
+}
+
+int16_t session_send(Session& session, uint8_t* buf, int length) {
+  // Shorter than a header or longer than a message buffer is no datagram.
+  if (buf == nullptr || length < kHeaderSize || length > kSessionBufferSize) return -1;
+  const PeerAddress& to = session.path == PATH_LOCAL ? session.local_addr : session.public_addr;
+
+  uint32_t seq = svc_next_sequence();
+  buf[4] = static_cast<uint8_t>(seq);
+  buf[5] = static_cast<uint8_t>(seq >> 8);
+  buf[6] = static_cast<uint8_t>(seq >> 16);
+  buf[7] = static_cast<uint8_t>(seq >> 24);
+  std::memcpy(buf, session_spi(session), 4);
+  int n = cipher_encrypt(session.cipher, buf + 4, length - 4);
+  int total = n + 4;
+
+  if (!send_to(buf, total, to.ip, to.port)) return static_cast<int16_t>(total);
+  session_layer().bytes_sent += static_cast<uint32_t>(total);
+
+  if (session.sweep_on != 0 && session.path == PATH_SWEEP) {
+    for (uint16_t copy = 0; copy < kSweepCopies; ++copy) {
+      uint16_t port = session.sweep_port;
+      session.sweep_port = static_cast<uint16_t>(session.sweep_port + 1);
+      if (!send_to(buf, total, session.public_addr.ip, port)) break;
+    }
+  }
+  return static_cast<int16_t>(total);
+}
+
+int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code) {
+  uint8_t* buf = session_message_start(MSG_STATUS, session.peer_index);
+  if (buf == nullptr) return -1;
+  uint8_t value[4];
+  put_be16(value, code);
+  put_be16(value + 2, sub_code);
+  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_STATUS, value, 4);
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  int16_t result = session_send(session, buf, static_cast<int>(pos - buf));
+  pool_free(buf);
+  return result;
+}
+
+int16_t session_send_control(Session& session, uint16_t type) {
+  int16_t result = -1;
+  uint8_t* buf = session_message_start(type, session.peer_index);
+  if (buf != nullptr) {
+    uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_UID, svc_uid(), kUidSize);
+    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+    result = session_send(session, buf, static_cast<int>(pos - buf));
+    pool_free(buf);
+  }
+  session.last_send = now_ticks();
+  return result;
+}
+
+void session_wake_all() {
+  for (Session* s = session_layer().table; s != nullptr; s = s->next) {
+    session_send_control(*s, MSG_KEEPALIVE);
+  }
+}
+
+int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
+  if (datagram == nullptr || length < kHeaderSize) return 0;
+  const uint16_t type = get_be16(datagram + 8);
+  const uint16_t destination = get_be16(datagram + 10);
+  static constexpr uint8_t kPlain[4] = {0, 0, 0, 0};
+
+  // In the clear only the predicted port travels (the service relays it);
+  // anything else unenciphered could come from anyone on the path.
+  if (std::memcmp(datagram, kPlain, 4) == 0) {
+    if (type == MSG_PREDICTED_PORT) session_on_predicted_port(datagram, length);
+    return 0;
+  }
+
+  Session* s = nullptr;
+  if (destination != HELLO_LOCAL && destination != HELLO_PUBLIC) {
+    s = session_find_by_index(destination);
+    // A datagram deciphered under one session's key speaks for that session
+    // only: the peer of another session cannot reach this one by its index.
+    if (s != nullptr && std::memcmp(session_spi(*s), datagram, 4) != 0) s = nullptr;
+    if (s != nullptr) {
+      s->retries = 0;
+      s->last_heard = now_seconds();
+    }
+  }
+
+  const uint8_t* body = datagram + kHeaderSize;
+  const int body_length = length - kHeaderSize;
+  switch (type) {
+    case MSG_STATUS:
+      if (s != nullptr) on_status(*s, body, body_length);
+      break;
+    case MSG_KEEPALIVE:
+      if (s != nullptr) session_send_status(*s, STATUS_KEEPALIVE, 0);
+      break;
+    case MSG_HELLO:
+      session_on_hello(datagram, length, from);
+      break;
+    case MSG_PREDICTED_PORT:
+      session_on_predicted_port(datagram, length);
+      break;
+    case MSG_CLOSE:
+      if (s != nullptr) session_close(s->index);
+      break;
+    case MSG_TUNNEL_OPEN:
+      if (s != nullptr) tunnel_on_open(*s, datagram, length);
+      break;
+    case MSG_TUNNEL_CLOSE:
+      if (s != nullptr) tunnel_on_close(*s, datagram, length);
+      break;
+    case MSG_TUNNEL_DATA:
+      if (s != nullptr) tunnel_on_data(*s, datagram, length);
+      break;
+    case MSG_TUNNEL_STATUS:
+      if (s != nullptr) tunnel_on_status(*s, datagram, length);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// The session layer's own record and the helpers its files share.
+//
+// One SessionLayer exists per process (session_layer()). It owns the table
+// (a singly linked list, new sessions at the head), the event callback, the
+// index counter, the per-tunnel window this daemon offers, the bytes-sent
+// total and the global port probe of session_connect. Only src/session
+// includes this header. Every record hanging off a Session (cipher packet
+// state, probe, requester text, the record itself) is a pool block that
+// session_release gives back, each only when it is set.
+#pragma once
+
+#include <cstdint>
+
+#include "session/session.h"
+
+// Limits and timer values of the layer, in the units named.
+constexpr int kSessionRetryLimit = 21;            // unanswered hellos or keepalives
+constexpr uint16_t kHelloInterval = 25;           // ticks between hello bursts
+constexpr uint16_t kKeepaliveInterval = 35;       // ticks after a keepalive went out
+constexpr uint16_t kConnectedInterval = 60;       // ticks after a reply or a connect
+constexpr uint16_t kInitialSegmentSize = 1024;    // bytes of tunnel payload per segment
+constexpr uint16_t kInitialRtt = 60;              // ticks
+constexpr uint16_t kSweepCopies = 50;             // extra hello copies per burst
+constexpr uint16_t kNatSweepStart = 32768;        // first swept port under NAT type 3
+constexpr int kAccountNameMax = 125;              // bytes an account item may hold
+constexpr int kAccountNameUsed = 124;             // characters of it that are kept
+constexpr int kProbeOpenAttempts = 6;             // sockets tried by a probe
+constexpr uint16_t kProbeInterval = 25;           // ticks between port probes
+constexpr uint16_t kProbePortOffset = 4;          // learned port minus this is predicted
+constexpr int kHelloLength = 67;                  // bytes before encipherment
+constexpr int kControlLength = 24;                // keepalive and close
+constexpr int kStatusLength = 20;
+constexpr int kPredictedPortLength = 24;
+constexpr uint16_t STATUS_KEEPALIVE = 5;
+constexpr uint16_t STATUS_HELLO = 32;
+
+struct GlobalProbe {
+  PortProbe probe;
+  uint8_t target[8];  // the UID the connect request will ask for
+};
+
+struct SessionLayer {
+  Session* table = nullptr;
+  SessionEventCb callback = nullptr;
+  uint16_t index_counter = 1;
+  uint8_t max_outstanding = 5;
+  uint32_t bytes_sent = 0;
+  GlobalProbe global{};
+};
+
+SessionLayer& session_layer();
+
+// Raises an event when a callback is registered; 0 otherwise.
+int session_raise(int code, const uint8_t* uid, const void* text, uint16_t index);
+
+// The 4 SPI bytes of a session: the last 4 bytes of its token.
+inline const uint8_t* session_spi(const Session& session) { return session.token + 16; }
+
+// True while the record is linked into the table.
+bool session_in_table(const Session* session);
+
+// Gives back everything the record holds and the record itself (no sends,
+// no events). The record must already be out of the table.
+void session_release(Session* session);
+
+// Closes a probe's socket (when it has one) and gives the probe back.
+void port_probe_release(PortProbe* probe);
+
+// A fresh 1600-byte message buffer from the pool with bytes 0-11 written,
+// or nullptr.
+uint8_t* session_message_start(uint16_t type, uint16_t destination);
+
+// Handlers of the two handshake messages, for session_receive.
+void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& from);
+void session_on_predicted_port(const uint8_t* datagram, int length);
+
+// ServiceConfig values the layer reads (0 / false without a configuration).
+uint16_t session_mapped_port();
+bool session_device_mode();
+uint16_t session_encryption();

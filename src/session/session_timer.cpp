@@ -1,0 +1,105 @@
+// Per-pass timer work of the sessions, and the two ways a session ends.
+//
+// session_tick sends hellos while a session connects and keepalives once it
+// is connected, and ends a session after 21 unanswered ones or past its
+// maximum life. A close unlinks the record first, so callbacks raised while
+// it is taken down never see it; the walk of the table re-checks the next
+// record after any close, because the core's reaction to a close may close
+// other sessions too. session_close_all detaches the whole table before it
+// starts, raises no events and leaves the table empty.
+#include "core/clock.h"
+#include "service/service.h"
+#include "session/session_layer.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+bool past_max_life(const Session& s) {
+  return s.max_life != 0 && static_cast<uint16_t>(now_seconds() - s.start_time) > s.max_life;
+}
+
+void unlink(Session* session) {
+  SessionLayer& layer = session_layer();
+  for (Session** link = &layer.table; *link != nullptr; link = &(*link)->next) {
+    if (*link == session) {
+      *link = session->next;
+      session->next = nullptr;
+      return;
+    }
+  }
+}
+
+void send_session_down_twice(const uint8_t* peer_uid) {
+  svc_send_session_notice(peer_uid, false);
+  yield_cpu();
+  svc_send_session_notice(peer_uid, false);
+}
+
+}  // namespace
+
+void session_tick() {
+  tunnel_tick();
+  SessionLayer& layer = session_layer();
+  if (layer.global.probe.state != 0) port_probe_step(nullptr);
+
+  Session* next = nullptr;
+  for (Session* s = layer.table; s != nullptr; s = next) {
+    next = s->next;
+    if (s->probe != nullptr && s->probe->state != 0) port_probe_step(s->probe);
+
+    uint16_t elapsed = static_cast<uint16_t>(now_ticks() - s->last_send);
+    if (elapsed <= s->interval) continue;
+    if (s->state == SESSION_CONNECTING) {
+      session_send_hello(*s);
+      s->interval = kHelloInterval;
+      s->retries++;
+    } else {
+      if (past_max_life(*s)) {
+        session_close(s->index);
+        if (next != nullptr && !session_in_table(next)) return;
+        continue;
+      }
+      session_send_control(*s, MSG_KEEPALIVE);
+      s->interval = kKeepaliveInterval;
+      s->retries++;
+    }
+    if (s->retries >= kSessionRetryLimit) {
+      session_close(s->index);
+      return;  // the sessions behind it wait for the next pass
+    }
+  }
+}
+
+int session_close(uint16_t index) {
+  Session* s = session_find_by_index(index);
+  if (s == nullptr) return -1;
+  unlink(s);
+  tunnel_close_session(*s);
+  session_send_control(*s, MSG_CLOSE);
+  cipher_release(s->cipher);
+  if (s->probe != nullptr) {
+    port_probe_release(s->probe);
+    s->probe = nullptr;
+  }
+  session_raise(SESSION_EV_COUNTERS, s->peer_uid, &s->retransmits, s->index);
+  if (past_max_life(*s)) session_raise(SESSION_EV_MAX_LIFE, s->peer_uid, nullptr, s->index);
+  session_raise(SESSION_EV_CLOSED, s->peer_uid, s->requester, s->index);
+  send_session_down_twice(s->peer_uid);
+  session_release(s);
+  return 0;
+}
+
+void session_close_all() {
+  SessionLayer& layer = session_layer();
+  Session* s = layer.table;
+  layer.table = nullptr;
+  while (s != nullptr) {
+    Session* next = s->next;
+    s->next = nullptr;
+    session_send_control(*s, MSG_CLOSE);
+    send_session_down_twice(s->peer_uid);
+    tunnel_close_session(*s);
+    session_release(s);
+    s = next;
+  }
+}

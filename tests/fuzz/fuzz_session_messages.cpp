@@ -1,0 +1,113 @@
+// Fuzz target for the session layer's way in: the input as a grant's item
+// list, and as a deciphered session datagram (in the clear, and as if it
+// came under a live session's key) addressed to a session and to the hello
+// markers, followed by timer passes.
+//
+// The first input byte picks the session's cipher, the NAT type, device
+// mode and whether the session is connected. The link has no socket, so
+// nothing is sent and no probe socket is ever read. Every buffer is exactly
+// as long as the input, so a read past it is caught by ASan.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "pool/pool.h"
+#include "service/link_state.h"
+#include "session/session.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+uint8_t g_uid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+ServiceConfig g_config{};
+const uint8_t kToken[20] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
+                            0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3};
+
+int answer_event(int, const uint8_t*, const void*, uint16_t) { return 0; }
+
+// A live session made by a grant built here; its index, or 0.
+uint16_t prepare(uint8_t selector) {
+  session_reset_for_tests();
+  tunnel_reset_for_tests();
+  svc_reset_for_tests();
+  ServiceLink& link = svc_link();
+  g_config.service_flags = (selector & 0x10) != 0 ? kServiceFlagDeviceMode : 0;
+  g_config.mapped_port = (selector & 0x20) != 0 ? 7000 : 0;
+  link.config = &g_config;
+  link.uid = {1, 2, 3, 4, 5, 6, 7, 8};
+  static const uint16_t kNat[4] = {0, 3, 9, 3};  // never 2: no probe sockets
+  link.nat_type = kNat[(selector >> 2) & 3];
+  session_init(answer_event);
+
+  uint8_t items[64];
+  uint8_t* pos = svc_item_put(items, ITEM_SESSION_TOKEN, kToken, 20);
+  pos = svc_item_put(pos, ITEM_PEER_UID, g_uid, 8);
+  const uint8_t mode[2] = {0, static_cast<uint8_t>(selector % 3)};
+  pos = svc_item_put(pos, ITEM_CIPHER, mode, 2);
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  session_on_grant(items, static_cast<int>(pos - items));
+  Session* s = session_find_by_token(kToken);
+  if (s == nullptr) return 0;
+  if ((selector & 0x40) != 0) s->state = SESSION_CONNECTED;
+  return s->index;
+}
+
+sockaddr_in peer() {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x0a000001);
+  from.sin_port = htons(4000);
+  return from;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pool_create();
+  clock_fake_start(6550ull * 1000000ull);
+  g_config.uid = g_uid;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  LogCapture quiet;
+  const uint8_t selector = data[0];
+  const uint8_t* rest = data + 1;
+  const size_t length = size - 1;
+
+  // The input as a grant's items: a second session, or a repeat of the first.
+  prepare(selector);
+  {
+    std::vector<uint8_t> items(rest, rest + length);
+    session_on_grant(items.empty() ? nullptr : items.data(), static_cast<int>(items.size()));
+  }
+  session_tick();
+
+  // The input as a whole datagram: as it came, then under the session's SPI
+  // with the destination set to the session's index or to a hello marker.
+  for (int form = 0; form < 3; ++form) {
+    uint16_t index = prepare(selector);
+    std::vector<uint8_t> datagram(rest, rest + length);
+    if (form > 0 && datagram.size() >= 12) {
+      std::memcpy(datagram.data(), kToken + 16, 4);
+      uint16_t destination = form == 1 ? index : HELLO_LOCAL;
+      datagram[10] = static_cast<uint8_t>(destination >> 8);
+      datagram[11] = static_cast<uint8_t>(destination);
+    }
+    session_receive(datagram.empty() ? nullptr : datagram.data(), static_cast<int>(datagram.size()),
+                    peer());
+    for (int i = 0; i < 3; ++i) {
+      clock_fake_advance(3000000);
+      session_tick();
+    }
+  }
+  session_reset_for_tests();
+  tunnel_reset_for_tests();
+  svc_reset_for_tests();
+  return 0;
+}
