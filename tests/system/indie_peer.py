@@ -600,6 +600,8 @@ class Session:
         self.events = []
         self.last_sequence = None
         self.wire_deviations = 0
+        self.keepalives_from_device = 0
+        self.keepalive_answers = 0
 
     # -- envelope -------------------------------------------------------
 
@@ -715,6 +717,7 @@ class Session:
             code, sub = struct.unpack(">HH", status)
             if code == 5:
                 self.keepalives_unanswered = 0
+                self.keepalive_answers += 1
             elif code == 32:
                 if sub == 0 and not self.connected:
                     self.connected = True
@@ -726,6 +729,11 @@ class Session:
                 elif sub != 0:
                     log("hello answered with status 32/%d" % sub)
         elif msg_type == MSG_KEEPALIVE:
+            uid = item_find(body, ITEM_UID)
+            if uid != self.peer_uid:
+                self.wire_deviations += 1
+                log("wire: keepalive names %s" % (uid.hex() if uid else None))
+            self.keepalives_from_device += 1
             self.send_status(5, 0)
         elif msg_type == MSG_CLOSE:
             uid = item_find(body, ITEM_UID)
@@ -997,6 +1005,17 @@ def run_client(args):
         session = peer.wait_session(min(deadline, time.monotonic() + 30))
         if session.mode != args.cipher:
             log("granted cipher mode %d, asked for %d" % (session.mode, args.cipher))
+        # An idle connected session: keepalives go both ways.
+        idle_end = time.monotonic() + args.idle
+        while time.monotonic() < min(idle_end, deadline):
+            if session.closed_by_peer:
+                raise PeerError("the device closed the idle session")
+            session.tick()
+            peer.service_upkeep()
+            peer.pump(0.1)
+        if args.idle:
+            log("idle %.1f s: keepalives from the device %d, answers to ours %d"
+                % (args.idle, session.keepalives_from_device, session.keepalive_answers))
 
         data = random.Random(args.seed).randbytes(args.bytes)
         received = bytearray()
@@ -1119,6 +1138,8 @@ def main(argv=None):
     client.add_argument("--seed", type=int, default=1)
     client.add_argument("--tunnel-id", type=int, default=0x4A21)
     client.add_argument("--deadline", type=float, default=50)
+    client.add_argument("--idle", type=float, default=0,
+                        help="seconds to keep the session idle before the tunnel")
     client.add_argument("--drop-every", type=int, default=0,
                         help="lose every n-th data segment each way on purpose")
     client.add_argument("--trace", type=int, default=0,

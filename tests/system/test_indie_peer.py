@@ -162,14 +162,14 @@ def remote_access(world, lab, daemon, tmp_path, time_limit):
     return service, device, echo
 
 
-@pytest.mark.parametrize("mode,drop_every", [(0, 0), (1, 0), (2, 0), (2, 64)],
-                         ids=["none", "xxtea", "rc4", "rc4-lossy"])
-def test_one_mebibyte_through_a_tunnel(world, remote_access, mode, drop_every):
+@pytest.mark.parametrize("mode,drop_every,idle", [(0, 0, 0), (1, 0, 8), (2, 0, 0), (2, 64, 0)],
+                         ids=["none", "xxtea-idle-first", "rc4", "rc4-lossy"])
+def test_one_mebibyte_through_a_tunnel(world, remote_access, mode, drop_every, idle):
     service, device, echo = remote_access
     peer = world.start([PYTHON, PEER, "client", "--server", SERVER,
                         "--account", ACCOUNT, "--password", PASSWORD, "--device", sw.UID,
                         "--cipher", mode, "--bytes", TRANSFER, "--seed", SEED,
-                        "--deadline", 55, "--trace", 3, "--drop-every", drop_every])
+                        "--deadline", 55, "--trace", 3, "--drop-every", drop_every, "--idle", idle])
     _, result = peer.wait_line(r"^indie result ", 65)
     out = peer.output
     context = "peer:\n%s\ndevice:\n%s\nlab:\n%s" % (out, device.output, service.output)
@@ -187,6 +187,12 @@ def test_one_mebibyte_through_a_tunnel(world, remote_access, mode, drop_every):
     assert re.search(r"^indie device hello on (local|public) from 198\.18\.0\.1:\d+ index \d+ "
                      r"segment 1024 window 8$", out, re.M), context
     assert "indie session close from the device uid %s\n" % sw.UID in out, context
+    if idle:
+        # Eight idle seconds: the device's keepalive came about six seconds
+        # after its last hello, and it answered ours.
+        m = re.search(r"^indie idle \S+ s: keepalives from the device (\d+), answers to ours "
+                      r"(\d+)$", out, re.M)
+        assert m and int(m.group(1)) >= 1 and int(m.group(2)) >= 1, context
     if drop_every:
         # 16 segments lost each way: the device sent its own again, and it
         # took ours sent again.
