@@ -147,7 +147,7 @@ def main():
             t0 = time.monotonic()
             client = Proc("client", [daemon, "-s", "-y", server, "-p",
                                      base64.b64encode(b"demo").decode(), ready,
-                                     UID.replace(":", ""), "T%d" % client_port, "1",
+                                     UID, "T%d" % client_port, "1",
                                      "127.0.0.1", "0.0.0.0", "8", "0", "0"], env)
             procs.append(client)
             m = client.wait_line(r"^!!connected local=(\d) encryption=(\d+) ", 30)

@@ -25,6 +25,7 @@
 #include "service/link_state.h"
 #include "service/side_channel.h"
 #include "session/session.h"
+#include "tunnel/tunnel.h"
 #include "web/socket.h"
 
 static_assert(FD_SETSIZE >= kSvcRegistrySize, "the registry is held in fd_set");
@@ -261,6 +262,9 @@ uint8_t svc_natmap() { return g_link.natmap; }
 // ---- Tests ----------------------------------------------------------------
 
 void svc_reset_for_tests() {
+  // Sessions and tunnels live on the link's socket and pool: they go first.
+  session_reset_for_tests();
+  tunnel_reset_for_tests();
   if (g_link.sock != 0) {
     fdset_remove(g_link.sock);
     close(g_link.sock);

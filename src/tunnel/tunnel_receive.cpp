@@ -235,6 +235,14 @@ void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
     if (t->in_flight > 0) --t->in_flight;
     if (t->send_queue != nullptr) t->last_send = t->send_queue->sent;
   }
+  // A close that waited for the queue goes out as soon as the last segment
+  // is acknowledged, not a retransmission interval later: the user's TCP
+  // peer is waiting for the end of the stream.
+  if (t->send_queue == nullptr && (t->flags & TUNNEL_CLOSE_PENDING) != 0 &&
+      t->state == TUNNEL_OPEN) {
+    if (t->session != nullptr) tunnel_send_close(*t->session, t->id);
+    tunnel_mark_dead(*t);
+  }
 }
 
 void tunnel_on_close(Session& session, const uint8_t* datagram, int length) {

@@ -17,7 +17,7 @@ import subprocess
 import service_world as sw
 
 DEVICE_UID = sw.UID
-DEVICE_UID_ARG = DEVICE_UID.replace(":", "")
+DEVICE_UID_ARG = DEVICE_UID
 ACCOUNT = "alice"
 PASSWORD = "open sesame"
 TARGET_PORT = 8000

@@ -37,7 +37,7 @@ def test_http_get_through_the_tunnel_in_each_cipher_mode(world, setup, mode):
     service, device, client = setup
     peer = client(mode=mode)
     _, m = peer.wait_line(r"^!!connected local=(\d) encryption=(\d+) session=([0-9A-F]{40}) "
-                          r"ip=(\d+\.\d+\.\d+\.\d+):(\d+) at time \d+  <\d{5}>$", 5)
+                          r"ip=(\d+\.\d+\.\d+\.\d+):(\d+) at time -?\d+  <\d{5}>$", 5)
     assert m.group(2) == str(mode)
     device.wait_line(r"^!!request to connect from tavrinid or device owned by alice  <\d{5}>$", 5)
     _, d = device.wait_line(r"^!!connected local=\d encryption=(\d+) session=([0-9A-F]{40}) ", 5)

@@ -2,6 +2,11 @@
 // the restart command against a lifetime, and the shutdown sequence.
 #include "core/main_loop.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -243,11 +248,21 @@ TEST_F(MainLoop, AutoConnectRetriesAfterThreeSeconds) {
 }
 
 TEST_F(MainLoop, ProxyThatCannotListenEndsTheProcessAtOnce) {
+  // Another socket holds the port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GT(holder, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(any);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&any), &len), 0);
   st.client_state = 1;
   st.peer_session = 2;
-  st.proxy_local_port = 5959;
+  st.proxy_local_port = ntohs(any.sin_port);
   pool_create();
   EXPECT_EXIT(auto_connect(), ::testing::ExitedWithCode(0), "");
+  close(holder);
 }
 
 // Shutdown.

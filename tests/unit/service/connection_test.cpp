@@ -832,7 +832,9 @@ TEST_F(LinkTest, AfterLoginPlaintextCommandsAndGrantsAreDropped) {
   EXPECT_EQ(route(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).enciphered(key)), SvcRoute::kService);
   ASSERT_EQ(event_log().of(SVC_EV_COMMAND).size(), 1u);
   EXPECT_EQ(event_log().of(SVC_EV_COMMAND)[0].data, text);
-  EXPECT_EQ(service.drain().size(), 1u);
+  // The grant opened a session, whose predicted port goes out as a relay,
+  // and the command is answered.
+  EXPECT_EQ(service.drain().size(), 2u);
 
   // A login answer stays acceptable in plain.
   EXPECT_EQ(route(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain()), SvcRoute::kService);

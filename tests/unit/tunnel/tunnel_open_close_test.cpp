@@ -222,14 +222,15 @@ TEST_F(TunnelTest, CloseWithDataQueuedWaitsForTheLastAcknowledgement) {
   deliver(ack_msg(index, tunnel_key_id(key), 1));
   run(10);
   EXPECT_TRUE(sent(index).empty());
+  // The acknowledgement that empties the queue sends the close at once; it
+  // does not wait out the period since the last write.
   deliver(ack_msg(index, tunnel_key_id(key), 2));
-  EXPECT_TRUE(sent(index).empty());
-  run(53);  // the period since the last write (rto + 2) runs out
   auto msgs = sent(index);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].type(), MSG_TUNNEL_CLOSE);
   EXPECT_EQ(msgs[0].raw.size(), 14u);
   EXPECT_EQ(msgs[0].id(), tunnel_key_id(key));
+  run(1);
   EXPECT_EQ(tunnel_find_key(key), nullptr);
   EXPECT_TRUE(tunnel_user().events.empty());
 }
