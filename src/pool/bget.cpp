@@ -178,6 +178,8 @@ void brel(void* buf) {
   next->prevfree = b->bh.bsize;
 }
 
+bufsize bget_in_use() { return totalloc; }
+
 void bstats(bufsize* curalloc, bufsize* totfree, bufsize* maxfree, int32_t* nget, int32_t* nrel) {
   *curalloc = totalloc;
   *nget = getcount;

@@ -64,6 +64,8 @@ void brel(void* buf);
 
 // Allocated bytes, free bytes, largest free block (-1 when none), counts of
 // allocations and releases.
+// Bytes handed out now, headers included; O(1), unlike bstats.
+bufsize bget_in_use();
 void bstats(bufsize* curalloc, bufsize* totfree, bufsize* maxfree, int32_t* nget, int32_t* nrel);
 
 // 1 when the blocks of the region at buf tile it up to its end marker and

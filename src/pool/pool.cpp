@@ -75,6 +75,7 @@ void alloc_pool_assert(void* buf) {
 
 void* pool_region_get() { return pool_region; }
 int32_t pool_blocks_out() { return blocks_out; }
+int32_t pool_bytes_free() { return pool_region == nullptr ? 0 : kPoolLength - bget_in_use(); }
 void pool_set_status_lines(bool on) { status_lines = on; }
 void pool_set_heap_take(PoolHeapTake take) { heap_take = take; }
 

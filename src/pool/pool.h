@@ -23,6 +23,10 @@ void pool_report_valid(void* buf);
 void alloc_pool_assert(void* buf);
 void* pool_region_get();           // the region, or nullptr while no pool exists
 int32_t pool_blocks_out();
+// The pool's length less the bytes handed out (0 while no pool exists).
+// Layers that can hold much of the pool (queued tunnel data) stop taking
+// more below a reserve, so that messages can still be built and received.
+int32_t pool_bytes_free();
 
 // With the daemon's "!!" status lines on, pool_destroy first reports the
 // blocks still out. Off by default.

@@ -43,20 +43,23 @@ void close_socket(ProxyConnection& c) {
   c.socket = 0;
 }
 
-// Keeps the bytes the socket did not take; without a block the connection
-// cannot keep its stream whole and closes.
-void keep_pending(ProxyConnection& c, const uint8_t* rest, int length) {
+// Keeps the bytes the socket did not take. Without a block: when the socket
+// took nothing the segment is refused (1) and comes again; when it took a
+// part the stream cannot be kept whole and the connection closes.
+int keep_pending(ProxyConnection& c, const uint8_t* rest, int length, bool nothing_taken) {
   uint8_t* block = nullptr;
   if (length <= 0xFFFF) block = static_cast<uint8_t*>(pool_alloc(kProxyPoolTag, __LINE__, length));
   if (block == nullptr) {
+    if (nothing_taken) return 1;
     proxy_mark(c);
-    return;
+    return 0;
   }
   std::memcpy(block, rest, static_cast<size_t>(length));
   c.pending = block;
   c.pending_len = static_cast<uint16_t>(length);
   c.pending_off = 0;
   fdset_watch_write(c.socket, true);
+  return 0;
 }
 
 int deliver(ProxyConnection& c, const uint8_t* data, int length) {
@@ -75,8 +78,7 @@ int deliver(ProxyConnection& c, const uint8_t* data, int length) {
     }
     w = 0;
   }
-  keep_pending(c, data + w, length - static_cast<int>(w));
-  return 0;
+  return keep_pending(c, data + w, length - static_cast<int>(w), w == 0);
 }
 
 }  // namespace

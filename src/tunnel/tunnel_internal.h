@@ -38,6 +38,10 @@ constexpr int kTunnelAckLength = 4;          // cumulative ack, then head of the
 constexpr int kTunnelStatusLength = 4;       // code, then result
 constexpr int kTunnelOpenDataMax = 128;      // largest open reply payload delivered
 constexpr uint16_t kTunnelSegmentMax = 1024; // largest payload of one segment, whatever the session says
+// Queued tunnel data may not take the pool below this many free bytes: the
+// rest is kept for building and receiving messages (acknowledgements among
+// them), which otherwise could not free the queues that filled the pool.
+constexpr int32_t kTunnelPoolReserve = 16 * 1600;
 
 // Timer figures, in ticks (tenths of a second) or counts.
 constexpr uint16_t kTunnelIdleInterval = 25;   // period of an open tunnel with nothing in flight

@@ -38,6 +38,8 @@ TunnelService* find_service(uint16_t number) {
 // Queues a copy of an out-of-order segment. Q goes before the first queued
 // segment that follows it in modular order and after all others.
 void queue_ahead(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16_t length) {
+  // Below the reserve the segment is dropped; its retransmission brings it.
+  if (pool_bytes_free() - length < kTunnelPoolReserve) return;
   auto* seg = pool_new<Segment>(kTunnelPoolTag);
   if (seg == nullptr) return;
   seg->payload = static_cast<uint8_t*>(pool_alloc(kTunnelPoolTag, __LINE__, length + 1));

@@ -164,6 +164,7 @@ int16_t tunnel_write(TunnelKey key, const uint8_t* data, uint16_t length) {
     return static_cast<int16_t>(taken);
   }
   t->interval = static_cast<uint16_t>(t->rto + 2);
+  if (pool_bytes_free() - taken < kTunnelPoolReserve) return -4;
   auto* seg = pool_new<Segment>(kTunnelPoolTag);
   if (seg == nullptr) return -4;
   // A zero-length write still needs a block to own.

@@ -186,7 +186,9 @@ TEST_F(ProxyTest, AFullSocketKeepsTheRestRefusesMoreAndWritesAllInOrder) {
   EXPECT_TRUE(received == accepted);
 }
 
-TEST_F(ProxyTest, NoBlockForTheRestClosesTheConnection) {
+TEST_F(ProxyTest, AFullSocketWithNoBlockForTheDataRefusesIt) {
+  // The socket took nothing and nothing can be kept: the segment is refused
+  // and comes again, so the stream stays whole and the connection open.
   ProxyConnection* c = nullptr;
   const int client = open_client(1, &c);
   fill_socket(c->socket);
@@ -194,12 +196,12 @@ TEST_F(ProxyTest, NoBlockForTheRestClosesTheConnection) {
   for (int32_t size = 65536; size >= 1; size /= 2) {
     while (void* p = pool_alloc("test", __LINE__, size)) taken.push_back(p);
   }
-  EXPECT_EQ(data_event(c, "more"), 0);
-  EXPECT_EQ(c->state, PROXY_CLOSING);
+  EXPECT_EQ(data_event(c, "more"), 1);
+  EXPECT_EQ(c->state, PROXY_OPEN);
   EXPECT_EQ(c->pending, nullptr);
   for (void* p : taken) pool_free(p);
   proxy_poll(0);
-  EXPECT_EQ(count_connections(), 0);
+  EXPECT_EQ(count_connections(), 1);
   (void)client;
 }
 

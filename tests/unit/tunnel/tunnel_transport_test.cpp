@@ -372,5 +372,33 @@ TEST_F(TunnelTest, CipheredSessionsCarryTheSameMessages) {
   }
 }
 
+
+// Queued data never takes the pool below its reserve: with the pool nearly
+// full, acknowledgements can still be built and received, and they free the
+// queues again. Without the reserve a busy daemon filled its pool with
+// unsent segments and stalled for good.
+TEST_F(TunnelTest, QueuedDataLeavesThePoolReserveForMessages) {
+  uint16_t index = make_session(1);
+  TunnelKey out = open_tunnel(index);
+  TunnelKey in = accept_tunnel(index, 4);
+  std::vector<void*> hold;
+  while (pool_bytes_free() > kTunnelPoolReserve + 512) {
+    void* p = pool_alloc("test", __LINE__, 256);
+    if (p == nullptr) break;
+    hold.push_back(p);
+  }
+  const Bytes big(1024, 7);
+  EXPECT_EQ(tunnel_write(out, big.data(), static_cast<uint16_t>(big.size())), -4);
+  EXPECT_EQ(tunnel(out).send_queue, nullptr);
+  // An out-of-order segment is not queued either, but still acknowledged.
+  deliver(data_msg(index, 4, 2, big));
+  EXPECT_EQ(tunnel(in).recv_queue, nullptr);
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].type(), MSG_TUNNEL_STATUS);
+  for (void* p : hold) pool_free(p);
+  EXPECT_EQ(tunnel_write(out, big.data(), static_cast<uint16_t>(big.size())), 1024);
+}
+
 }  // namespace
 }  // namespace svc_test
