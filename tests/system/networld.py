@@ -116,11 +116,15 @@ class Net:
 
     def router(self, host, masquerade_out=None):
         """Turns on forwarding; with masquerade_out, source NAT on that
-        interface."""
+        interface, and, as a home router does, unsolicited packets to the
+        router itself from that side are dropped. (Delivered locally, each
+        would leave a connection-tracking entry behind that makes the NAT
+        give the next outgoing mapping towards that sender another port.)"""
         _sysctl(host.ns, "net.ipv4.ip_forward", 1)
         if masquerade_out:
             host.sh("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", masquerade_out,
                     "-j", "MASQUERADE")
+            host.sh("iptables", "-A", "INPUT", "-i", masquerade_out, "-j", "DROP")
 
     def impair(self, host, script, ifaces, seed, loss, dup, reorder):
         """Sends every packet that host forwards between ifaces through a tun

@@ -65,12 +65,20 @@ def test_http_get_across_nat(nat, nat_device, daemon, client_host, local):
     host = nat.hosts[client_host]
     peer = rw.start_client(host, daemon, "198.18.0.1:%d" % LAB_PORT, ready, LOCAL_PORT, mode=1,
                            timeout=45)
-    _, m = peer.wait_line(r"^!!connected local=(\d) encryption=1 session=[0-9A-F]{40} "
-                          r"ip=(\d+\.\d+\.\d+\.\d+):\d+ ", 5)
-    assert m.group(1) == local
-    # Across the routers the device is seen at its router's public address;
-    # on its own network at its own address.
-    assert m.group(2) == ("198.18.0.2" if local == "0" else "10.1.0.2")
+    connected = r"^!!connected local=(\d) encryption=1 session=[0-9A-F]{40} ip=([\d.]+):\d+ "
+    if local == "0":
+        # Across the routers each side reaches the other at its router's
+        # public address.
+        _, m = peer.wait_line(connected, 5)
+        assert m.groups() == ("0", "198.18.0.2")
+        _, m = device.wait_line(connected, 5)
+        assert m.groups() == ("0", "198.18.0.3")
+    else:
+        # On one network the device takes the client's hello to its local
+        # address and answers there; the client follows with the device's
+        # next local hello (it may connect on its own hello's answer first).
+        _, m = device.wait_line(connected, 5)
+        assert m.groups() == ("1", "10.1.0.3")
     r = rw.tcp(host, LOCAL_PORT, "http")
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith(rw.PAGE)
