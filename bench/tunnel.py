@@ -87,14 +87,15 @@ def measure(world, port, mib, pings, pids):
     n = mib << 20
     before = cpu_seconds(pids)
     t = time.monotonic()
-    r = rw.tcp(world, port, "get", n, 3, timeout=600)
+    # Integrity is the tests' business; here the sink only counts, so that
+    # Python's hashing does not limit the paths being measured.
+    r = rw.tcp(world, port, "zero", n, 0, timeout=600)
     elapsed = time.monotonic() - t
-    got, digest = rw.parse_get(r.stdout)
-    if (got, digest) != (n, rw.blob_digest(n, 3)):
-        raise RuntimeError("transfer damaged on port %d" % port)
     after = cpu_seconds(pids)
-    m = re.search(r"got \d+ \S+ (\S+)", r.stdout)
-    seconds = float(m.group(1)) if m else elapsed
+    m = re.search(r"^zero (\d+) (\S+)", r.stdout, re.M)
+    if not m or int(m.group(1)) != n:
+        raise RuntimeError("transfer cut short on port %d: %s %s" % (port, r.stdout, r.stderr))
+    seconds = float(m.group(2)) if m else elapsed
     cpu = {k: (after[k] - before[k]) * (1024 / mib) for k in pids}
     p = world.python(PING, port, pings, timeout=300)
     rtt = re.search(r"rtt (\S+) (\S+)", p.stdout)

@@ -108,12 +108,15 @@ int proxy_flush_pending(ProxyConnection& c) {
 int proxy_read(ProxyConnection& c) {
   auto* buf = static_cast<uint8_t*>(pool_alloc(kProxyPoolTag, __LINE__, kProxyReadSize));
   if (buf == nullptr) return -2;
-  int size = tunnel_segment_size(c.tunnel);
-  if (size <= 0 || size > kProxyReadSize) size = kProxyReadSize;
   int result = 0;
   int reads = 0;
   while (tunnel_may_send(c.tunnel) != 0) {
-    const ssize_t n = recv(c.socket, buf, static_cast<size_t>(size), MSG_PEEK);
+    // Read only what the tunnel takes whole: what it cannot take now stays
+    // in the socket for a later pass.
+    int size = tunnel_write_room(c.tunnel);
+    if (size <= 0) break;
+    if (size > kProxyReadSize) size = kProxyReadSize;
+    const ssize_t n = recv(c.socket, buf, static_cast<size_t>(size), 0);
     result = static_cast<int>(n);
     if (n < 0 && would_block(errno)) break;
     if (n <= 0) {
@@ -121,14 +124,12 @@ int proxy_read(ProxyConnection& c) {
       proxy_mark(c);
       break;
     }
-    const int taken = tunnel_write(c.tunnel, buf, static_cast<uint16_t>(n));
-    if (taken > 0 && recv(c.socket, buf, static_cast<size_t>(taken), 0) != taken) {
+    if (tunnel_write(c.tunnel, buf, static_cast<uint16_t>(n)) != n) {
+      // Cannot happen after the room check; if it did, the stream has a hole.
       close_socket(c);
       proxy_mark(c);
       break;
     }
-    // A write cut short leaves the rest in the socket for the next pass.
-    if (taken != n) break;
     if (n < size || ++reads >= kProxyReadsPerPass) break;
   }
   pool_free(buf);

@@ -202,6 +202,17 @@ uint16_t tunnel_segment_size(TunnelKey key) {
   return segment_limit(*t->session);
 }
 
+uint16_t tunnel_write_room(TunnelKey key) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr || t->session == nullptr || t->state != TUNNEL_OPEN ||
+      (t->flags & TUNNEL_CLOSE_PENDING) != 0) {
+    return 0;
+  }
+  const uint16_t limit = segment_limit(*t->session);
+  if ((t->flags & TUNNEL_RELIABLE) != 0 && pool_bytes_free() - limit < kTunnelPoolReserve) return 0;
+  return limit;
+}
+
 int tunnel_close(TunnelKey key) {
   Tunnel* t = tunnel_find_key(key);
   if (t == nullptr) return -1;

@@ -3,7 +3,8 @@ account, a device daemon in front of a TCP service, a client daemon (-p)
 with its local port, and the TCP programs that use that port.
 
 The TCP service is blob_server (below): per connection it reads one command
-line, "GET n seed" (it sends n pseudo-random bytes drawn from seed),
+line, "GET n seed" (it sends n pseudo-random bytes drawn from seed), "ZERO n"
+(n zero bytes, for benchmarks),
 "PUT n" (it reads n bytes and answers with their SHA-256), "ECHO" (it sends
 back everything) or an HTTP request (it answers with a small page), so one
 server covers every scenario.
@@ -36,6 +37,10 @@ def serve(conn):
                 pass
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                          b"Connection: close\r\n\r\n%s" % (len(page), page))
+        elif line.startswith(b"ZERO "):
+            n = int(line.split()[1]); block = bytes(65536)
+            while n > 0:
+                conn.sendall(block[:min(n, 65536)]); n -= 65536
         elif line.startswith(b"GET "):
             _, n, seed = line.split()
             data = random.Random(int(seed)).randbytes(int(n))
@@ -95,6 +100,15 @@ elif op == "get":
             break
         h.update(chunk); got += len(chunk)
     print("got %d %s %.3f" % (got, h.hexdigest(), time.monotonic() - t0))
+elif op == "zero":
+    s.sendall(b"ZERO %d\n" % n)
+    got = 0; buf = bytearray(1 << 20)
+    while got < n:
+        k = s.recv_into(buf)
+        if not k:
+            break
+        got += k
+    print("zero %d %.6f" % (got, time.monotonic() - t0))
 elif op == "put":
     data = random.Random(seed).randbytes(n)
     s.sendall(b"PUT %d\n" % n)

@@ -88,6 +88,15 @@ uint16_t tunnel_segment_size(TunnelKey key) {
   return links().tunnels.count(key) != 0 ? links().segment_size : 0;
 }
 
+uint16_t tunnel_write_room(TunnelKey key) {
+  auto& l = links();
+  auto it = l.tunnels.find(key);
+  if (l.write_error != 0 || it == l.tunnels.end() || it->second.closed) return 0;
+  int room = l.segment_size;
+  if (l.write_limit >= 0) room = std::min(room, l.write_limit);
+  return static_cast<uint16_t>(room);
+}
+
 int tunnel_close(TunnelKey key) {
   auto it = links().tunnels.find(key);
   if (it == links().tunnels.end() || it->second.closed) return -1;

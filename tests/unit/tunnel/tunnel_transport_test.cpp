@@ -381,6 +381,8 @@ TEST_F(TunnelTest, QueuedDataLeavesThePoolReserveForMessages) {
   uint16_t index = make_session(1);
   TunnelKey out = open_tunnel(index);
   TunnelKey in = accept_tunnel(index, 4);
+  EXPECT_EQ(tunnel_write_room(out), 1024);
+  EXPECT_EQ(tunnel_write_room(tunnel_key(index, 999)), 0);
   std::vector<void*> hold;
   while (pool_bytes_free() > kTunnelPoolReserve + 512) {
     void* p = pool_alloc("test", __LINE__, 256);
@@ -388,6 +390,7 @@ TEST_F(TunnelTest, QueuedDataLeavesThePoolReserveForMessages) {
     hold.push_back(p);
   }
   const Bytes big(1024, 7);
+  EXPECT_EQ(tunnel_write_room(out), 0);
   EXPECT_EQ(tunnel_write(out, big.data(), static_cast<uint16_t>(big.size())), -4);
   EXPECT_EQ(tunnel(out).send_queue, nullptr);
   // An out-of-order segment is not queued either, but still acknowledged.
