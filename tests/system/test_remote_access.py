@@ -1,6 +1,7 @@
 """Remote access in a flat world: the lab, a device daemon in front of a TCP
 service and a client daemon (-p) share one namespace, and TCP programs use
 the client's local port to reach the service through the peer session."""
+import json
 import os
 import re
 import signal
@@ -48,6 +49,15 @@ def test_http_get_through_the_tunnel_in_each_cipher_mode(world, setup, mode):
     assert r.stdout.splitlines()[1] == "HTTP/1.0 200 OK"
     assert r.stdout.endswith(rw.PAGE)
     peer.wait_line(r"^\d{5}> !!status connecttunnel=1$", 5)
+    # Both sides reported the session up to the lab.
+    service.wait_line(r"^lab session up 00:11:22:33:44:55:66:77 peer f3:", 5)
+    status, text = sw.admin(world, "GET", "/sessions")
+    assert status == 200, text
+    sessions = json.loads(text)
+    assert len(sessions) == 1 and sessions[0]["state"] == "up"
+    assert sessions[0]["device"] == rw.DEVICE_UID and sessions[0]["cipher"] == mode
+    assert sessions[0]["requester_name"] == rw.ACCOUNT
+    assert "token" not in text
 
 
 @slow
