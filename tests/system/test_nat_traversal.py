@@ -74,11 +74,17 @@ def test_http_get_across_nat(nat, nat_device, daemon, client_host, local):
         _, m = device.wait_line(connected, 5)
         assert m.groups() == ("0", "198.18.0.3")
     else:
-        # On one network the device takes the client's hello to its local
-        # address and answers there; the client follows with the device's
-        # next local hello (it may connect on its own hello's answer first).
-        _, m = device.wait_line(connected, 5)
-        assert m.groups() == ("1", "10.1.0.3")
+        # On one network each side switches to the local path when the
+        # other's hello to its local address arrives, and answers there. The
+        # side answered first may connect before that hello reached it, but
+        # then the other side had already switched: at least one of them
+        # connects on the local path. (The router does not loop packets for
+        # its own public address back inside, so the GET below can only
+        # travel on the local path.)
+        _, d = device.wait_line(connected, 5)
+        _, c = peer.wait_line(connected, 5)
+        assert ("1", "10.1.0.3") in (d.groups(), c.groups()) or \
+            ("1", "10.1.0.2") in (d.groups(), c.groups()), (d.groups(), c.groups())
     r = rw.tcp(host, LOCAL_PORT, "http")
     assert r.returncode == 0, r.stderr
     assert r.stdout.endswith(rw.PAGE)
