@@ -101,6 +101,8 @@ def main():
     daemon = os.path.join(build, "src", "tavrinOstrad")
     lab = os.path.join(build, "lab", "tavrin-lab")
     env = dict(os.environ, TAVRIN_ROUTE_PROBE="127.0.0.1")
+    # A sanitizer build must not object to stdbuf's line-buffering preload.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
     procs = []
     with tempfile.TemporaryDirectory(prefix="tavrin-demo-") as tmp:
         registry = os.path.join(tmp, "registry.txt")
