@@ -25,7 +25,7 @@ def _sysctl(ns, key, value):
                    check=True, capture_output=True)
 
 
-class Host:
+class Host(world_module.InNamespace):
     """One namespace of a Net; starts and runs programs inside it."""
 
     def __init__(self, net, name):
@@ -33,28 +33,9 @@ class Host:
         self.ns = "%s_%s" % (net.prefix, name)
         self.name = name
         self.address = None  # the first address given to it
+        self.namespace, self.program_list = self.ns, net.programs
         _ip("netns", "add", self.ns)
         _ip("-n", self.ns, "link", "set", "lo", "up")
-
-    def start(self, argv, cwd=None, line_buffered=True):
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
-        prefix = ["ip", "netns", "exec", self.ns]
-        if line_buffered:
-            prefix += ["stdbuf", "-oL"]
-        program = world_module.Program(prefix + [str(a) for a in argv], cwd, env)
-        self.net.programs.append(program)
-        return program
-
-    def run(self, argv, timeout=30):
-        return subprocess.run(["ip", "netns", "exec", self.ns] + [str(a) for a in argv],
-                              capture_output=True, text=True, timeout=timeout)
-
-    def python(self, code, *args, timeout=30, background=False):
-        argv = ["/usr/bin/python3", "-c", code, *[str(a) for a in args]]
-        if background:
-            return self.start(argv)
-        return self.run(argv, timeout=timeout)
 
     def sh(self, *argv):
         subprocess.run(["ip", "netns", "exec", self.ns, *argv], check=True, capture_output=True)
@@ -148,7 +129,7 @@ class Net:
                 program.stop()
             except Exception:
                 pass
-        self.programs = []
+        self.programs.clear()
         for host in self.hosts.values():
             subprocess.run(["ip", "netns", "del", host.ns], capture_output=True)
         self.hosts = {}

@@ -108,7 +108,41 @@ class Program:
         self._reader.join(timeout=5)
 
 
-class World:
+class InNamespace:
+    """Starting and running programs inside one network namespace; the
+    class that mixes it in names the namespace (namespace) and keeps the
+    started programs (program_list) so it can stop them."""
+
+    namespace = None
+    program_list = None
+
+    def start(self, argv, cwd=None, line_buffered=True):
+        """Starts argv inside the namespace; its standard output is made
+        line-buffered so lines arrive as they are printed."""
+        env = dict(os.environ)
+        # The sanitizer runtime must not object to the line-buffering preload.
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+        prefix = ["ip", "netns", "exec", self.namespace]
+        if line_buffered:
+            prefix += ["stdbuf", "-oL"]
+        program = Program(prefix + [str(a) for a in argv], cwd, env)
+        self.program_list.append(program)
+        return program
+
+    def run(self, argv, timeout=30):
+        """Runs argv inside the namespace to its end."""
+        return subprocess.run(["ip", "netns", "exec", self.namespace] + [str(a) for a in argv],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def python(self, code, *args, timeout=30, background=False):
+        """Runs a Python snippet inside the namespace."""
+        argv = ["/usr/bin/python3", "-c", code, *[str(a) for a in args]]
+        if background:
+            return self.start(argv)
+        return self.run(argv, timeout=timeout)
+
+
+class World(InNamespace):
     """One network namespace with its programs; use as a context manager."""
 
     def __init__(self, address=TEST_ADDRESS):
@@ -117,6 +151,7 @@ class World:
         self.name = "tvr%d_%d" % (os.getpid(), _counter)
         self.address = address
         self.programs = []
+        self.namespace, self.program_list = self.name, self.programs
         self._ip("netns", "add", self.name)
         try:
             self._ip("-n", self.name, "link", "set", "lo", "up")
@@ -143,38 +178,13 @@ class World:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self, argv, cwd=None, line_buffered=True):
-        """Starts argv inside the namespace; its standard output is made
-        line-buffered so lines arrive as they are printed."""
-        env = dict(os.environ)
-        # The sanitizer runtime must not object to the line-buffering preload.
-        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
-        prefix = ["ip", "netns", "exec", self.name]
-        if line_buffered:
-            prefix += ["stdbuf", "-oL"]
-        program = Program(prefix + [str(a) for a in argv], cwd, env)
-        self.programs.append(program)
-        return program
-
-    def run(self, argv, timeout=30):
-        """Runs argv inside the namespace to its end."""
-        return subprocess.run(["ip", "netns", "exec", self.name] + [str(a) for a in argv],
-                              capture_output=True, text=True, timeout=timeout)
-
-    def python(self, code, *args, timeout=30, background=False):
-        """Runs a Python snippet inside the namespace."""
-        argv = ["/usr/bin/python3", "-c", code, *[str(a) for a in args]]
-        if background:
-            return self.start(argv)
-        return self.run(argv, timeout=timeout)
-
     def close(self):
         for program in self.programs:
             try:
                 program.stop()
             except Exception:
                 pass
-        self.programs = []
+        self.programs.clear()
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
 
 
