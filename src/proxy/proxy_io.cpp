@@ -106,33 +106,34 @@ int proxy_flush_pending(ProxyConnection& c) {
 }
 
 int proxy_read(ProxyConnection& c) {
-  auto* buf = static_cast<uint8_t*>(pool_alloc(kProxyPoolTag, __LINE__, kProxyReadSize));
-  if (buf == nullptr) return -2;
+  // One receive takes what up to ten segments carry, as far as the tunnel
+  // takes it whole right now; what it cannot take stays in the socket.
+  uint8_t buf[kProxyReadSize * kProxyReadsPerPass];
   int result = 0;
-  int reads = 0;
-  while (tunnel_may_send(c.tunnel) != 0) {
-    // Read only what the tunnel takes whole: what it cannot take now stays
-    // in the socket for a later pass.
-    int size = tunnel_write_room(c.tunnel);
-    if (size <= 0) break;
-    if (size > kProxyReadSize) size = kProxyReadSize;
-    const ssize_t n = recv(c.socket, buf, static_cast<size_t>(size), 0);
-    result = static_cast<int>(n);
-    if (n < 0 && would_block(errno)) break;
-    if (n <= 0) {
-      close_socket(c);
-      proxy_mark(c);
-      break;
+  if (tunnel_may_send(c.tunnel) != 0) {
+    int segment = tunnel_write_room(c.tunnel);
+    int32_t room = tunnel_send_room(c.tunnel);
+    if (segment > kProxyReadSize) segment = kProxyReadSize;
+    if (room > static_cast<int32_t>(sizeof buf)) room = static_cast<int32_t>(sizeof buf);
+    if (segment > 0 && room > 0) {
+      const ssize_t n = recv(c.socket, buf, static_cast<size_t>(room), 0);
+      result = static_cast<int>(n);
+      if (n == 0 || (n < 0 && !would_block(errno))) {
+        close_socket(c);
+        proxy_mark(c);
+      }
+      for (ssize_t off = 0; off < n;) {
+        const uint16_t part = static_cast<uint16_t>(n - off < segment ? n - off : segment);
+        if (tunnel_write(c.tunnel, buf + off, part) != part) {
+          // Cannot happen after the room check; if it did, the stream has a hole.
+          close_socket(c);
+          proxy_mark(c);
+          break;
+        }
+        off += part;
+      }
     }
-    if (tunnel_write(c.tunnel, buf, static_cast<uint16_t>(n)) != n) {
-      // Cannot happen after the room check; if it did, the stream has a hole.
-      close_socket(c);
-      proxy_mark(c);
-      break;
-    }
-    if (n < size || ++reads >= kProxyReadsPerPass) break;
   }
-  pool_free(buf);
   if (tunnel_may_send(c.tunnel) == 0) return -3;
   return result;
 }

@@ -104,6 +104,10 @@ uint16_t tunnel_segment_size(TunnelKey key);
 // size of an open tunnel that is not closing, when the pool can spare it;
 // otherwise 0. A user that reads at most this much loses nothing.
 uint16_t tunnel_write_room(TunnelKey key);
+// How many bytes the tunnel takes, in writes of at most the segment size,
+// before its window closes (as tunnel_may_send counts it) or the pool
+// reaches its reserve; 0 when tunnel_write_room is 0.
+int32_t tunnel_send_room(TunnelKey key);
 int tunnel_close(TunnelKey key);
 int tunnel_send_open_reply(TunnelKey key, int16_t result);
 int tunnel_drop_next(TunnelKey key);

@@ -213,6 +213,20 @@ uint16_t tunnel_write_room(TunnelKey key) {
   return limit;
 }
 
+int32_t tunnel_send_room(TunnelKey key) {
+  const int32_t limit = tunnel_write_room(key);
+  if (limit == 0) return 0;
+  Tunnel* t = tunnel_find_key(key);
+  if ((t->flags & TUNNEL_RELIABLE) == 0) return limit;
+  // Writes go on while in_flight is not above the window.
+  const int32_t segments = static_cast<int32_t>(t->session->window) + 1 - t->in_flight;
+  if (segments <= 0) return 0;
+  // Each queued segment costs its payload, a record and two block headers.
+  const int32_t per_segment = limit + static_cast<int32_t>(sizeof(Segment)) + 32;
+  const int32_t spare = (pool_bytes_free() - kTunnelPoolReserve) / per_segment;
+  return limit * (segments < spare ? segments : spare);
+}
+
 int tunnel_close(TunnelKey key) {
   Tunnel* t = tunnel_find_key(key);
   if (t == nullptr) return -1;

@@ -97,6 +97,11 @@ uint16_t tunnel_write_room(TunnelKey key) {
   return static_cast<uint16_t>(room);
 }
 
+int32_t tunnel_send_room(TunnelKey key) {
+  // The fake has no window: room for ten segments, as much as one pass reads.
+  return links().may_send != 0 ? 10 * tunnel_write_room(key) : 0;
+}
+
 int tunnel_close(TunnelKey key) {
   auto it = links().tunnels.find(key);
   if (it == links().tunnels.end() || it->second.closed) return -1;
