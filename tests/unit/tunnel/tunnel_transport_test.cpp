@@ -214,6 +214,21 @@ TEST_F(TunnelTest, WindowOfOneLetsASecondSegmentAndNoThird) {
   EXPECT_EQ(tunnel_may_send(tunnel_key(index, 999)), 1);  // no such tunnel
 }
 
+TEST_F(TunnelTest, SendRoomCountsTheSegmentsTheWindowStillAllows) {
+  uint16_t index = make_session(1);
+  TunnelKey key = open_tunnel(index);
+  ASSERT_EQ(session(index).window, 1);
+  EXPECT_EQ(tunnel_send_room(key), 2 * 1024);
+  uint8_t byte = 1;
+  tunnel_write(key, &byte, 1);
+  EXPECT_EQ(tunnel_send_room(key), 1024);
+  tunnel_write(key, &byte, 1);
+  EXPECT_EQ(tunnel_send_room(key), 0);
+  deliver(ack_msg(index, tunnel_key_id(key), 2));
+  EXPECT_EQ(tunnel_send_room(key), 2 * 1024);
+  EXPECT_EQ(tunnel_send_room(tunnel_key(index, 999)), 0);
+}
+
 TEST_F(TunnelTest, UnreliableTunnelIgnoresTheWindowAndQueuesNothing) {
   uint16_t index = make_session(1);
   TunnelKey key = open_tunnel(index, 0);
