@@ -1,10 +1,10 @@
 // Bytes between TCP sockets and tunnels: the poll pass, reading into
 // tunnels, the tunnel events and the writes towards the TCP peer.
 //
-// Nothing here waits. A read only consumes from the socket what tunnel_write
-// has taken (it peeks first), so no byte is lost when the window, the
-// segment size or the pool cuts a write short: the rest stays in the socket
-// for the next pass. Tunnel data goes to the socket with one write; what the
+// Nothing here waits. A read only takes from the socket what the tunnel
+// takes whole right now (tunnel_send_room: its window, segment size and the
+// pool), so no byte is lost: the rest stays in the socket for the next
+// pass. Tunnel data goes to the socket with one write; what the
 // socket does not take waits in the connection's pending block, the socket
 // is watched for writability, and further data is refused (the tunnel sends
 // it again) until pending is empty. When the tunnel goes away while pending

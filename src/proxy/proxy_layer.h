@@ -14,8 +14,8 @@
 #include "proxy/proxy.h"
 
 // Limits of the proxy, each with its unit.
-constexpr int kProxyReadSize = 1024;          // bytes per read, one tunnel segment at most
-constexpr int kProxyReadsPerPass = 10;        // reads per connection per pass
+constexpr int kProxyReadSize = 1024;          // bytes per tunnel segment at most
+constexpr int kProxyReadsPerPass = 10;        // segments' worth read per connection per pass
 constexpr uint8_t kProxyMaxConnections = 80;  // counted connections before accepting stops
 constexpr int kProxyListenBacklog = 10;       // pending TCP connections per listener
 constexpr int kProxyLocalTimeoutMs = 250;     // target connect time-out, 127.x.x.x targets

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "service/link_state.h"  // put_be16, get_be16
 #include "tunnel/tunnel.h"
 
 struct TunnelService {
@@ -49,14 +50,6 @@ constexpr uint16_t kTunnelRtoCap = 20;         // rto after a retransmission is 
 constexpr uint16_t kTunnelOpenAttempts = 3;    // open requests before the open fails
 constexpr uint16_t kTunnelMaxRetries = 15;     // more retransmissions than this kill the tunnel
 constexpr uint16_t kTunnelLocalFlags = TUNNEL_ACK_PENDING | TUNNEL_CLOSE_PENDING;
-
-inline void tunnel_put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline uint16_t tunnel_get16(const uint8_t* p) {
-  return static_cast<uint16_t>((static_cast<uint16_t>(p[0]) << 8) | p[1]);
-}
 
 // The tunnel with this id inside this session (handlers), or null.
 Tunnel* tunnel_find(const Session& session, uint16_t id);

@@ -84,9 +84,9 @@ int tunnel_drain(Tunnel& t) {
 
 void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
   if (datagram == nullptr || length < kTunnelDataHeader) return;
-  uint16_t id = tunnel_get16(datagram + kTunnelIdOffset);
-  uint16_t seq = tunnel_get16(datagram + 14);
-  uint16_t payload_length = tunnel_get16(datagram + 18);
+  uint16_t id = get_be16(datagram + kTunnelIdOffset);
+  uint16_t seq = get_be16(datagram + 14);
+  uint16_t payload_length = get_be16(datagram + 18);
   if (payload_length > length - kTunnelDataHeader) return;  // runs past the datagram
   const uint8_t* payload = datagram + kTunnelDataHeader;
 
@@ -130,7 +130,7 @@ void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
 
 void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
   if (datagram == nullptr || length < kTunnelItemsOffset) return;
-  uint16_t id = tunnel_get16(datagram + kTunnelIdOffset);
+  uint16_t id = get_be16(datagram + kTunnelIdOffset);
   int result;
   Tunnel* existing = tunnel_find(session, id);
   if (existing != nullptr) {
@@ -145,7 +145,7 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
     TunnelService* service = nullptr;
     if (!find4(datagram, length, ITEM_TUNNEL_PARAMS, params)) {
       result = -4;
-    } else if ((service = find_service(tunnel_get16(params + 2))) == nullptr) {
+    } else if ((service = find_service(get_be16(params + 2))) == nullptr) {
       result = -3;
     } else {
       // The record is taken before the service is asked, so that a service
@@ -162,8 +162,8 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
           t->id = id;
           t->state = TUNNEL_OPEN;
           // ACK_PENDING and CLOSE_PENDING are this side's own state, never the peer's.
-          t->flags = static_cast<uint16_t>(tunnel_get16(params) & ~kTunnelLocalFlags);
-          t->service = tunnel_get16(params + 2);
+          t->flags = static_cast<uint16_t>(get_be16(params) & ~kTunnelLocalFlags);
+          t->service = get_be16(params + 2);
           t->session = &session;
           t->session_index = session.index;
           t->send_seq = 1;
@@ -187,11 +187,11 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
 
 void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
   if (datagram == nullptr || length < kTunnelItemsOffset) return;
-  Tunnel* t = tunnel_find(session, tunnel_get16(datagram + kTunnelIdOffset));
+  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
   uint8_t status[4];
   if (t == nullptr || !find4(datagram, length, ITEM_STATUS, status)) return;
-  uint16_t code = tunnel_get16(status);
-  uint16_t result = tunnel_get16(status + 2);
+  uint16_t code = get_be16(status);
+  uint16_t result = get_be16(status + 2);
 
   if (code == TUNNEL_STATUS_OPEN) {
     if (t->state == TUNNEL_DEAD) return;  // its user has already been told it is gone
@@ -213,7 +213,7 @@ void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
 
   uint8_t ack[4];
   if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(datagram, length, ITEM_ACK, ack)) return;
-  uint16_t k = tunnel_get16(ack);
+  uint16_t k = get_be16(ack);
   t->retries = 0;
   bool measure = true;
   const uint16_t now = now_ticks();
@@ -249,7 +249,7 @@ void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
 
 void tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
   if (datagram == nullptr || length < kTunnelCloseLength) return;
-  Tunnel* t = tunnel_find(session, tunnel_get16(datagram + kTunnelIdOffset));
+  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
   if (t == nullptr) return;
   if (t->state != TUNNEL_DEAD) tunnel_event(*t, TUNNEL_EV_PEER_CLOSED, nullptr, 0);
   tunnel_mark_dead(*t);

@@ -38,10 +38,10 @@ int16_t tunnel_send_open(Tunnel& t) {
   uint8_t* buf = t.session != nullptr ? take_buffer() : nullptr;
   if (buf != nullptr) {
     session_header(buf, MSG_TUNNEL_OPEN, t.session->peer_index);
-    tunnel_put16(buf + kTunnelIdOffset, t.id);
+    put_be16(buf + kTunnelIdOffset, t.id);
     uint8_t params[kTunnelParamsLength];
-    tunnel_put16(params, t.flags);
-    tunnel_put16(params + 2, t.service);
+    put_be16(params, t.flags);
+    put_be16(params + 2, t.service);
     uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_TUNNEL_PARAMS, params, sizeof(params));
     if (t.open_payload_length != 0 && t.open_payload != nullptr) {
       pos = svc_item_put(pos, ITEM_OPEN_DATA, t.open_payload, t.open_payload_length);
@@ -66,10 +66,10 @@ int16_t tunnel_send_data(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16
   uint16_t limit = segment_limit(*t.session);
   if (length > limit) length = limit;
   session_header(buf, MSG_TUNNEL_DATA, t.session->peer_index);
-  tunnel_put16(buf + kTunnelIdOffset, t.id);
-  tunnel_put16(buf + 14, seq);
-  tunnel_put16(buf + 16, 0);
-  tunnel_put16(buf + 18, length);
+  put_be16(buf + kTunnelIdOffset, t.id);
+  put_be16(buf + 14, seq);
+  put_be16(buf + 16, 0);
+  put_be16(buf + 18, length);
   if (length > 0) std::memcpy(buf + kTunnelDataHeader, payload, length);
   int16_t sent = send_and_release(*t.session, buf, kTunnelDataHeader + length);
   t.last_send = now_ticks();
@@ -80,7 +80,7 @@ int16_t tunnel_send_close(Session& session, uint16_t id) {
   uint8_t* buf = take_buffer();
   if (buf == nullptr) return -1;
   session_header(buf, MSG_TUNNEL_CLOSE, session.peer_index);
-  tunnel_put16(buf + kTunnelIdOffset, id);
+  put_be16(buf + kTunnelIdOffset, id);
   return send_and_release(session, buf, kTunnelCloseLength);
 }
 
@@ -89,14 +89,14 @@ int16_t tunnel_send_status(Session& session, uint16_t id, uint16_t code, uint16_
   uint8_t* buf = take_buffer();
   if (buf == nullptr) return -1;
   session_header(buf, MSG_TUNNEL_STATUS, session.peer_index);
-  tunnel_put16(buf + kTunnelIdOffset, id);
+  put_be16(buf + kTunnelIdOffset, id);
   uint8_t value[4];
-  tunnel_put16(value, code);
-  tunnel_put16(value + 2, result);
+  put_be16(value, code);
+  put_be16(value + 2, result);
   uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_STATUS, value, kTunnelStatusLength);
   if (with_ack) {
-    tunnel_put16(value, ack);
-    tunnel_put16(value + 2, head);
+    put_be16(value, ack);
+    put_be16(value + 2, head);
     pos = svc_item_put(pos, ITEM_ACK, value, kTunnelAckLength);
   }
   pos = svc_item_put(pos, ITEM_END, nullptr, 0);
