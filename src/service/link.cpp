@@ -265,6 +265,7 @@ void svc_reset_for_tests() {
   // Sessions and tunnels live on the link's socket and pool: they go first.
   session_reset_for_tests();
   tunnel_reset_for_tests();
+  side_channel_reset_for_tests();
   if (g_link.sock != 0) {
     fdset_remove(g_link.sock);
     close(g_link.sock);

@@ -1,18 +1,35 @@
-// Side channel: a loopback UDP port through which local programs exchange
-// small messages with the service. Until the console and side-channel work
-// lands, side_channel_stub.cpp keeps it off: start fails and service
-// side-channel messages are dropped.
+// Side channel: a UDP socket on 127.0.0.1 through which one local program
+// registers itself, checks that the daemon is there ("PING"/"REGISTER") and
+// receives, as "R" lines, the data that other devices relay to this device
+// through the service. A remote side-channel ping (type 5) is answered by
+// the daemon itself with a relayed status. The side channel is off (socket
+// 0) until side_channel_start succeeds and then stays on for the run.
 #pragma once
 
 #include <cstdint>
 
 #include "core/daemon_state.h"
 
-// 1 when the side channel is on, -1 when the port cannot be bound.
+// Most side-data bytes forwarded after the "R" line's text.
+constexpr int kSideDataMax = 128;
+// Bytes of the answer to a remote side-channel ping.
+constexpr int kSideStatusAnswerSize = 30;
+
+// port in host order, not 0. 1 when the side channel is on, -1 when the port
+// cannot be bound (the side channel then stays off).
 int side_channel_start(uint16_t port);
 // The side-channel socket, 0 while the side channel is off.
 int side_channel_socket();
 // Handles one datagram waiting on the side-channel socket; 0.
 int side_channel_read();
+// Sends length bytes to 127.0.0.1 at port (network byte order; 0 = the
+// registered port). The send result, -2 when port is 0 and nobody has
+// registered, -1 while the side channel is off.
+int side_channel_send(uint16_t port, const uint8_t* data, int length);
 // Handles one side-channel message from the service; -1 always.
 int side_channel_relay(ServiceConfig* config, uint8_t* datagram, int length);
+// The port (host order) of the local program that registered last; 0 = none.
+uint16_t side_channel_registered_port();
+
+// Tests: closes the socket and forgets the registered port.
+void side_channel_reset_for_tests();

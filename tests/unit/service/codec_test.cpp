@@ -242,7 +242,11 @@ TEST_F(LinkTest, RoutesByChannelAndSender) {
       {"plain_service_stranger", TestMessage(MSG_STATUS).plain(), from_stranger, SvcRoute::kDropped},
       {"unknown_type_from_service", TestMessage(77).plain(), from_service, SvcRoute::kService},
       {"session_from_stranger", TestMessage(48, 3).plain(), from_stranger, SvcRoute::kSession},
-      {"side_from_stranger", TestMessage(1, CHANNEL_SIDE).plain(), from_stranger, SvcRoute::kSide},
+      {"side_from_service", TestMessage(1, CHANNEL_SIDE).plain(), from_service, SvcRoute::kSide},
+      // Only the service can vouch for the sender named inside.
+      {"side_from_stranger", TestMessage(1, CHANNEL_SIDE).plain(), from_stranger, SvcRoute::kDropped},
+      {"side_from_other_loopback_port", TestMessage(1, CHANNEL_SIDE).plain(), sender(kLoopback, 1),
+       SvcRoute::kDropped},
       {"unknown_spi", [] {
          Bytes b = TestMessage(MSG_STATUS).plain();
          b[0] = 0x55;

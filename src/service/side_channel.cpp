@@ -1,0 +1,180 @@
+// Side channel: one local program on 127.0.0.1 and the side-channel messages
+// (channel 0xFFFD) that other devices relay to us through the service.
+//
+// The local program speaks short texts without a terminator: "PING" is
+// answered with "PONG <registered port>", "REGISTER" makes the sender the
+// registered program and is answered with "REGISTERED <port>". Relayed type-96
+// messages go to the registered program as "R <UID> <transaction> " followed
+// by at most 128 data bytes; type-5 pings are answered with a 30-byte status
+// through the relay. The router hands us channel-0xFFFD datagrams only when
+// they came from the service itself, which vouches for the sender's UID. The
+// registered port changes with every REGISTER and is never cleared; data that
+// arrives while nobody has registered is lost.
+#include "service/side_channel.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/hex.h"
+#include "core/uid.h"
+#include "pool/pool.h"
+#include "service/link_state.h"
+#include "service/service.h"
+#include "web/socket.h"
+
+namespace {
+
+constexpr uint16_t MSG_SIDE_DATA = 96;
+constexpr int kRLineTextMax = 64;  // "R " + 23 UID characters + " " + "-2147483648" + " "
+
+struct SideChannel {
+  int sock = 0;
+  uint16_t registered_port = 0;  // host order
+};
+SideChannel g_side;
+
+bool starts_with(const uint8_t* data, int length, const char* word) {
+  size_t n = std::strlen(word);
+  return length >= static_cast<int>(n) && std::memcmp(data, word, n) == 0;
+}
+
+// Sends "<word> <port>" without a terminator.
+void answer_text(uint16_t port_network, const char* word, uint16_t value) {
+  char text[32];
+  int n = snprintf(text, sizeof(text), "%s %d", word, static_cast<int>(value));
+  if (n <= 0 || n >= static_cast<int>(sizeof(text))) return;
+  side_channel_send(port_network, reinterpret_cast<const uint8_t*>(text), n);
+}
+
+void answer_remote_ping(const ServiceConfig* config, const uint8_t* sender_uid) {
+  if (config == nullptr || config->uid == nullptr) return;
+  uint8_t answer[kSideStatusAnswerSize] = {};
+  put_be16(answer + 8, MSG_STATUS);
+  put_be16(answer + 10, CHANNEL_SIDE);
+  uint8_t* pos = svc_item_put(answer + kHeaderSize, ITEM_UID, config->uid, kUidSize);
+  uint8_t status[4];
+  put_be16(status, 5);
+  put_be16(status + 2, 0);
+  pos = svc_item_put(pos, ITEM_STATUS, status, 4);
+  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  static_assert(kHeaderSize + 2 + kUidSize + 2 + 4 + 2 == kSideStatusAnswerSize);
+  svc_send_relay(sender_uid, answer, static_cast<int>(pos - answer));
+}
+
+void forward_side_data(const uint8_t* sender_uid, uint32_t transaction, const uint8_t* body,
+                       int body_length) {
+  if (g_side.registered_port == 0) return;
+  uint8_t line[kRLineTextMax + kSideDataMax];
+  char uid_text[3 * kUidSize];
+  bytes_to_hex_colon(sender_uid, uid_text, kUidSize);
+  int text = snprintf(reinterpret_cast<char*>(line), kRLineTextMax, "R %s %d ", uid_text,
+                      static_cast<int32_t>(transaction));
+  if (text <= 0 || text >= kRLineTextMax) return;
+  // The item may hold up to 255 bytes: read it whole, then keep the first
+  // 128. A message without data still reaches the program as a bare line.
+  uint8_t data[kSvcMaxItemValue];
+  int data_length = svc_item_find(body, body_length, ITEM_SIDE_DATA, data, sizeof(data));
+  if (data_length < 0) data_length = 0;
+  if (data_length > kSideDataMax) data_length = kSideDataMax;
+  if (data_length > 0) std::memcpy(line + text, data, static_cast<size_t>(data_length));
+  side_channel_send(0, line, text + data_length);
+}
+
+}  // namespace
+
+int side_channel_start(uint16_t port) {
+  if (g_side.sock != 0) return 1;  // already on for this run
+  if (port == 0) return -1;
+  uint16_t probe_port = htons(port);
+  int probe = svc_udp_open(&probe_port);
+  if (probe <= 0) return -1;
+  close(probe);
+
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  // Descriptor 0 means "no socket"; it stays open so that it is not handed out again.
+  if (sock <= 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(sock);
+    return -1;
+  }
+  set_nonblocking(sock);
+  g_side.sock = sock;
+  fdset_add(sock);
+  g_side.registered_port = 0;
+  return 1;
+}
+
+int side_channel_socket() { return g_side.sock; }
+
+uint16_t side_channel_registered_port() { return g_side.registered_port; }
+
+int side_channel_read() {
+  if (g_side.sock == 0) return 0;
+  auto* buf = static_cast<uint8_t*>(pool_alloc(kSvcPoolTag, __LINE__, kDatagramSize));
+  if (buf == nullptr) return 0;
+  sockaddr_in from{};
+  socklen_t from_length = sizeof(from);
+  ssize_t got = recvfrom(g_side.sock, buf, kDatagramSize, 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_length);
+  if (got >= 4) {
+    int length = static_cast<int>(got);
+    if (starts_with(buf, length, "PING")) {
+      answer_text(from.sin_port, "PONG", g_side.registered_port);
+    } else if (starts_with(buf, length, "REGISTER")) {
+      g_side.registered_port = ntohs(from.sin_port);
+      answer_text(0, "REGISTERED", g_side.registered_port);
+    }
+  }
+  pool_free(buf);
+  return 0;
+}
+
+int side_channel_send(uint16_t port, const uint8_t* data, int length) {
+  if (port == 0) {
+    if (g_side.registered_port == 0) return -2;
+    port = htons(g_side.registered_port);
+  }
+  if (g_side.sock == 0 || length < 0 || (data == nullptr && length > 0)) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = port;
+  return static_cast<int>(sendto(g_side.sock, data, static_cast<size_t>(length), 0,
+                                 reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+int side_channel_relay(ServiceConfig* config, uint8_t* datagram, int length) {
+  if (datagram == nullptr || length <= kHeaderSize) return -1;
+  const uint8_t* body = datagram + kHeaderSize;
+  int body_length = length - kHeaderSize;
+  uint8_t sender_uid[kUidSize];
+  if (svc_item_find(body, body_length, ITEM_UID, sender_uid, kUidSize) != kUidSize) return -1;
+  uint8_t value[4];
+  uint32_t transaction = 0;
+  if (svc_item_find(body, body_length, ITEM_TRANSACTION, value, sizeof(value)) == 4) {
+    transaction = (static_cast<uint32_t>(value[0]) << 24) | (static_cast<uint32_t>(value[1]) << 16) |
+                  (static_cast<uint32_t>(value[2]) << 8) | value[3];
+  }
+  switch (get_be16(datagram + 8)) {
+    case MSG_KEEPALIVE: answer_remote_ping(config, sender_uid); break;
+    case MSG_SIDE_DATA: forward_side_data(sender_uid, transaction, body, body_length); break;
+    default: break;
+  }
+  return -1;
+}
+
+void side_channel_reset_for_tests() {
+  if (g_side.sock != 0) {
+    fdset_remove(g_side.sock);
+    close(g_side.sock);
+  }
+  g_side = SideChannel{};
+}
