@@ -4,7 +4,9 @@
 // A request is read whole before anything changes: a wrong item length is a
 // bad request and gets no grant. Relays carry only peer datagrams (plain,
 // with a non-zero channel): a plain service message relayed from our own
-// address would otherwise reach a device as if we had sent it.
+// address would otherwise reach a device as if we had sent it. A device
+// cannot tell who relayed a side-channel message and believes the UID named
+// inside, so that UID must be the relaying peer's own.
 #include "serve/lab_broker.h"
 
 #include <algorithm>
@@ -115,6 +117,13 @@ void draw_token(std::array<uint8_t, kLabTokenSize>& token, const LabSession& dev
   } while (spi_clashes());
 }
 
+// True when the datagram's ITEM_UID is exactly the 8 bytes of uid.
+bool names_sender(std::span<const uint8_t> datagram, const LabUid& uid) {
+  std::span<const uint8_t> named;
+  return lab_item_find(lab_body(datagram), ITEM_UID, named) == static_cast<int>(uid.size()) &&
+         std::equal(named.begin(), named.end(), uid.begin());
+}
+
 void json_string(std::string& json, const std::string& text) {
   json += '"';
   for (char c : text) {
@@ -203,6 +212,8 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
   } else if (!lab_header_read(payload, inner) || !lab_spi_is_zero(payload) ||
              inner.channel == CHANNEL_SERVICE) {
     reason = "not a peer datagram";
+  } else if (inner.channel == CHANNEL_SIDE && !names_sender(payload, sender.uid)) {
+    reason = "sender mismatch";
   } else if (peer == nullptr) {
     reason = "unknown";
   } else if (!peer->online) {

@@ -26,6 +26,8 @@ inline constexpr uint16_t MSG_SESSION_UP = 33;
 inline constexpr uint16_t MSG_SESSION_DOWN = 34;
 inline constexpr uint16_t MSG_RELAY = 80;
 
+inline constexpr uint16_t CHANNEL_SIDE = 0xFFFD;  // side-channel messages between devices
+
 inline constexpr uint8_t ITEM_PEER_UID = 10;
 inline constexpr uint8_t ITEM_SESSION_TOKEN = 12;
 inline constexpr uint8_t ITEM_CIPHER = 15;
@@ -59,7 +61,9 @@ struct LabOutgoing;
 void lab_broker_connect(LabService& service, const LabSession& requester, bool logged_in,
                         std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
 // MSG_RELAY from sender: its payload goes to the target's public address
-// as a datagram of its own, unchanged.
+// as a datagram of its own, unchanged. A side-channel payload (channel
+// 0xFFFD) names its sender in ITEM_UID, which the receiving device trusts:
+// it must be exactly the relaying peer's own UID, else the relay is dropped.
 void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
                       std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
 // MSG_SESSION_UP (up true) or MSG_SESSION_DOWN from reporter.

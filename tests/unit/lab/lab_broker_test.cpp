@@ -1,6 +1,7 @@
 // The lab's session broker, driven by peers written in the test
 // (lab_test_device.h): grants decoded item by item on both sides, the cipher
-// asked for and forced, relays delivered unchanged, the refusals, the
+// asked for and forced, relays delivered unchanged, side-channel relays that
+// must name their relaying peer as sender, the refusals, the
 // session notices in the admin listing, and cut-short input.
 #include "serve/lab_broker.h"
 
@@ -423,6 +424,76 @@ TEST_F(LabBrokerTest, RelaysThatAreDropped) {
   LogCapture cap;
   EXPECT_TRUE(feed(client.seal(relay(kDeviceUid, predicted_port_datagram())), kClientAt).empty());
   EXPECT_EQ(cap.out, "lab relay dropped " + c + " to " + kDeviceText + ": not logged in\n");
+}
+
+TEST_F(LabBrokerTest, SideChannelRelaysMustNameTheRelayingPeerAsSender) {
+  Peer device = login_device();
+  Peer client = login_client();
+  // Side-channel datagrams by hand: plain, type 96, channel 0xFFFD, then
+  // the ITEM_UID under test, a transaction and the data "abc".
+  auto side = [](const Bytes& uid_item) {
+    Bytes d = {0, 0, 0, 0, 0, 0, 0, 0, 0, 96, 0xFF, 0xFD};
+    d.insert(d.end(), uid_item.begin(), uid_item.end());
+    const Bytes tail = {18, 4, 0, 0, 0, 7, 83, 3, 'a', 'b', 'c', 0, 0};
+    d.insert(d.end(), tail.begin(), tail.end());
+    return d;
+  };
+  const Bytes own = side({1, 8, 0, 0, 0, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F});         // kDeviceUid
+  const Bytes other = side({1, 8, 0, 0, 0, 0, 0, 0, 0, 0x0B});                  // kOtherUid
+  const Bytes seven = side({1, 7, 0, 0, 0, 0x1B, 0x2C, 0x3D, 0x4E});            // cut to 7 bytes
+  const Bytes nine = side({1, 9, 0, 0, 0, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0});   // 9 bytes
+  const Bytes missing = side({});
+  const Bytes after_end = [&] {  // the UID only behind the end item
+    Bytes d = side({});
+    const Bytes uid_item = {1, 8, 0, 0, 0, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+    d.insert(d.end(), uid_item.begin(), uid_item.end());
+    return d;
+  }();
+  Bytes ping = own;
+  ping[9] = 5;  // a remote ping names its sender the same way
+  Bytes peer_with_other_uid = other;
+  peer_with_other_uid[11] = 0xFE;  // not the side channel: not checked
+  const Bytes client_own = side({1, 8, 0x01, 0, 0, 0, 0, 0, 0, 0x77});  // kClientUid
+  const std::string d = kDeviceText;
+  const std::string k = kClientText;
+  struct Case {
+    const char* name;
+    Peer* from;
+    Bytes target;
+    Bytes payload;
+    bool relayed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"own uid", &device, kClientUid, own, true, "lab relay " + d + " to " + k + " 35 bytes\n"},
+      {"own uid, remote ping", &device, kClientUid, ping, true, "lab relay " + d + " to " + k + " 35 bytes\n"},
+      {"an account's own uid", &client, kDeviceUid, client_own, true,
+       "lab relay " + k + " to " + d + " 35 bytes\n"},
+      {"other device's uid", &device, kClientUid, other, false,
+       "lab relay dropped " + d + " to " + k + ": sender mismatch\n"},
+      {"7-byte uid", &device, kClientUid, seven, false,
+       "lab relay dropped " + d + " to " + k + ": sender mismatch\n"},
+      {"9-byte uid", &device, kClientUid, nine, false,
+       "lab relay dropped " + d + " to " + k + ": sender mismatch\n"},
+      {"no uid", &device, kClientUid, missing, false,
+       "lab relay dropped " + d + " to " + k + ": sender mismatch\n"},
+      {"uid after the end item", &device, kClientUid, after_end, false,
+       "lab relay dropped " + d + " to " + k + ": sender mismatch\n"},
+      {"device's uid relayed by the account", &client, kDeviceUid, own, false,
+       "lab relay dropped " + k + " to " + d + ": sender mismatch\n"},
+      {"peer datagram naming anyone", &device, kClientUid, peer_with_other_uid, true,
+       "lab relay " + d + " to " + k + " 35 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    std::vector<LabOutgoing> out = feed(c.from->seal(relay(c.target, c.payload)), c.from->at);
+    ASSERT_EQ(out.size(), c.relayed ? 1u : 0u);
+    if (c.relayed) {
+      EXPECT_EQ(out[0].bytes, c.payload);
+    }
+    EXPECT_EQ(cap.out, c.line);
+  }
 }
 
 TEST_F(LabBrokerTest, SessionNoticesShowInTheListing) {
