@@ -2,7 +2,9 @@
 //
 // The secret lives in the DaemonState (secret_text, secret_key); the
 // ServiceConfig only points at secret_key. The -a value is a credential: it
-// is echoed as its first four characters and "..." only. A device with a
+// is echoed as its first four characters and "..." only. Where a key is
+// named ("hash %x:%x"), the two bytes are the start of its SHA-1, never key
+// bytes. A device with a
 // user name makes its own UID (f2 and seven non-zero random bytes) and asks
 // the web API for a UID before starting the link.
 #include "core/attach.h"
@@ -19,6 +21,8 @@
 #include "core/log.h"
 #include "core/main_loop.h"
 #include "core/strings.h"
+#include "crypto/sha1.h"
+#include "crypto/wipe.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
 #include "service/side_channel.h"
@@ -109,14 +113,28 @@ void auth_arg_evaluate(DaemonState& st) {
   }
 }
 
+void secret_key_hash(const DaemonState& st, uint8_t* out) {
+  uint8_t digest[kSha1DigestSize];
+  Sha1Context sha;
+  sha1_init(sha);
+  sha1_update(sha, st.secret_key.data(), st.secret_key.size());
+  sha1_final(digest, sha);
+  out[0] = digest[0];
+  out[1] = digest[1];
+  crypto_wipe(&sha, sizeof sha);
+  crypto_wipe(digest, sizeof digest);
+}
+
 void attach_secret(DaemonState& st, ServiceConfig& config) {
   if (st.user_name[0] != '\0') return;
   if (std::strlen(st.secret_text.data()) == kSecretTextLength) {
     hex_to_bytes(st.secret_text.data(), st.secret_key.data(), static_cast<int>(st.secret_key.size()));
     config.secret = st.secret_key.data();
-    log_printf("Secret Provided (hash %x:%x)\n", st.secret_key[0], st.secret_key[1]);
+    uint8_t hash[2];
+    secret_key_hash(st, hash);
+    log_printf("Secret Provided (hash %x:%x)\n", hash[0], hash[1]);
     std::snprintf(st.status.status_text.data(), st.status.status_text.size(),
-                  "Secret Provided (hash %x:%x))", st.secret_key[0], st.secret_key[1]);
+                  "Secret Provided (hash %x:%x))", hash[0], hash[1]);
     st.status.status_code = kStatusSecretProvided;
     st.status.initialized = 1;
   } else {

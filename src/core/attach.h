@@ -15,6 +15,10 @@ void auth_arg_evaluate(DaemonState& st);
 // the service link logs in with. Enables the local-address check.
 void attach_secret(DaemonState& st, ServiceConfig& config);
 
+// The two bytes that name the device key in texts ("hash %x:%x"): the first
+// two bytes of SHA-1 of secret_key, so that no key byte is ever shown.
+void secret_key_hash(const DaemonState& st, uint8_t* out);
+
 // A UID of the device's own: f2 and seven random bytes from 1 to 255.
 void generate_own_uid(uint8_t* uid);
 

@@ -92,6 +92,8 @@ struct DaemonState {
   uint16_t x_port = 0;
   // The pid file named after -d, written once the process is a daemon.
   std::array<char, 4096> daemon_pid_file{};
+  // The console's last line (at most 127 characters).
+  std::array<char, 128> console_line{};
 
   StatusRecord status{};
 };

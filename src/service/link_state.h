@@ -107,7 +107,6 @@ int svc_send_plain(uint8_t* datagram, int length);
 // Message senders used by the state machine.
 int svc_send_auth_request();
 int svc_send_identify();
-int svc_send_heartbeat();
 int svc_send_one_byte_keepalive();
 
 // Big-endian helpers over byte buffers (no alignment needed).

@@ -171,6 +171,8 @@ int svc_send_relay(const uint8_t* target_uid, const uint8_t* inner, int length);
 // ip network order, port host order.
 int svc_send_port_probe(int sock, uint32_t ip, uint16_t port);
 int svc_send_goodbye();
+// A full heartbeat (MSG_KEEPALIVE) to the service now (the console's wake-up).
+int svc_send_heartbeat();
 
 // ---- Tests ----------------------------------------------------------------
 // Closes the socket without goodbyes and clears every field, the counters

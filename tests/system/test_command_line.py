@@ -194,7 +194,8 @@ def test_secret_from_auth_argument(daemon, tmp_path):
     out = split_banner(r.stdout)
     assert "config data = |A|A...\n" in out
     assert "AB12AB12" not in out
-    assert "Secret Provided (hash ab:12)\n" in out
+    # The key is named by the start of its SHA-1, never by key bytes.
+    assert "Secret Provided (hash 17:6f)\n" in out
 
 
 def test_termination_signal_runs_the_shutdown_sequence(daemon, tmp_path):

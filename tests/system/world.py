@@ -36,9 +36,10 @@ def netns_available():
 class Program:
     """A process inside a World, with its output kept as (time, line)."""
 
-    def __init__(self, argv, cwd, env):
+    def __init__(self, argv, cwd, env, stdin_pipe=False):
         self.argv = argv
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env,
+                                     stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
         self._cond = threading.Condition()
@@ -79,6 +80,20 @@ class Program:
         raise AssertionError("no line matching %r within %ss; output:\n%s"
                              % (pattern, timeout, self.output))
 
+    def type(self, text):
+        """Writes text to the program's standard input (started with
+        stdin_pipe) at once."""
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        with self._cond:
+            return sum(1 for _, line in self.lines if rx.search(line))
+
     def has_line(self, pattern):
         rx = re.compile(pattern)
         with self._cond:
@@ -116,16 +131,17 @@ class InNamespace:
     namespace = None
     program_list = None
 
-    def start(self, argv, cwd=None, line_buffered=True):
+    def start(self, argv, cwd=None, line_buffered=True, stdin_pipe=False):
         """Starts argv inside the namespace; its standard output is made
-        line-buffered so lines arrive as they are printed."""
+        line-buffered so lines arrive as they are printed. With stdin_pipe
+        the test writes its standard input (Program.type)."""
         env = dict(os.environ)
         # The sanitizer runtime must not object to the line-buffering preload.
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
         prefix = ["ip", "netns", "exec", self.namespace]
         if line_buffered:
             prefix += ["stdbuf", "-oL"]
-        program = Program(prefix + [str(a) for a in argv], cwd, env)
+        program = Program(prefix + [str(a) for a in argv], cwd, env, stdin_pipe)
         self.program_list.append(program)
         return program
 

@@ -14,6 +14,7 @@
 
 #include "core/broadcast.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/daemon_state.h"
 #include "core/events.h"
 #include "core/identity.h"
@@ -36,9 +37,21 @@ class DaemonTest : public ::testing::Test {
     pool_reset();
     clock_fake_start(kEpoch);
     log_set_daemon_mode(true);
+    // The console reads a pipe that stays silent, never the test's own input.
+    if (pipe(quiet_console_) == 0) {
+      quiet_input_ = fdopen(quiet_console_[0], "r");
+      console_set_input(quiet_input_);
+    }
+    console_reset_for_tests();
   }
 
   void TearDown() override {
+    console_set_input(nullptr);
+    console_reset_for_tests();
+    if (quiet_input_ != nullptr) std::fclose(quiet_input_);
+    if (quiet_console_[1] >= 0) close(quiet_console_[1]);
+    quiet_input_ = nullptr;
+    quiet_console_[0] = quiet_console_[1] = -1;
     log_set_daemon_mode(false);
     traffic_set_source(nullptr);
     server_command_set_runner(nullptr);
@@ -78,4 +91,8 @@ class DaemonTest : public ::testing::Test {
 
   DaemonState& st = daemon_state();
   ServiceConfig& config = service_config();
+
+ private:
+  int quiet_console_[2] = {-1, -1};
+  FILE* quiet_input_ = nullptr;
 };

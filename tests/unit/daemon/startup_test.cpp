@@ -162,8 +162,9 @@ TEST_F(Startup, SecretStepDecodesFortyHexCharacters) {
   text_copy(st.secret_text.data(), st.secret_text.size(), kHex40);
   LogCapture cap;
   attach_secret(st, config);
-  EXPECT_EQ(cap.out, "Secret Provided (hash 0:11)\n");
-  EXPECT_STREQ(st.status.status_text.data(), "Secret Provided (hash 0:11))");
+  // The two bytes name the key by its SHA-1; no key byte is shown.
+  EXPECT_EQ(cap.out, "Secret Provided (hash 94:df)\n");
+  EXPECT_STREQ(st.status.status_text.data(), "Secret Provided (hash 94:df))");
   EXPECT_EQ(config.secret, st.secret_key.data());
   EXPECT_EQ(st.secret_key[19], 0x67);
   EXPECT_EQ(st.status.status_code, kStatusSecretProvided);
