@@ -20,7 +20,11 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/strings.h"
+#include "crypto/self_test.h"
+#include "diag/diagnostics.h"
+#include "pool/pool.h"
 #include "web/encoding.h"
+#include "web/note.h"
 
 namespace {
 
@@ -100,11 +104,25 @@ Next opt_unixpid(Parser&) {
   return Next::kGoOn;
 }
 
-// The notification and diagnostics modes need the network services, which
-// this build does not carry yet.
-Next opt_no_services(Parser& p) {
-  log_printf("this build has no network services yet\n");
+Next opt_notecl(Parser& p) {
+  if (notecl_command(p.argc, p.argv, p.i) == 0) return Next::kUsage;
   p.exit_status = 1;
+  return Next::kExit;
+}
+
+Next opt_note(Parser& p) {
+  const int status = note_command(p.st.config_path.data(), p.config, p.argc, p.argv, p.i);
+  if (status == kNoteUsage) return Next::kUsage;
+  p.exit_status = status;
+  return Next::kExit;
+}
+
+Next opt_diagnostics(Parser& p) {
+  pool_create();
+  net_diagnostics();
+  pool_destroy();
+  crypto_self_test();
+  p.exit_status = 0;
   return Next::kExit;
 }
 
@@ -358,15 +376,15 @@ struct Option {
 // The order is part of the interface: the first match wins.
 constexpr Option kOptions[] = {
     {"-unixpid", 5, opt_unixpid},
-    {"-notecl", 7, opt_no_services},
-    {"-note", 5, opt_no_services},
+    {"-notecl", 7, opt_notecl},
+    {"-note", 5, opt_note},
     {"-v", 2, opt_verify},
     {"-uid", 4, opt_uid},
     {"-side", 5, opt_side},
     {"-life", 5, opt_life},
     {"-sn", 3, opt_serial},
     {"-h", 2, opt_help},
-    {"-n", 0, opt_no_services},
+    {"-n", 0, opt_diagnostics},
     {"-s", 2, opt_status_lines},
     {"-i", 2, opt_console_off},
     {"-e", 2, opt_pid_file},

@@ -182,3 +182,6 @@ void svc_reset_for_tests();
 // built-in name. The built-in names are only reached when neither -y nor the
 // configuration file names a server.
 void svc_set_builtin_front_end(int index, const char* host);
+// The built-in front-end host of index 0..3 (fe1..fe4.tavrin.test unless a
+// test replaced it); "" for other indexes. The network diagnostics try them.
+const char* svc_front_end_name(int index);

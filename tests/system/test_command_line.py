@@ -92,13 +92,6 @@ def test_pid_file_failure_ends_with_status_zero(daemon, tmp_path):
                         split_banner(r.stdout))
 
 
-def test_notification_modes_need_network_services(daemon):
-    for args in (["-n"], ["-note", "0", "m", "1"], ["-notecl", "u", "s", "0", "m", "1"]):
-        r = run(daemon, *args)
-        assert r.returncode == 1, args
-        assert split_banner(r.stdout) == "this build has no network services yet\n"
-
-
 def test_missing_configuration_file_stops_with_status_file(daemon, tmp_path):
     r = run(daemon, "-f", str(tmp_path / "none.conf"), cwd=tmp_path)
     assert r.returncode == 0
