@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   python3 python3-pytest python3-cryptography-vectors
-  libcpp-httplib-dev iproute2 iptables procps
+  libcpp-httplib-dev iproute2 iptables procps dnsmasq-base
   clang libclang-rt-14-dev
   coreutils
 )
