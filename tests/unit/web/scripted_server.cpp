@@ -44,6 +44,14 @@ ScriptedServer::ScriptedServer(std::string script, Mode mode, int connections)
   thread_ = std::thread([this] { run(); });
 }
 
+ScriptedServer::ScriptedServer(std::vector<std::string> scripts)
+    : scripts_(std::move(scripts)), mode_(Mode::kScript), connections_(static_cast<int>(scripts_.size())) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  port_ = bind_loopback(listen_fd_);
+  listen(listen_fd_, 4);
+  thread_ = std::thread([this] { run(); });
+}
+
 ScriptedServer::~ScriptedServer() {
   stop_ = true;
   thread_.join();
@@ -53,6 +61,11 @@ ScriptedServer::~ScriptedServer() {
 std::string ScriptedServer::request() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return request_;
+}
+
+std::vector<std::string> ScriptedServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
 }
 
 void ScriptedServer::run() {
@@ -81,12 +94,15 @@ void ScriptedServer::serve(int fd) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     request_ = got;
+    requests_.push_back(got);
   }
   switch (mode_) {
     case Mode::kScript: {
+      const std::string& script =
+          scripts_.empty() ? script_ : scripts_[static_cast<size_t>(accepted_.load()) - 1];
       size_t sent = 0;
-      while (sent < script_.size()) {
-        ssize_t n = send(fd, script_.data() + sent, script_.size() - sent, MSG_NOSIGNAL);
+      while (sent < script.size()) {
+        ssize_t n = send(fd, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }

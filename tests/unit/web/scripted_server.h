@@ -12,12 +12,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ScriptedServer {
  public:
   enum class Mode { kScript, kCloseAtOnce, kSilent };
 
   explicit ScriptedServer(std::string script, Mode mode = Mode::kScript, int connections = 1);
+  // One script per connection, in order: as many connections as scripts.
+  explicit ScriptedServer(std::vector<std::string> scripts);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -25,12 +28,14 @@ class ScriptedServer {
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   std::string request() const;  // bytes received on the last connection
+  std::vector<std::string> requests() const;  // bytes received on each connection
 
  private:
   void run();
   void serve(int fd);
 
   std::string script_;
+  std::vector<std::string> scripts_;  // per connection, when not empty
   Mode mode_;
   int connections_;
   int listen_fd_ = -1;
@@ -39,6 +44,7 @@ class ScriptedServer {
   std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::string request_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
