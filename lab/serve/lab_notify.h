@@ -2,12 +2,41 @@
 // step (plain query parameters or RC4 form), each send checked against the
 // device secret in the registry. Served on the lab's web side (port 80 of
 // its address) next to the web API and the plain UID service.
+//
+//   GET /v2/request_code.php?uid=<uid>
+//       registered device with a secret: a fresh single-use code (16 hex
+//       digits, kept kLabNoteCodeSeconds) in
+//       <response><status>ok</status><code>CODE</code></response>;
+//       otherwise <response><status>unknown device</status></response>
+//   GET /v2/send_notification_auth.php?transaction_code=..&uid=..&device_type=..
+//       &event_type=..&timestamp=..&message=..&status=..&transaction_hash=..
+//   GET /v2/send_notification_auth.php?transaction_code=..&uid=..&rc4=..
+//       <response><status>ok</status></response>, or the status "unknown
+//       device", "unknown code" or "bad hash"
+//
+// The secret text that keys both HMACs is the registry's secret as the
+// registry file shows it: 40 upper-case hex digits. Values of the plain form
+// are taken from the raw query unchanged (base64 keeps its "+", "/", "=");
+// only the rc4 value is URL-decoded.
 #pragma once
 
 #include <httplib.h>
 
+#include <string>
+#include <string_view>
+
 #include "serve/lab_server.h"
+
+inline constexpr uint32_t kLabNoteCodeSeconds = 300;  // life of a handed-out code
+inline constexpr size_t kLabNoteCodeBytes = 8;         // random bytes of a code
 
 // Adds the notification routes to the web side's server. Handlers run on
 // the web side's thread and reach the registry only under server.mutex.
 void lab_notify_routes(httplib::Server& http, LabServer& server);
+
+// The raw value of the first parameter called name in the query part of a
+// request target (the text after the first "?"), without any decoding:
+// true when the parameter is there.
+bool lab_note_param(std::string_view target, std::string_view name, std::string& value);
+// Percent-decoding with "+" as a blank; a "%" without two hex digits stays.
+std::string lab_note_url_decode(std::string_view text);
