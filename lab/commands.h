@@ -10,10 +10,11 @@
 int lab_provision_main(int argc, char** argv);
 extern const char kLabProvisionUsage[];
 
-// tavrin-lab serve: the stand-in service; device-add, account-add and
-// account-hash edit its registry.
+// tavrin-lab serve: the stand-in service; device-add, account-add,
+// account-hash and project-add edit its registry.
 int lab_serve_main(int argc, char** argv);
 int lab_device_add_main(int argc, char** argv);
 int lab_account_add_main(int argc, char** argv);
 int lab_account_hash_main(int argc, char** argv);
+int lab_project_add_main(int argc, char** argv);
 extern const char kLabServeUsage[];

@@ -25,6 +25,7 @@ constexpr LabCommand kCommands[] = {
     {"device-add", lab_device_add_main, ""},
     {"account-add", lab_account_add_main, ""},
     {"account-hash", lab_account_hash_main, ""},
+    {"project-add", lab_project_add_main, ""},
 #endif
 };
 

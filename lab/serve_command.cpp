@@ -1,11 +1,13 @@
 // tavrin-lab serve, device-add, account-add and account-hash: the command
 // lines around the stand-in service and its registry.
 //
-// serve loads the registry, binds the service and probe sockets and the
-// optional admin port, then runs the receive step until SIGTERM or SIGINT,
+// serve loads the registry, binds the service and probe sockets, the
+// optional admin port and the web side (port 80 of the address unless told
+// otherwise), then runs the receive step until SIGTERM or SIGINT,
 // when it saves the registry and exits 0. The other three edit the registry
 // file (written under a temporary name and renamed, mode 0600). Failures
-// print "tavrin-lab: <reason>" on standard error and exit 2.
+// print "tavrin-lab: <reason>" on standard error and exit 2. project-add
+// registers a project of the web API; its secret is stored, never shown.
 #include <signal.h>
 
 #include <cerrno>
@@ -22,11 +24,14 @@
 #include "crypto/wipe.h"
 #include "serve/lab_admin.h"
 #include "serve/lab_server.h"
+#include "serve/lab_web.h"
 
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
-    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1);\n"
+    "        [--web-port N]\n"
+    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1,\n"
+    "      web API and UID service on IP:N, default 80, 0: none);\n"
     "      --cipher forces the cipher mode of every grant (default: as asked),\n"
     "      --max-life gives sessions a maximum life in seconds (default 0: none)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
@@ -34,7 +39,9 @@ const char kLabServeUsage[] =
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
     "      add or replace an account; only its salt and ready hash are kept\n"
     "  account-hash --registry FILE --name NAME\n"
-    "      print an account's ready hash\n";
+    "      print an account's ready hash\n"
+    "  project-add --registry FILE --id ID --secret TEXT --uids N\n"
+    "      add or replace a web API project that may hand out N more UIDs\n";
 
 namespace {
 
@@ -69,11 +76,13 @@ int lab_serve_main(int argc, char** argv) {
   const char* max_text = nullptr;
   const char* cipher_text = nullptr;
   const char* life_text = nullptr;
+  const char* web_text = nullptr;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
       {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
       {"--cipher", &cipher_text},     {"--max-life", &life_text},
+      {"--web-port", &web_text},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -119,6 +128,11 @@ int lab_serve_main(int argc, char** argv) {
     return lab_fail(std::string("--max-life must be 0 to 65535 seconds: ") + life_text);
   }
   config.max_life = static_cast<uint16_t>(number);
+  number = 80;
+  if (web_text != nullptr && !parse_number(web_text, 65535, number)) {
+    return lab_fail(std::string("--web-port must be 0 to 65535: ") + web_text);
+  }
+  uint16_t web_port = static_cast<uint16_t>(number);
 
   if (!lab_registry_load(registry_path, server.service.registry, error)) return lab_fail(error);
   if (!lab_server_open(server, ip, port, error)) return lab_fail(error);
@@ -138,17 +152,30 @@ int lab_serve_main(int argc, char** argv) {
       return lab_fail(error);
     }
   }
+  std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(nullptr, lab_web_stop);
+  if (web_port != 0) {
+    web = lab_web_start(server, ip, web_port, error);
+    if (!web) {
+      admin.reset();
+      lab_server_close(server);
+      return lab_fail(error);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(server.mutex);
     log_printf("lab listening %s probe %s", lab_address_text(server.bound[0]).c_str(),
                lab_address_text(server.bound[1]).c_str());
     if (admin) log_printf(" admin 127.0.0.1:%u", static_cast<unsigned>(admin_port));
+    if (web) {
+      log_printf(" web %s", lab_address_text(LabAddress{ip, web_port}).c_str());
+    }
     log_printf("\n");
     log_flush();
   }
 
   while (g_stop == 0) lab_server_step(server, 200);
 
+  web.reset();
   admin.reset();
   lab_server_close(server);
   std::lock_guard<std::mutex> lock(server.mutex);
@@ -249,4 +276,41 @@ int lab_account_hash_main(int argc, char** argv) {
   if (account == nullptr) return lab_fail(std::string("no account named ") + name);
   printf("%s\n", lab_hex(account->ready_hash).c_str());
   return fflush(stdout) == 0 ? 0 : 2;
+}
+
+int lab_project_add_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* id = nullptr;
+  const char* secret = nullptr;
+  const char* uids_text = nullptr;
+  const LabOption options[] = {{"--registry", &registry_path},
+                               {"--id", &id},
+                               {"--secret", &secret},
+                               {"--uids", &uids_text}};
+  std::string error;
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  if (id == nullptr || !lab_project_id_valid(id)) {
+    return lab_fail("--id must be 1 to 127 printable characters without spaces or /?#%");
+  }
+  if (secret == nullptr || !lab_project_secret_valid(secret)) {
+    return lab_fail("--secret must be 1 to 79 printable characters without spaces");
+  }
+  unsigned long uids = 0;
+  if (uids_text == nullptr || !parse_number(uids_text, kLabProjectUidsMax, uids)) {
+    return lab_fail("--uids must be 0 to " + std::to_string(kLabProjectUidsMax));
+  }
+  LabProject project;
+  project.id = id;
+  project.secret = secret;
+  project.uids_left = static_cast<uint32_t>(uids);
+  LabRegistry registry;
+  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
+  if (LabProject* old = lab_registry_project(registry, project.id)) {
+    *old = project;
+  } else {
+    registry.projects.push_back(project);
+  }
+  const int status = save_edit(registry_path, registry);
+  crypto_wipe(project.secret.data(), project.secret.size());
+  return status;
 }

@@ -40,7 +40,54 @@ bool parse_optional_hash(const std::string& field, bool& present, LabHash& hash)
   return lab_hex_parse(field.c_str(), hash);
 }
 
+bool printable_word(std::string_view text, size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// Hex text of any even length back to bytes; false on any other character.
+bool parse_hex_text(const std::string& field, std::string& out) {
+  if (field.empty() || field.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < field.size(); i += 2) {
+    uint8_t byte = 0;
+    if (!lab_hex_parse(field.substr(i, 2).c_str(), std::span<uint8_t>(&byte, 1))) return false;
+    out += static_cast<char>(byte);
+  }
+  return true;
+}
+
+bool parse_count(const std::string& field, uint32_t max, uint32_t& value) {
+  if (field.empty() || field.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
 }  // namespace
+
+LabProject* lab_registry_project(LabRegistry& registry, std::string_view id) {
+  for (LabProject& project : registry.projects) {
+    if (project.id == id) return &project;
+  }
+  return nullptr;
+}
+
+bool lab_project_id_valid(std::string_view id) {
+  return printable_word(id, kLabProjectIdMax) && id.find_first_of("/?#%") == std::string_view::npos;
+}
+
+bool lab_project_secret_valid(std::string_view secret) {
+  return printable_word(secret, kLabProjectSecretMax);
+}
 
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid) {
   for (LabDevice& device : registry.devices) {
@@ -109,6 +156,20 @@ bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::str
         return false;
       }
       parsed.accounts.push_back(account);
+    } else if (fields[0] == "project" && fields.size() == 4) {
+      LabProject project;
+      project.id = fields[1];
+      if (!lab_project_id_valid(project.id) || !parse_hex_text(fields[2], project.secret) ||
+          !lab_project_secret_valid(project.secret) ||
+          !parse_count(fields[3], kLabProjectUidsMax, project.uids_left)) {
+        error = where + ": bad project record";
+        return false;
+      }
+      if (lab_registry_project(parsed, project.id) != nullptr) {
+        error = where + ": project listed twice";
+        return false;
+      }
+      parsed.projects.push_back(project);
     } else {
       error = where + ": unknown record";
       return false;
@@ -122,7 +183,8 @@ std::string lab_registry_text(const LabRegistry& registry) {
   std::string text =
       "# tavrin-lab registry\n"
       "# device <uid> <secret|-> <pending secret|->\n"
-      "# account <name> <salt> <ready hash>\n";
+      "# account <name> <salt> <ready hash>\n"
+      "# project <id> <secret text as hex> <uids left>\n";
   for (const LabDevice& device : registry.devices) {
     text += "device " + lab_uid_text(device.uid) + " ";
     text += device.has_secret ? lab_hex(device.secret) : "-";
@@ -133,6 +195,12 @@ std::string lab_registry_text(const LabRegistry& registry) {
   for (const LabAccount& account : registry.accounts) {
     text += "account " + account.name + " " + lab_hex(account.salt) + " " +
             lab_hex(account.ready_hash) + "\n";
+  }
+  for (const LabProject& project : registry.projects) {
+    text += "project " + project.id + " ";
+    text += lab_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(project.secret.data()),
+                                             project.secret.size()));
+    text += " " + std::to_string(project.uids_left) + "\n";
   }
   return text;
 }

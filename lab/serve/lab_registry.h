@@ -1,14 +1,20 @@
-// The lab's registry: the devices it knows (with their secrets) and the
-// accounts (salt and ready hash, never the password), kept in a text file.
+// The lab's registry: the devices it knows (with their secrets), the
+// accounts (salt and ready hash, never the password) and the projects of the
+// web API (secret and the UIDs each may still hand out), kept in a text file.
 //
 // File format, one record a line, fields separated by single spaces; blank
 // lines and lines starting with "#" are skipped:
 //   device <uid> <secret> <pending>
 //   account <name> <salt> <ready hash>
+//   project <id> <secret> <uids left>
 // <uid> is eight lower-case hex pairs joined by colons; <secret> and <pending>
 // are 40 hex digits or "-" for none (pending = a secret sent to the device
 // and not yet acknowledged); <salt> is 32 and <ready hash> 40 hex digits;
-// <name> is 1-125 printable characters without spaces. A file that does not
+// <name> is 1-125 printable characters without spaces. A project's <id> is
+// 1-127 printable characters without spaces and without "/?#%", its
+// <secret> the hex form of the secret text (1-79 printable characters
+// without spaces), <uids left> a decimal count. Files written before
+// projects existed load unchanged. A file that does not
 // parse is refused as a whole, so a bad edit never costs the other records.
 // Saving writes a temporary file of mode 0600 beside the path and renames it.
 #pragma once
@@ -22,6 +28,9 @@
 
 inline constexpr size_t kLabAccountNameMax = 125;  // characters
 inline constexpr size_t kLabRegistryLineMax = 512; // characters per line
+inline constexpr size_t kLabProjectIdMax = 127;     // characters
+inline constexpr size_t kLabProjectSecretMax = 79;  // characters, as the device keeps it
+inline constexpr uint32_t kLabProjectUidsMax = 1000000000;
 
 struct LabDevice {
   LabUid uid{};
@@ -37,14 +46,24 @@ struct LabAccount {
   LabHash ready_hash{};
 };
 
+struct LabProject {
+  std::string id;
+  std::string secret;  // the text both sides key HMAC-SHA1 with
+  uint32_t uids_left = 0;
+};
+
 struct LabRegistry {
   std::vector<LabDevice> devices;
   std::vector<LabAccount> accounts;
+  std::vector<LabProject> projects;
 };
 
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid);
 const LabAccount* lab_registry_account(const LabRegistry& registry, std::string_view name);
 bool lab_account_name_valid(std::string_view name);
+LabProject* lab_registry_project(LabRegistry& registry, std::string_view id);
+bool lab_project_id_valid(std::string_view id);
+bool lab_project_secret_valid(std::string_view secret);
 
 // Parses registry text; false with a reason naming the line on any fault.
 bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::string& error);

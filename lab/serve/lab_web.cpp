@@ -1,0 +1,263 @@
+// The lab's web side on cpp-httplib: web API, plain UID service and the
+// notification routes. See lab_web.h for the routes and their answers.
+//
+// Tokens live only in memory, on the LabWeb, and are forgotten on first use
+// whatever its outcome, when they grow old, and (oldest first) when too many
+// are outstanding. A UID handed out is saved with the project's new count
+// in one registry write. Path parts shown in log lines are cut and stripped
+// of control characters, since they come from the network.
+#include "serve/lab_web.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "crypto/hmac.h"
+#include "crypto/wipe.h"
+#include "serve/lab_notify.h"
+
+namespace {
+
+constexpr size_t kShownMax = 128;          // characters of outside text in a log line
+constexpr int kWebStartWaitsMax = 5000;    // 1 ms waits for the listener thread
+constexpr size_t kWebBodyMax = 4096;       // bytes of request body accepted
+constexpr size_t kSignatureChars = 40;
+constexpr const char* kJson = "application/json";
+
+struct Token {
+  std::string text;
+  std::string project;
+  uint32_t created = 0;
+};
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(format, args);
+  va_end(args);
+  log_flush();
+}
+
+std::string shown(const std::string& text) {
+  std::string out = text.substr(0, kShownMax);
+  for (char& c : out) {
+    if (c < ' ' || c > '~') c = '?';
+  }
+  return out;
+}
+
+std::string dotted(uint32_t ip) {
+  char text[16];
+  snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
+           ip & 0xFF);
+  return text;
+}
+
+std::string signature_of(const std::string& secret, const std::string& token) {
+  HmacSha1Context ctx;
+  hmac_sha1_start(ctx, reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  hmac_sha1_data(ctx, reinterpret_cast<const uint8_t*>(token.data()), token.size());
+  LabHash tag;
+  hmac_sha1_end(tag.data(), ctx);
+  std::string hex = lab_hex(tag);
+  crypto_wipe(tag.data(), tag.size());
+  return hex;
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// A random UID 80:00:00:xx:xx:xx:xx:xx that the registry does not hold yet,
+// added to it as a device without a secret. false when none was found.
+bool hand_out_uid(LabRegistry& registry, LabUid& uid) {
+  for (int i = 0; i < kLabWebUidTries; ++i) {
+    uid = LabUid{0x80, 0x00, 0x00};
+    lab_random_bytes(std::span<uint8_t>(uid.data() + 3, uid.size() - 3));
+    if (lab_registry_device(registry, uid) != nullptr) continue;
+    LabDevice device;
+    device.uid = uid;
+    registry.devices.push_back(device);
+    return true;
+  }
+  return false;
+}
+
+void json(httplib::Response& response, int status, const std::string& name, const std::string& value) {
+  response.status = status;
+  response.set_content("{\"" + name + "\":\"" + value + "\"}", kJson);
+}
+
+}  // namespace
+
+struct LabWeb {
+  httplib::Server http;
+  std::thread thread;
+  std::deque<Token> tokens;  // under the server's mutex
+};
+
+namespace {
+
+void drop_old_tokens(LabWeb& web, uint32_t now) {
+  while (!web.tokens.empty() && now - web.tokens.front().created > kLabWebTokenSeconds) {
+    web.tokens.pop_front();
+  }
+}
+
+void handle_token(LabWeb& web, LabServer& server, const std::string& project_id,
+                  httplib::Response& response) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  if (lab_registry_project(server.service.registry, project_id) == nullptr) {
+    log_line("lab web refused project %s: unknown project\n", shown(project_id).c_str());
+    json(response, 404, "reason", "unknown project");
+    return;
+  }
+  uint8_t raw[16];
+  lab_random_bytes(raw);
+  Token token;
+  token.text = lab_hex(raw);
+  token.project = project_id;
+  token.created = now_seconds();
+  drop_old_tokens(web, token.created);
+  if (web.tokens.size() >= kLabWebTokensMax) web.tokens.pop_front();
+  web.tokens.push_back(token);
+  log_line("lab web token for project %s\n", project_id.c_str());
+  json(response, 200, "token", token.text);
+}
+
+void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
+                 const std::string& signature, httplib::Response& response) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  drop_old_tokens(web, now_seconds());
+  std::string project_id;
+  bool known = false;
+  for (auto it = web.tokens.begin(); it != web.tokens.end(); ++it) {
+    if (it->text == token_text) {
+      project_id = it->project;
+      known = true;
+      web.tokens.erase(it);  // single use, whatever comes of it
+      break;
+    }
+  }
+  LabRegistry& registry = server.service.registry;
+  LabProject* project = known ? lab_registry_project(registry, project_id) : nullptr;
+  if (project == nullptr) {
+    log_line("lab web refused project -: unknown token\n");
+    json(response, 403, "error", "unknown token");
+    return;
+  }
+  std::string expected = signature_of(project->secret, token_text);
+  const bool good = signature.size() == kSignatureChars && same_text(expected, signature);
+  crypto_wipe(expected.data(), expected.size());
+  if (!good) {
+    log_line("lab web refused project %s: bad signature\n", project_id.c_str());
+    json(response, 403, "error", "bad signature");
+    return;
+  }
+  if (project->uids_left == 0) {
+    log_line("lab web refused project %s: no UIDs left\n", project_id.c_str());
+    json(response, 400, "reason", "no UIDs left");
+    return;
+  }
+  LabUid uid;
+  if (!hand_out_uid(registry, uid)) {
+    json(response, 500, "error", "no free UID");
+    return;
+  }
+  project->uids_left -= 1;
+  lab_service_save(server.service);
+  const std::string uid_text = lab_uid_text(uid);
+  log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
+  json(response, 200, "deviceaddress", uid_text);
+}
+
+void handle_plain(LabServer& server, const httplib::Request& request, httplib::Response& response) {
+  if (request.get_param_value("func") != "getuid") {
+    response.status = 404;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(server.mutex);
+  LabUid uid;
+  if (!hand_out_uid(server.service.registry, uid)) {
+    response.status = 500;
+    return;
+  }
+  lab_service_save(server.service);
+  const std::string uid_text = lab_uid_text(uid);
+  log_line("lab web plain uid %s\n", uid_text.c_str());
+  response.status = 200;
+  response.set_content(uid_text, "text/plain");
+}
+
+}  // namespace
+
+void lab_web_stop(LabWeb* web) {
+  if (web == nullptr) return;
+  web->http.stop();
+  if (web->thread.joinable()) web->thread.join();
+  delete web;
+}
+
+std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
+                                                         uint16_t& port, std::string& error) {
+  std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(new LabWeb, lab_web_stop);
+  LabWeb* raw = web.get();
+  httplib::Server& http = raw->http;
+  http.set_payload_max_length(kWebBodyMax);
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit the cork: a reply goes out whole when
+    // the connection closes or the cork's ceiling passes.
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &yes, sizeof yes);
+  });
+  http.Get(R"((?:/[^/]+)?/api/device/address/get/request/token/([^/]+)/get)",
+           [raw, &server](const httplib::Request& request, httplib::Response& response) {
+             handle_token(*raw, server, request.matches[1].str(), response);
+           });
+  http.Get(R"((?:/[^/]+)?/api/device/address/getbyauth/([^/]+)/([^/]+))",
+           [raw, &server](const httplib::Request& request, httplib::Response& response) {
+             handle_auth(*raw, server, request.matches[1].str(), request.matches[2].str(), response);
+           });
+  http.Get("/dws/MyDovriHandler.ashx",
+           [&server](const httplib::Request& request, httplib::Response& response) {
+             handle_plain(server, request, response);
+           });
+  lab_notify_routes(http, server);
+
+  const std::string host = dotted(ip);
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    error = "cannot bind the web port " + host + ":" + std::to_string(port);
+    return {nullptr, lab_web_stop};
+  }
+  port = static_cast<uint16_t>(bound);
+
+  // The web thread takes no signals: SIGTERM and SIGINT belong to the main
+  // loop, which saves the registry on its way out.
+  sigset_t block;
+  sigset_t previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  raw->thread = std::thread([raw] { raw->http.listen_after_bind(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // stop() does nothing before the listener runs, so wait for it to run.
+  for (int i = 0; i < kWebStartWaitsMax && !raw->http.is_running(); ++i) sleep_micros(1000);
+  return web;
+}

@@ -1,0 +1,290 @@
+// The lab's web side on 127.0.0.1, asked with cpp-httplib's client and with
+// the daemon's own UID requests: tokens, the signature (checked against an
+// HMAC-SHA1 built here from SHA-1 and checked on RFC 2202), single use,
+// refusals, the plain UID service, the registry file after each UID, and
+// the project records of the registry.
+#include "serve/lab_web.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "core/log.h"
+#include "crypto/sha1.h"
+#include "web/uid_api.h"
+
+namespace {
+
+// HMAC-SHA1 as RFC 2104 builds it, over SHA-1 alone (keys up to 64 bytes).
+std::string hmac_sha1_hex(const std::string& key, const std::string& data) {
+  uint8_t pad_in[64] = {};
+  uint8_t pad_out[64] = {};
+  for (size_t i = 0; i < 64; ++i) {
+    const uint8_t k = i < key.size() ? static_cast<uint8_t>(key[i]) : 0;
+    pad_in[i] = k ^ 0x36;
+    pad_out[i] = k ^ 0x5C;
+  }
+  Sha1Context ctx;
+  uint8_t inner[20];
+  sha1_init(ctx);
+  sha1_update(ctx, pad_in, 64);
+  sha1_update(ctx, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  sha1_final(inner, ctx);
+  uint8_t tag[20];
+  sha1_init(ctx);
+  sha1_update(ctx, pad_out, 64);
+  sha1_update(ctx, inner, 20);
+  sha1_final(tag, ctx);
+  return lab_hex(tag);
+}
+
+TEST(LabWebHmac, MatchesRfc2202) {
+  EXPECT_EQ(hmac_sha1_hex("Jefe", "what do ya want for nothing?"),
+            "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
+}
+
+std::string file_text(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+class LabWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("lab_web_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    registry_path = (dir / "registry.txt").string();
+    server.service.config.registry_path = registry_path;
+    add_project("P", "Jefe", 2);
+    add_project("empty", "s3cr3t", 0);
+    std::string error;
+    uint16_t bound = 0;
+    web = lab_web_start(server, 0x7F000001u, bound, error);
+    ASSERT_TRUE(web) << error;
+    port = bound;
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_connection_timeout(3);
+    client->set_read_timeout(3);
+  }
+  void TearDown() override {
+    web.reset();
+    uid_api_set_port(0);
+    std::filesystem::remove_all(dir);
+  }
+  void add_project(const char* id, const char* secret, uint32_t uids) {
+    LabProject project;
+    project.id = id;
+    project.secret = secret;
+    project.uids_left = uids;
+    server.service.registry.projects.push_back(project);
+  }
+  std::string token_for(const std::string& path_prefix, const std::string& project) {
+    auto reply = client->Get(path_prefix + "/api/device/address/get/request/token/" + project + "/get");
+    if (!reply || reply->status != 200) return "";
+    std::smatch m;
+    static const std::regex kToken(R"re(^\{"token":"([0-9A-F]{32})"\}$)re");
+    return std::regex_match(reply->body, m, kToken) ? m[1].str() : "";
+  }
+  httplib::Result auth(const std::string& token, const std::string& signature,
+                       const std::string& prefix = "") {
+    return client->Get(prefix + "/api/device/address/getbyauth/" + token + "/" + signature);
+  }
+  size_t devices() {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.service.registry.devices.size();
+  }
+
+  std::filesystem::path dir;
+  std::string registry_path;
+  LabServer server;
+  std::unique_ptr<LabWeb, void (*)(LabWeb*)> web{nullptr, lab_web_stop};
+  uint16_t port = 0;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(LabWebTest, TokenThenSignedRequestHandsOutARegisteredUid) {
+  for (const std::string prefix : {"", "/beta"}) {
+    SCOPED_TRACE(prefix);
+    LogCapture cap;
+    const std::string token = token_for(prefix, "P");
+    ASSERT_EQ(token.size(), 32u);
+    auto reply = auth(token, hmac_sha1_hex("Jefe", token), prefix);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    std::smatch m;
+    const std::string body = reply->body;
+    ASSERT_TRUE(std::regex_match(body, m, std::regex(
+        R"re(^\{"deviceaddress":"(80:00:00(:[0-9a-f]{2}){5})"\}$)re"))) << body;
+    const std::string uid_text = m[1].str();
+    EXPECT_EQ(cap.out, "lab web token for project P\nlab web uid " + uid_text + " for project P\n");
+    LabUid uid;
+    ASSERT_TRUE(lab_uid_parse(uid_text.c_str(), uid));
+    std::lock_guard<std::mutex> lock(server.mutex);
+    const LabDevice* device = lab_registry_device(server.service.registry, uid);
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->has_secret);
+    EXPECT_NE(file_text(registry_path).find("device " + uid_text + " - -\n"), std::string::npos);
+  }
+  // Both UIDs came out of the project's count, and the file says so.
+  LabRegistry saved;
+  std::string error;
+  ASSERT_TRUE(lab_registry_load(registry_path, saved, error)) << error;
+  ASSERT_NE(lab_registry_project(saved, "P"), nullptr);
+  EXPECT_EQ(lab_registry_project(saved, "P")->uids_left, 0u);
+  EXPECT_EQ(lab_registry_project(saved, "P")->secret, "Jefe");
+  EXPECT_EQ(saved.devices.size(), 2u);
+  EXPECT_EQ(file_text(registry_path).find("Jefe"), std::string::npos);
+
+  // With the count used up, a good request is told so.
+  LogCapture cap;
+  const std::string token = token_for("", "P");
+  auto reply = auth(token, hmac_sha1_hex("Jefe", token));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "{\"reason\":\"no UIDs left\"}");
+  EXPECT_EQ(cap.out, "lab web token for project P\nlab web refused project P: no UIDs left\n");
+  EXPECT_EQ(devices(), 2u);
+}
+
+TEST_F(LabWebTest, RefusalsAndSingleUse) {
+  LogCapture cap;
+  auto unknown = client->Get("/api/device/address/get/request/token/nope/get");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "{\"reason\":\"unknown project\"}");
+
+  const std::string token = token_for("", "P");
+  const std::string good = hmac_sha1_hex("Jefe", token);
+  std::string lower = good;
+  for (char& c : lower) c = static_cast<char>(tolower(c));
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string signature;
+    const char* body;
+    const char* line;
+  } cases[] = {
+      // A wrong signature uses the token up: the good one then finds none.
+      {"lower-case signature", token, lower, "{\"error\":\"bad signature\"}",
+       "lab web refused project P: bad signature\n"},
+      {"token used", token, good, "{\"error\":\"unknown token\"}",
+       "lab web refused project -: unknown token\n"},
+      {"made-up token", std::string(32, 'A'), good, "{\"error\":\"unknown token\"}",
+       "lab web refused project -: unknown token\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.out.clear();
+    auto reply = auth(c.token, c.signature);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(cap.out, c.line);
+  }
+  // Signatures of the wrong length, and one under another project's secret.
+  for (const std::string& signature : {good.substr(0, 39), good + "0", hmac_sha1_hex("s3cr3t", "x")}) {
+    const std::string fresh = token_for("", "P");
+    auto reply = auth(fresh, signature == hmac_sha1_hex("s3cr3t", "x") ? hmac_sha1_hex("s3cr3t", fresh)
+                                                                        : signature);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body.find("deviceaddress"), std::string::npos);
+    EXPECT_EQ(reply->body.find("reason"), std::string::npos);
+  }
+  EXPECT_EQ(devices(), 0u);
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(lab_registry_project(server.service.registry, "P")->uids_left, 2u);
+}
+
+TEST_F(LabWebTest, PlainUidService) {
+  LogCapture cap;
+  auto reply = client->Get("/dws/MyDovriHandler.ashx?func=getuid");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(std::regex_match(reply->body, std::regex(R"(^80:00:00(:[0-9a-f]{2}){5}$)")))
+      << reply->body;
+  EXPECT_EQ(cap.out, "lab web plain uid " + reply->body + "\n");
+  EXPECT_NE(file_text(registry_path).find("device " + reply->body + " - -\n"), std::string::npos);
+  auto other = client->Get("/dws/MyDovriHandler.ashx?func=other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(devices(), 1u);
+}
+
+TEST_F(LabWebTest, TheDaemonsRequestsGetTheirUids) {
+  LogCapture cap;
+  // The plain request reads its reply with one receive: it must come whole.
+  uint8_t uid[8] = {};
+  uint32_t local = 0;
+  EXPECT_EQ(uid_plain_request("127.0.0.1", port, 3000, uid, &local), 0);
+  EXPECT_EQ(uid[0], 0x80);
+  EXPECT_NE(cap.out.find("lab web plain uid " + lab_uid_text(std::to_array(uid)) + "\n"),
+            std::string::npos);
+
+  char server_name[] = "127.0.0.1";
+  char project[] = "P";
+  char secret[] = "Jefe";
+  char version[] = "v1";
+  ServiceConfig config;
+  config.api_server = server_name;
+  config.project_id = project;
+  config.project_secret = secret;
+  config.api_version = version;
+  uid_api_set_port(port);
+  uint8_t provisioned[8] = {};
+  EXPECT_EQ(uid_api_request(&config, provisioned), 200);
+  EXPECT_NE(cap.out.find("lab web uid " + lab_uid_text(std::to_array(provisioned)) +
+                         " for project P\n"),
+            std::string::npos);
+  char other[] = "empty";
+  config.project_id = other;
+  char other_secret[] = "s3cr3t";
+  config.project_secret = other_secret;
+  EXPECT_EQ(uid_api_request(&config, provisioned), -2);
+}
+
+TEST(LabRegistryProjects, RoundTripOldFilesAndBadRecords) {
+  LabRegistry registry;
+  LabProject project;
+  project.id = "3f2a9c1e-5b7d-4e8f-a0c2-6d1b9e4f7a30";
+  project.secret = "ps-!x~";
+  project.uids_left = kLabProjectUidsMax;
+  registry.projects.push_back(project);
+  LabRegistry back;
+  std::string error;
+  ASSERT_TRUE(lab_registry_parse(lab_registry_text(registry), back, error)) << error;
+  ASSERT_EQ(back.projects.size(), 1u);
+  EXPECT_EQ(back.projects[0].id, project.id);
+  EXPECT_EQ(back.projects[0].secret, project.secret);
+  EXPECT_EQ(back.projects[0].uids_left, project.uids_left);
+  EXPECT_EQ(lab_registry_text(registry).find(project.secret), std::string::npos);
+
+  // A file written before projects existed.
+  ASSERT_TRUE(lab_registry_parse("# tavrin-lab registry\ndevice 00:00:00:00:00:00:00:01 - -\n",
+                                 back, error)) << error;
+  EXPECT_TRUE(back.projects.empty());
+  EXPECT_EQ(back.devices.size(), 1u);
+
+  for (const char* line : {"project P 4A 1 x", "project P 4 1", "project P 4G 1", "project P 4A -1",
+                           "project P 4A 1000000001", "project P/x 4A 1", "project P 20 1",
+                           "project P 4A 1\nproject P 4B 2"}) {
+    SCOPED_TRACE(line);
+    LabRegistry kept = back;
+    EXPECT_FALSE(lab_registry_parse(line, kept, error));
+    EXPECT_EQ(kept.devices.size(), 1u);
+  }
+}
+
+}  // namespace
