@@ -130,8 +130,10 @@ def main():
         threading.Thread(target=web.serve_forever, daemon=True).start()
         try:
             print("== lab service on 127.0.0.1:%d, web page on 127.0.0.1:%d" % (lab_port, web_port))
+            # No web side: the demo runs on the host's loopback, where port 80
+            # may belong to something else.
             service = Proc("lab", [lab, "serve", "--registry", registry, "--address", "127.0.0.1",
-                                   "--port", str(lab_port)], env)
+                                   "--port", str(lab_port), "--web-port", "0"], env)
             procs.append(service)
             service.wait_line(r"^lab listening", 15)
 
