@@ -171,6 +171,18 @@ const Case kCases[] = {
     {"udp_log_needs_both", {"-l", "514"}, 0, "", true, nullptr},
     {"udp_log_id_not_an_option", {"-l", "514", "-s"}, 0, "", true, nullptr},
     {"notecl_sends_nothing", {"-notecl", "u", "s", "0", "m", "1"}, 1, "", false, nullptr},
+    {"notecl_any_count", {"-notecl", "u"}, 1, "", false, nullptr},
+    // -note reads the configuration before it counts its values; none of
+    // these reaches the network (no file, wrong count, no UID or secret).
+    {"note_without_configuration", {"-f", "/nonexistent/t.conf", "-note", "0", "Hi", "OK"}, 1,
+     "config file /nonexistent/t.conf\nalloc pool\nconfig file /nonexistent/t.conf\ncannot open /nonexistent/t.conf config file.\n"
+     "FAIL : Failed to read provisioning file /nonexistent/t.conf\nStatic Pool Free \n",
+     false, nullptr},
+    {"note_wrong_count", {"-f", "/dev/null", "-note", "0"}, 0,
+     "config file /dev/null\nalloc pool\nconfig file /dev/null\nFile is not encrypted\nStatic Pool Free \n", true, nullptr},
+    {"note_without_secret", {"-f", "/dev/null", "-note", "0", "Hi"}, 1,
+     "config file /dev/null\nalloc pool\nconfig file /dev/null\nFile is not encrypted\nFAIL \nStatic Pool Free \n", false,
+     nullptr},
     {"client_seven_values",
      {"-c", "dXNlcg==", "cGFzcw==", "00:11:22:33:44:55:66:77", "T6000", "2", "127.0.0.2", "16"},
      kParseContinue, "proxy local port is TCP = 6000 \n", false,
