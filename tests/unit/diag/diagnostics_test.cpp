@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -493,6 +494,11 @@ TEST_F(DiagNames, WholeRunOnLoopback) {
             "\nSend to 127.0.0.1:" + std::to_string(service.port(0)) + " [] " + m + "[preserve port] " +
             "\nSend to 127.0.0.1:" + std::to_string(service.port(1)) + " [] " + m +
             "[no remap] [preserve port] [OK]\n\n" + kV5 + kV6 + kV7);
+  // The listener thread takes the finished connection from the backlog on
+  // its own time; wait (bounded) for it.
+  for (int i = 0; i < 200 && web.accepted() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(web.accepted(), 1);
 }
 
