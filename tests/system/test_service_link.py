@@ -124,7 +124,8 @@ def test_redirect_to_a_second_lab(world, lab, daemon, tmp_path):
     sw.lab_device_add(lab, front, secret=sw.SECRET)
     first = sw.start_lab(world, lab, front,
                          extra=("--redirect", "%s:6060" % sw.ADDRESS))
-    second = sw.start_lab(world, lab, back, port=6060, admin_port=8282)
+    second = sw.start_lab(world, lab, back, port=6060, admin_port=8282,
+                         extra=("--web-port", "0"))
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, SERVER)
     first.wait_line(r"^lab redirect %s to %s:6060$" % (sw.UID, sw.ADDRESS), 20)

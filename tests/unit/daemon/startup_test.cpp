@@ -1,6 +1,9 @@
 // Start-up steps run in-process: the -a value, the UID rules, the secret,
 // the device's own UID and the -life -1 device type; the signal handlers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +15,7 @@
 #include "core/signals.h"
 #include "core/strings.h"
 #include "daemon_fixture.h"
+#include "web/uid_api.h"
 
 namespace {
 
@@ -120,22 +124,61 @@ TEST_F(Startup, MacUidInDaemonModeGoesToTheSystemLog) {
   EXPECT_EQ(cap.syslog, "<6>Using MAC address for eth0 as UID\n");
 }
 
+// The web side of these tests is a loopback port that refuses connections,
+// never the built-in hosts.
+class RefusingWebSide {
+ public:
+  RefusingWebSide() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    uid_api_set_port(ntohs(sa.sin_port));
+    setenv("TAVRIN_API_HOST", "127.0.0.1", 1);
+    setenv("TAVRIN_UID_HOST", "127.0.0.1", 1);
+  }
+  ~RefusingWebSide() {
+    uid_api_set_port(0);
+    unsetenv("TAVRIN_API_HOST");
+    unsetenv("TAVRIN_UID_HOST");
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(Startup, ProvisionedRetrievalTriesFourTimesAndGoesOn) {
+  RefusingWebSide web;
   config.provisioned = 1;
   LogCapture cap;
   uid_determine(st, config);
-  EXPECT_EQ(clock_fake_sleep_calls(), 4u);
-  EXPECT_EQ(clock_fake_slept_micros(), 20'000'000u);
+  // Each attempt: two refused exchanges, a 2-second pause inside, then 5.
+  EXPECT_EQ(clock_fake_sleep_calls(), 8u);
+  EXPECT_EQ(clock_fake_slept_micros(), 28'000'000u);
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += "Failed to get UID, try again\nFailed to get UID, Is network down?\n";
+  EXPECT_EQ(cap.out, four);
   EXPECT_STREQ(st.status.error_text.data(), "Failed to get UID from Tavrin Service, API Calle Failed");
   EXPECT_EQ(st.run_state.load(), kRunRun);
   EXPECT_TRUE(uid_is_zero(st.uid.data()));
 }
 
 TEST_F(Startup, UidInitWithoutAnswerStopsTheRun) {
+  RefusingWebSide web;
   st.uid_init = 1;
   LogCapture cap;
   uid_determine(st, config);
-  EXPECT_EQ(cap.out, "ERROR: cannot get UID from service, exiting.\n");
+  // Four fetches of three refused requests each, then the verdict.
+  std::string refused;
+  for (int i = 0; i < 12; ++i) {
+    refused += "WEBIOConnect:NetConnect:Can not connect 127.0.0.1 in 3000 millsecond.\n"
+               "fail MCTESTa fpr server 127.0.0.1\r\n";
+  }
+  EXPECT_EQ(cap.out, refused + "ERROR: cannot get UID from service, exiting.\n");
   EXPECT_EQ(st.run_state.load(), kRunStop);
   EXPECT_LT(st.start_result, 0);
 }
