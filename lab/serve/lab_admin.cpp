@@ -4,17 +4,14 @@
 #include "serve/lab_admin.h"
 
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <thread>
 
-#include "core/clock.h"
+#include "serve/lab_http.h"
 
 namespace {
 
 constexpr size_t kAdminBodyMax = 4096;  // bytes; the longest valid body is 255
-constexpr int kAdminStartWaitsMax = 5000;  // 1 ms waits for the listener thread
 
 void answer(httplib::Response& response, int status) {
   response.status = status;
@@ -75,26 +72,10 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
     });
   }
 
-  int bound = port == 0 ? http.bind_to_any_port("127.0.0.1") :
-                          (http.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) {
+  if (!lab_http_bind(http, "127.0.0.1", port)) {
     error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port);
     return {nullptr, lab_admin_stop};
   }
-  port = static_cast<uint16_t>(bound);
-
-  // The admin thread takes no signals: SIGTERM and SIGINT belong to the
-  // main loop, which saves the registry on its way out.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  LabAdmin* raw = admin.get();
-  raw->thread = std::thread([raw] { raw->http.listen_after_bind(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  // stop() does nothing before the listener runs, so wait for it to run.
-  for (int i = 0; i < kAdminStartWaitsMax && !raw->http.is_running(); ++i) sleep_micros(1000);
+  lab_http_run(http, admin->thread);
   return admin;
 }

@@ -20,15 +20,6 @@
 
 namespace {
 
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_vprintf(format, args);
-  va_end(args);
-  log_flush();
-}
-
 // Reads an item that must be exactly value.size() bytes when present.
 // Returns 1 found, 0 absent, -1 present with another length.
 int read_fixed(std::span<const uint8_t> body, uint8_t tag, std::span<uint8_t> value) {
@@ -152,7 +143,7 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
   std::array<uint8_t, 2> port_value{};
   if (read_fixed(body, ITEM_PEER_UID, target) != 1 || read_fixed(body, ITEM_CIPHER, cipher_value) < 0 ||
       read_fixed(body, ITEM_PREDICTED_PORT, port_value) < 0) {
-    log_line("lab connect refused %s: bad request\n", requester_text.c_str());
+    lab_log_line("lab connect refused %s: bad request\n", requester_text.c_str());
     return;
   }
   const std::string target_text = lab_uid_text(target);
@@ -172,7 +163,7 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
     refusal = "session limit";
   }
   if (refusal != nullptr) {
-    log_line("lab connect refused %s for %s: %s\n", requester_text.c_str(), target_text.c_str(),
+    lab_log_line("lab connect refused %s for %s: %s\n", requester_text.c_str(), target_text.c_str(),
              refusal);
     return;
   }
@@ -190,7 +181,7 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
                               requester.block, requester.address, out);
   crypto_wipe(token.data(), token.size());
   record_grant(service, *device, requester, cipher);
-  log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
+  lab_log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
            static_cast<unsigned>(cipher));
 }
 
@@ -200,7 +191,7 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
   LabUid target{};
   std::span<const uint8_t> payload;
   if (read_fixed(body, ITEM_PEER_UID, target) != 1 || lab_item_find(body, ITEM_PAYLOAD, payload) <= 0) {
-    log_line("lab relay dropped %s: bad request\n", sender_text.c_str());
+    lab_log_line("lab relay dropped %s: bad request\n", sender_text.c_str());
     return;
   }
   const std::string target_text = lab_uid_text(target);
@@ -220,11 +211,11 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
     reason = "offline";
   }
   if (reason != nullptr) {
-    log_line("lab relay dropped %s to %s: %s\n", sender_text.c_str(), target_text.c_str(), reason);
+    lab_log_line("lab relay dropped %s to %s: %s\n", sender_text.c_str(), target_text.c_str(), reason);
     return;
   }
   out.push_back(LabOutgoing{LabSocket::service, peer->address, LabBytes(payload.begin(), payload.end())});
-  log_line("lab relay %s to %s %zu bytes\n", sender_text.c_str(), target_text.c_str(), payload.size());
+  lab_log_line("lab relay %s to %s %zu bytes\n", sender_text.c_str(), target_text.c_str(), payload.size());
 }
 
 void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
@@ -233,7 +224,7 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
   const char* word = up ? "up" : "down";
   LabUid peer{};
   if (read_fixed(body, ITEM_PEER_UID, peer) != 1) {
-    log_line("lab session %s %s: bad notice\n", word, reporter_text.c_str());
+    lab_log_line("lab session %s %s: bad notice\n", word, reporter_text.c_str());
     return;
   }
   const std::string peer_text = lab_uid_text(peer);
@@ -247,10 +238,10 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
     if (*side == state) return;  // the daemon sends each notice twice
     *side = state;
     it->changed_at = now_seconds();
-    log_line("lab session %s %s peer %s\n", word, reporter_text.c_str(), peer_text.c_str());
+    lab_log_line("lab session %s %s peer %s\n", word, reporter_text.c_str(), peer_text.c_str());
     return;
   }
-  log_line("lab session %s %s peer %s: no grant\n", word, reporter_text.c_str(), peer_text.c_str());
+  lab_log_line("lab session %s %s peer %s: no grant\n", word, reporter_text.c_str(), peer_text.c_str());
 }
 
 LabSideState lab_pairing_state(const LabPairing& pairing) {

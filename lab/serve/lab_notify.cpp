@@ -50,15 +50,6 @@ void xml_answer(httplib::Response& response, const std::string& status,
   response.set_content(body, "text/xml");
 }
 
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_vprintf(format, args);
-  va_end(args);
-  log_flush();
-}
-
 std::string printable(std::string_view text) {
   std::string out;
   for (char c : text.substr(0, kLogTextMax)) {
@@ -191,7 +182,7 @@ void request_code(LabServer& server, NoteCodes& codes, const httplib::Request& r
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
   if (!named || !device_secret(server, uid, secret)) {
-    log_line("lab note code refused %s: unknown device\n", printable(uid_text).c_str());
+    lab_log_line("lab note code refused %s: unknown device\n", printable(uid_text).c_str());
     xml_answer(response, "unknown device");
     return;
   }
@@ -201,7 +192,7 @@ void request_code(LabServer& server, NoteCodes& codes, const httplib::Request& r
   IssuedCode& issued = codes.by_uid[uid];
   issued.code = lab_hex(raw);
   issued.issued = now_seconds();
-  log_line("lab note code %s\n", lab_uid_text(uid).c_str());
+  lab_log_line("lab note code %s\n", lab_uid_text(uid).c_str());
   xml_answer(response, "ok", issued.code);
 }
 
@@ -226,7 +217,7 @@ void send_notification(LabServer& server, NoteCodes& codes, const httplib::Reque
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
   if (!lab_uid_parse(f.uid.c_str(), uid) || !device_secret(server, uid, secret)) {
-    log_line("lab note refused %s: unknown device\n", printable(f.uid).c_str());
+    lab_log_line("lab note refused %s: unknown device\n", printable(f.uid).c_str());
     xml_answer(response, "unknown device");
     return;
   }
@@ -236,7 +227,7 @@ void send_notification(LabServer& server, NoteCodes& codes, const httplib::Reque
                        codes_equal(found->second.code, f.transaction_code);
   if (!code_ok) {
     crypto_wipe(secret.data(), secret.size());
-    log_line("lab note refused %s: unknown code\n", lab_uid_text(uid).c_str());
+    lab_log_line("lab note refused %s: unknown code\n", lab_uid_text(uid).c_str());
     xml_answer(response, "unknown code");
     return;
   }
@@ -246,11 +237,11 @@ void send_notification(LabServer& server, NoteCodes& codes, const httplib::Reque
   const bool good = hash_matches(f, secret);
   crypto_wipe(secret.data(), secret.size());
   if (!good) {
-    log_line("lab note refused %s: bad hash\n", f.uid.c_str());
+    lab_log_line("lab note refused %s: bad hash\n", f.uid.c_str());
     xml_answer(response, "bad hash");
     return;
   }
-  log_line("lab note %s event %s message %s status %s\n", f.uid.c_str(),
+  lab_log_line("lab note %s event %s message %s status %s\n", f.uid.c_str(),
            printable(f.event_type).c_str(), printable(decoded_or_raw(f.message)).c_str(),
            printable(decoded_or_raw(f.status)).c_str());
   xml_answer(response, "ok");

@@ -19,14 +19,6 @@
 
 namespace {
 
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_vprintf(format, args);
-  va_end(args);
-  log_flush();
-}
 
 LabSession* session_by_uid(LabService& service, const LabUid& uid) {
   for (LabSession& session : service.sessions) {
@@ -94,7 +86,7 @@ void handle_auth_request(LabService& service, const LabAddress& from,
     lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
     lab_items_end(message);
     send_plain(std::move(message), LabSocket::service, from, out);
-    log_line("lab redirect %s to %s\n", uid_text.c_str(),
+    lab_log_line("lab redirect %s to %s\n", uid_text.c_str(),
              lab_address_text(service.config.redirect_to).c_str());
     return;
   }
@@ -133,7 +125,7 @@ void handle_auth_request(LabService& service, const LabAddress& from,
     if (service.pending.size() >= kLabPendingLoginsMax) service.pending.pop_front();
     service.pending.push_back(login);
   }
-  log_line("lab challenge %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+  lab_log_line("lab challenge %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
 }
 
 enum class Candidate : uint8_t { secret, pending, uid_hash, account };
@@ -151,7 +143,7 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
   lab_item_append(message, ITEM_NEW_SECRET, device.pending);
   lab_items_end(message);
   send_enciphered(service, std::move(message), session.block, session.address, out);
-  log_line("lab enrolled %s\n", lab_uid_text(device.uid).c_str());
+  lab_log_line("lab enrolled %s\n", lab_uid_text(device.uid).c_str());
 }
 
 void handle_identify(LabService& service, const LabPendingLogin& login, const LabHash& block,
@@ -189,7 +181,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   lab_item_append(message, ITEM_MAX_SESSIONS, limit);
   lab_items_end(message);
   send_enciphered(service, std::move(message), block, login.from, out);
-  log_line("lab accepted %s from %s\n", uid_text.c_str(), lab_address_text(login.from).c_str());
+  lab_log_line("lab accepted %s from %s\n", uid_text.c_str(), lab_address_text(login.from).c_str());
 
   if (device == nullptr) return;
   if (kind == Candidate::pending) {
@@ -199,7 +191,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
     device->has_secret = true;
     device->has_pending = false;
     crypto_wipe(device->pending.data(), device->pending.size());
-    if (lab_service_save(service)) log_line("lab stored secret %s\n", uid_text.c_str());
+    if (lab_service_save(service)) lab_log_line("lab stored secret %s\n", uid_text.c_str());
   }
   if (!device->has_secret) enroll(service, *device, *session, out);
 }
@@ -281,7 +273,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabAd
   } else {
     send_plain(std::move(refusal), LabSocket::service, from, out);
   }
-  log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
+  lab_log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
            static_cast<unsigned>(kLabRefusedDetail));
   return true;
 }
@@ -292,7 +284,7 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
   uint16_t detail = 0;
   if (lab_item_find(body, ITEM_STATUS, value) < 0 || !lab_status_read(value, code, detail)) return;
   std::string uid_text = lab_uid_text(session.uid);
-  log_line("lab status %s code %u detail %u\n", uid_text.c_str(), static_cast<unsigned>(code),
+  lab_log_line("lab status %s code %u detail %u\n", uid_text.c_str(), static_cast<unsigned>(code),
            static_cast<unsigned>(detail));
   if (code != 9) return;
   LabDevice* device = lab_registry_device(service.registry, session.uid);
@@ -305,7 +297,7 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
   device->has_pending = false;
   crypto_wipe(device->pending.data(), device->pending.size());
   if (lab_service_save(service) && detail == 0) {
-    log_line("lab stored secret %s\n", uid_text.c_str());
+    lab_log_line("lab stored secret %s\n", uid_text.c_str());
   }
 }
 
@@ -340,14 +332,14 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
       lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(message);
       send_enciphered(service, std::move(message), session.block, from, out);
-      log_line("lab heartbeat %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+      lab_log_line("lab heartbeat %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       break;
     }
     case MSG_STATUS:
       handle_status(service, session, body);
       break;
     case MSG_GOODBYE:
-      if (session.online) log_line("lab goodbye %s\n", uid_text.c_str());
+      if (session.online) lab_log_line("lab goodbye %s\n", uid_text.c_str());
       session.online = false;
       break;
     case MSG_CONNECT_REQUEST:
@@ -430,7 +422,7 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
         known = true;
       }
     }
-    if (known) log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
+    if (known) lab_log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
     return;
   }
   LabHeader header;
@@ -442,7 +434,7 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
       lab_item_append(reply, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(reply);
       send_plain(std::move(reply), socket, from, out);
-      log_line("lab probe from %s\n", lab_address_text(from).c_str());
+      lab_log_line("lab probe from %s\n", lab_address_text(from).c_str());
       return;
     }
     if (socket == LabSocket::service && header.type == MSG_AUTH_REQUEST) {
@@ -493,7 +485,7 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
   }
   lab_items_end(message);
   send_enciphered(service, std::move(message), session->block, session->address, out);
-  log_line("lab sent %s %s\n", lab_send_kind_name(kind), lab_uid_text(uid).c_str());
+  lab_log_line("lab sent %s %s\n", lab_send_kind_name(kind), lab_uid_text(uid).c_str());
   return 200;
 }
 
@@ -538,4 +530,12 @@ const char* lab_send_kind_name(LabSendKind kind) {
       return "shutdown";
   }
   return "command";
+}
+
+void lab_log_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vprintf(format, args);
+  va_end(args);
+  log_flush();
 }

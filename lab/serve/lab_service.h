@@ -102,4 +102,8 @@ std::string lab_service_devices_json(const LabService& service);
 // error and the state in memory is kept.
 bool lab_service_save(const LabService& service);
 
+// One line per event on standard output, flushed at once (the system tests
+// wait for these lines).
+void lab_log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 const char* lab_send_kind_name(LabSendKind kind);

@@ -11,8 +11,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -24,12 +22,12 @@
 #include "core/log.h"
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
+#include "serve/lab_http.h"
 #include "serve/lab_notify.h"
 
 namespace {
 
 constexpr size_t kShownMax = 128;          // characters of outside text in a log line
-constexpr int kWebStartWaitsMax = 5000;    // 1 ms waits for the listener thread
 constexpr size_t kWebBodyMax = 4096;       // bytes of request body accepted
 constexpr size_t kSignatureChars = 40;
 constexpr const char* kJson = "application/json";
@@ -39,15 +37,6 @@ struct Token {
   std::string project;
   uint32_t created = 0;
 };
-
-void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void log_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  log_vprintf(format, args);
-  va_end(args);
-  log_flush();
-}
 
 std::string shown(const std::string& text) {
   std::string out = text.substr(0, kShownMax);
@@ -122,7 +111,7 @@ void handle_token(LabWeb& web, LabServer& server, const std::string& project_id,
                   httplib::Response& response) {
   std::lock_guard<std::mutex> lock(server.mutex);
   if (lab_registry_project(server.service.registry, project_id) == nullptr) {
-    log_line("lab web refused project %s: unknown project\n", shown(project_id).c_str());
+    lab_log_line("lab web refused project %s: unknown project\n", shown(project_id).c_str());
     json(response, 404, "reason", "unknown project");
     return;
   }
@@ -135,7 +124,7 @@ void handle_token(LabWeb& web, LabServer& server, const std::string& project_id,
   drop_old_tokens(web, token.created);
   if (web.tokens.size() >= kLabWebTokensMax) web.tokens.pop_front();
   web.tokens.push_back(token);
-  log_line("lab web token for project %s\n", project_id.c_str());
+  lab_log_line("lab web token for project %s\n", project_id.c_str());
   json(response, 200, "token", token.text);
 }
 
@@ -156,7 +145,7 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
   LabRegistry& registry = server.service.registry;
   LabProject* project = known ? lab_registry_project(registry, project_id) : nullptr;
   if (project == nullptr) {
-    log_line("lab web refused project -: unknown token\n");
+    lab_log_line("lab web refused project -: unknown token\n");
     json(response, 403, "error", "unknown token");
     return;
   }
@@ -164,12 +153,12 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
   const bool good = signature.size() == kSignatureChars && same_text(expected, signature);
   crypto_wipe(expected.data(), expected.size());
   if (!good) {
-    log_line("lab web refused project %s: bad signature\n", project_id.c_str());
+    lab_log_line("lab web refused project %s: bad signature\n", project_id.c_str());
     json(response, 403, "error", "bad signature");
     return;
   }
   if (project->uids_left == 0) {
-    log_line("lab web refused project %s: no UIDs left\n", project_id.c_str());
+    lab_log_line("lab web refused project %s: no UIDs left\n", project_id.c_str());
     json(response, 400, "reason", "no UIDs left");
     return;
   }
@@ -181,7 +170,7 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
   project->uids_left -= 1;
   lab_service_save(server.service);
   const std::string uid_text = lab_uid_text(uid);
-  log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
+  lab_log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
   json(response, 200, "deviceaddress", uid_text);
 }
 
@@ -198,7 +187,7 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
   }
   lab_service_save(server.service);
   const std::string uid_text = lab_uid_text(uid);
-  log_line("lab web plain uid %s\n", uid_text.c_str());
+  lab_log_line("lab web plain uid %s\n", uid_text.c_str());
   response.status = 200;
   response.set_content(uid_text, "text/plain");
 }
@@ -240,24 +229,10 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
   lab_notify_routes(http, server);
 
   const std::string host = dotted(ip);
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
+  if (!lab_http_bind(http, host, port)) {
     error = "cannot bind the web port " + host + ":" + std::to_string(port);
     return {nullptr, lab_web_stop};
   }
-  port = static_cast<uint16_t>(bound);
-
-  // The web thread takes no signals: SIGTERM and SIGINT belong to the main
-  // loop, which saves the registry on its way out.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  raw->thread = std::thread([raw] { raw->http.listen_after_bind(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  // stop() does nothing before the listener runs, so wait for it to run.
-  for (int i = 0; i < kWebStartWaitsMax && !raw->http.is_running(); ++i) sleep_micros(1000);
+  lab_http_run(http, raw->thread);
   return web;
 }
