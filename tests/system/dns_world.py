@@ -39,11 +39,15 @@ while True:
 """
 
 
+FIXED_PORT = 40000
+
+
 class DiagWorld:
     """A Net with a public host and a device; use as a context manager.
 
-    nat: None (device on the public segment), "masquerade" or
-    "random-fully" (device behind a router doing that source NAT).
+    nat: None (device on the public segment), "masquerade", "random-fully"
+    or "fixed-port" (device behind a router doing that source NAT; the last
+    maps every UDP flow to the one port FIXED_PORT).
     route: whether the device has a default route."""
 
     def __init__(self, tmp_path, nat=None, route=True):
@@ -72,10 +76,14 @@ class DiagWorld:
             net.link(router, "10.1.0.1/24", self.dev, "10.1.0.2/24", a_dev="lan", b_dev="eth0")
             if nat == "masquerade":
                 net.router(router, masquerade_out="wan")
-            elif nat == "random-fully":
+            elif nat in ("random-fully", "fixed-port"):
                 networld._sysctl(router.ns, "net.ipv4.ip_forward", 1)
+                if nat == "fixed-port":
+                    router.sh("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan",
+                              "-p", "udp", "-j", "MASQUERADE", "--to-ports", str(FIXED_PORT))
+                how = ["--random-fully"] if nat == "random-fully" else []
                 router.sh("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "wan",
-                          "-j", "MASQUERADE", "--random-fully")
+                          "-j", "MASQUERADE", *how)
                 router.sh("iptables", "-A", "INPUT", "-i", "wan", "-j", "DROP")
             else:
                 raise ValueError(nat)

@@ -175,6 +175,22 @@ def test_random_ports_are_sub_optimal(make_world, lab, daemon):
     assert "<oip=10.1.0.2> [OK]\n" in head
 
 
+# (c2) A router that maps every flow to one fixed port: the port is not
+# kept, but both destinations see the same one, so line 7 alone.
+def test_fixed_port_router_does_not_remap(make_world, lab, daemon):
+    w = make_world(nat="fixed-port")
+    served(w, lab)
+    w.set_resolver(dw.PUB)
+    body, _ = run(w, daemon, dw.PUB)
+    found = probes(body)
+    assert [p for p, _ in found] == ["5959", "5960"], body
+    mapped = "[mip=198.18.0.2] [oport=%d mport=%d] " % (LOCAL_PORT, dw.FIXED_PORT)
+    assert [f for _, f in found] == [mapped, mapped + "[no remap] [OK]"], found
+    assert verdict_of(found) == V7
+    head = tail_after_verdict(body, V7)
+    assert V6 not in head and V8 not in head
+
+
 # (d) The system resolver asks a dead address; the built-in client asks the
 # world's name server, gets the lab's address for the first host, and the
 # other checks go on with it. Verdict 3, then the port lines.
