@@ -9,6 +9,7 @@
 
 #include "core/case_label.h"
 #include "core/console.h"
+#include "core/signals.h"
 #include "crypto/sha1.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
@@ -213,14 +214,17 @@ TEST_F(Console, ExitEndsAtOnceWithStatusZero) {
   pool_destroy();
 }
 
-TEST_F(Console, ForcedSegfaultRaisesTheSignal) {
+// 'z' raises SIGSEGV in the daemon itself, so the daemon's own fatal-signal
+// path ends it with status 11.
+TEST_F(Console, ForcedSegfaultTakesTheFatalSignalPath) {
   type("z\n");
   EXPECT_EXIT(
       {
+        signals_install_terminate();
         console_ready();
         console_command();
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      ::testing::ExitedWithCode(11), "");
 }
 
 }  // namespace
