@@ -136,7 +136,13 @@ int uid_fetch_plain(uint8_t* uid) {
   if (!uid_is_zero(uid)) return 0;
   for (int attempt = 0; attempt < kUidPlainAttempts; ++attempt) {
     uint32_t local = 0;
-    if (uid_plain_request(web_uid_host(), g_web_port, kUidPlainTimeoutMs, uid, &local) >= 0) return 1;
+    // An answer that left the UID all zero (no blank line, no UID after it)
+    // brought nothing: it counts as a failed attempt, so that no zero UID
+    // is reported as obtained and written back.
+    if (uid_plain_request(web_uid_host(), g_web_port, kUidPlainTimeoutMs, uid, &local) >= 0 &&
+        !uid_is_zero(uid)) {
+      return 1;
+    }
     log_flush();
   }
   return -1;

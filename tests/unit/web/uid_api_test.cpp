@@ -287,6 +287,17 @@ TEST_F(UidApiTest, FetchPlain) {
     EXPECT_EQ(cap.out, "");
   }
   {
+    // Answers that leave the UID zero bring nothing: three attempts, then -1.
+    ScriptedServer server(std::vector<std::string>{"HTTP/1.1 200 OK\r\nNo blank line",
+                                                   "HTTP/1.1 200 OK\r\n\r\n?",
+                                                   "HTTP/1.1 200 OK\r\n\r\n00:00:00:00:00:00:00:00"});
+    use(server);
+    uid.fill(0);
+    EXPECT_EQ(uid_fetch_plain(uid.data()), -1);
+    EXPECT_EQ(server.accepted(), 3);
+    EXPECT_TRUE(uid_is_zero(uid.data()));
+  }
+  {
     ClosedPort closed;
     uid_api_set_port(closed.port());
     uid.fill(0);
