@@ -34,7 +34,6 @@
 namespace {
 
 constexpr size_t kRc4TextBytes = 2048;  // room for the RC4 form's plain text
-constexpr size_t kPathBytes = kNotePathMax + 1;
 
 uint16_t g_port_override = 0;
 
