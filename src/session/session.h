@@ -138,6 +138,10 @@ void session_header(uint8_t* buf, uint16_t type, uint16_t destination);
 // room for the enciphered length. The datagram length, or -1 for length 0.
 int16_t session_send(Session& session, uint8_t* buf, int length);
 int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code);
+// True when a deciphered datagram of `received` bytes is exactly a message of
+// `expected` bytes as this session's cipher delivers it (XXTEA pads to a
+// multiple of 4 after the SPI, at least 8 bytes; the others add nothing).
+bool session_length_fits(const Session& session, int received, int expected);
 int16_t session_send_control(Session& session, uint16_t type);
 void session_wake_all();
 

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "core/clock.h"
 #include "pool/pool.h"
@@ -45,11 +47,29 @@ void session_connects(Session& s) {
   svc_send_session_notice(peer, true);
 }
 
-void on_status(Session& s, const uint8_t* body, int body_length) {
+// The (code, sub-code) of a status message, when it has a 4-byte ITEM_STATUS.
+std::optional<std::pair<uint16_t, uint16_t>> status_item(const uint8_t* body, int body_length) {
   uint8_t status[4];
-  if (svc_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return;
-  uint16_t code = get_be16(status);
-  uint16_t sub_code = get_be16(status + 2);
+  if (svc_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return std::nullopt;
+  return std::make_pair(get_be16(status), get_be16(status + 2));
+}
+
+// Keepalives and closes name their sender by its 8-byte UID.
+bool names_a_uid(const uint8_t* body, int body_length) {
+  uint8_t uid[kUidSize];
+  return svc_item_find(body, body_length, ITEM_UID, uid, sizeof(uid)) == kUidSize;
+}
+
+// A proven message from the peer: it is alive.
+void heard(Session& s) {
+  s.retries = 0;
+  s.last_heard = now_seconds();
+}
+
+void on_status(Session& s, const uint8_t* body, int body_length) {
+  const auto status = status_item(body, body_length);
+  if (!status.has_value()) return;
+  const auto [code, sub_code] = *status;
   if (code == STATUS_KEEPALIVE) {
     s.retries = 0;
     s.interval = kConnectedInterval;
@@ -69,9 +89,6 @@ void session_header(uint8_t* buf, uint16_t type, uint16_t destination) {
 uint8_t* session_message_start(uint16_t type, uint16_t destination) {
   auto* buf = static_cast<uint8_t*>(pool_alloc(kSessionPoolTag, __LINE__, kSessionBufferSize));
   if (buf == nullptr) return nullptr;
-  // Cleared whole: XXTEA enciphers up to three bytes past the message, and
-  // those must not carry what an earlier user left in the block.
-  std::memset(buf, 0, kSessionBufferSize);
   session_header(buf, type, destination);
   return buf;
 }
@@ -87,6 +104,10 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
   buf[6] = static_cast<uint8_t>(seq >> 16);
   buf[7] = static_cast<uint8_t>(seq >> 24);
   std::memcpy(buf, session_spi(session), 4);
+  // XXTEA rounds the length up to a multiple of 4: the bytes it takes past
+  // the message are zero, never what an earlier user left in the block.
+  const int pad = kSessionBufferSize - length < 4 ? kSessionBufferSize - length : 4;
+  std::memset(buf + length, 0, static_cast<size_t>(pad));
   int n = cipher_encrypt(session.cipher, buf + 4, length - 4);
   int total = n + 4;
 
@@ -101,6 +122,14 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
     }
   }
   return static_cast<int16_t>(total);
+}
+
+bool session_length_fits(const Session& session, int received, int expected) {
+  if (session.cipher.mode != CipherMode::CIPHER_XXTEA) return received == expected;
+  int body = expected - 4;
+  if (body < 8) body = 8;
+  body = (body + 3) & ~3;
+  return received == body + 4;
 }
 
 int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code) {
@@ -154,44 +183,57 @@ int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
     // A datagram deciphered under one session's key speaks for that session
     // only: the peer of another session cannot reach this one by its index.
     if (s != nullptr && std::memcmp(session_spi(*s), datagram, 4) != 0) s = nullptr;
-    if (s != nullptr) {
-      s->retries = 0;
-      s->last_heard = now_seconds();
-    }
   }
 
   const uint8_t* body = datagram + kHeaderSize;
   const int body_length = length - kHeaderSize;
   switch (type) {
-    case MSG_STATUS:
-      if (s != nullptr) on_status(*s, body, body_length);
-      break;
-    case MSG_KEEPALIVE:
-      if (s != nullptr) session_send_status(*s, STATUS_KEEPALIVE, 0);
-      break;
     case MSG_HELLO:
       session_on_hello(datagram, length, from);
-      break;
+      return 0;
     case MSG_PREDICTED_PORT:
       session_on_predicted_port(datagram, length);
-      break;
-    case MSG_CLOSE:
-      if (s != nullptr) session_close(s->index);
-      break;
-    case MSG_TUNNEL_OPEN:
-      if (s != nullptr) tunnel_on_open(*s, datagram, length);
-      break;
-    case MSG_TUNNEL_CLOSE:
-      if (s != nullptr) tunnel_on_close(*s, datagram, length);
-      break;
-    case MSG_TUNNEL_DATA:
-      if (s != nullptr) tunnel_on_data(*s, datagram, length);
-      break;
-    case MSG_TUNNEL_STATUS:
-      if (s != nullptr) tunnel_on_status(*s, datagram, length);
-      break;
+      return 0;
     default:
       break;
   }
-  return 0;
+  if (s == nullptr) return 0;
+
+  // The peer counts as heard only once the datagram has proven to be a
+  // well-formed message of a known type; until then nothing of the session
+  // changes, so garbage under a known SPI cannot keep a dead session alive.
+  switch (type) {
+    case MSG_STATUS:
+      if (!status_item(body, body_length).has_value()) return 0;
+      heard(*s);
+      on_status(*s, body, body_length);
+      return 0;
+    case MSG_KEEPALIVE:
+    case MSG_CLOSE:
+      if (!names_a_uid(body, body_length)) return 0;
+      heard(*s);
+      if (type == MSG_KEEPALIVE) {
+        session_send_status(*s, STATUS_KEEPALIVE, 0);
+      } else {
+        session_close(s->index);
+      }
+      return 0;
+    case MSG_TUNNEL_OPEN:
+    case MSG_TUNNEL_CLOSE:
+    case MSG_TUNNEL_DATA:
+    case MSG_TUNNEL_STATUS: {
+      // The tunnel layer checks the message and acts at once; the session is
+      // counted as heard afterwards when it was well formed (and still there:
+      // a tunnel's user may have ended it meanwhile).
+      bool valid = false;
+      if (type == MSG_TUNNEL_OPEN) valid = tunnel_on_open(*s, datagram, length);
+      if (type == MSG_TUNNEL_CLOSE) valid = tunnel_on_close(*s, datagram, length);
+      if (type == MSG_TUNNEL_DATA) valid = tunnel_on_data(*s, datagram, length);
+      if (type == MSG_TUNNEL_STATUS) valid = tunnel_on_status(*s, datagram, length);
+      if (valid && session_find_by_index(destination) == s) heard(*s);
+      return 0;
+    }
+    default:
+      return 0;
+  }
 }

@@ -110,6 +110,11 @@ uint16_t tunnel_write_room(TunnelKey key);
 int32_t tunnel_send_room(TunnelKey key);
 int tunnel_close(TunnelKey key);
 int tunnel_send_open_reply(TunnelKey key, int16_t result);
+// For a service that answered an open later (accept result above 0) and
+// now cannot serve it: sends the open answer with the (negative) result and
+// drops the tunnel without a close, as if the open had been refused at once.
+// 0, or -4 when no tunnel has the key.
+int tunnel_refuse(TunnelKey key, int16_t result);
 int tunnel_drop_next(TunnelKey key);
 int tunnel_register_service(uint16_t service, TunnelAcceptFn accept);
 int tunnel_unregister_service(uint16_t service);
@@ -117,11 +122,13 @@ int tunnel_unregister_service(uint16_t service);
 // ---- For the session layer -------------------------------------------------------
 
 void tunnel_tick();
-// Each gets the receiving session and the whole deciphered datagram.
-void tunnel_on_open(Session& session, const uint8_t* datagram, int length);
-void tunnel_on_close(Session& session, const uint8_t* datagram, int length);
-void tunnel_on_data(Session& session, const uint8_t* datagram, int length);
-void tunnel_on_status(Session& session, const uint8_t* datagram, int length);
+// Each gets the receiving session and the whole deciphered datagram, and
+// answers whether the message was well formed (false: dropped unread, and
+// no sign of life from the peer).
+bool tunnel_on_open(Session& session, const uint8_t* datagram, int length);
+bool tunnel_on_close(Session& session, const uint8_t* datagram, int length);
+bool tunnel_on_data(Session& session, const uint8_t* datagram, int length);
+bool tunnel_on_status(Session& session, const uint8_t* datagram, int length);
 void tunnel_close_session(Session& session);
 void tunnel_reap();
 

@@ -44,12 +44,29 @@ constexpr uint16_t kTunnelSegmentMax = 1024; // largest payload of one segment, 
 // them), which otherwise could not free the queues that filled the pool.
 constexpr int32_t kTunnelPoolReserve = 16 * 1600;
 
+// A received segment further ahead of recv_seq than this is dropped: no
+// peer may have more than its window (at most 255) plus one segment
+// unacknowledged, so it can only be a stale or forged one.
+constexpr uint16_t kTunnelReceiveAhead = 256;
+// Live tunnels one session may hold; opens from the peer beyond it are
+// refused as if the pool were out of room.
+constexpr int kTunnelsPerSession = 32;
+
 // Timer figures, in ticks (tenths of a second) or counts.
 constexpr uint16_t kTunnelIdleInterval = 25;   // period of an open tunnel with nothing in flight
 constexpr uint16_t kTunnelRtoCap = 20;         // rto after a retransmission is at most this
 constexpr uint16_t kTunnelOpenAttempts = 3;    // open requests before the open fails
 constexpr uint16_t kTunnelMaxRetries = 15;     // more retransmissions than this kill the tunnel
 constexpr uint16_t kTunnelLocalFlags = TUNNEL_ACK_PENDING | TUNNEL_CLOSE_PENDING;
+
+// Sequence numbers are 16-bit and wrap, so they are compared with serial-
+// number arithmetic: `to` lies `seq_ahead(from, to)` steps after `from`, and
+// it is behind (or equal) when that distance is 0 or has its top bit set.
+constexpr uint16_t seq_ahead(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
+constexpr bool seq_behind_or_same(uint16_t reference, uint16_t seq) {
+  const uint16_t d = seq_ahead(reference, seq);
+  return d == 0 || (d & 0x8000) != 0;
+}
 
 // The tunnel with this id inside this session (handlers), or null.
 Tunnel* tunnel_find(const Session& session, uint16_t id);

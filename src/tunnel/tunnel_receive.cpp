@@ -4,11 +4,18 @@
 // Each handler gets the session that carried the datagram and the whole
 // deciphered datagram, and looks its tunnel up by that session and the id in
 // bytes 12-13 only. Every length that comes from the wire is checked before
-// use: a message too short for its fixed fields, or a data message whose
-// payload length runs past the datagram, is dropped without a word. Items are
-// read with svc_item_find, which treats a cut-short item as missing. The
-// receive queue is kept in ascending (modular) order, so draining looks at
-// its head only.
+// use: a message too short for its fixed fields, or a data or close message
+// whose length is not exactly what its layout gives (plus the cipher's
+// padding), is dropped without a word, and the handler says so (false), so
+// that the session does not count it as a sign of life. Items are read with
+// svc_item_find, which treats a cut-short item as missing.
+//
+// Sequence numbers wrap at 65536 and are always compared with serial-number
+// arithmetic (tunnel_internal.h): a segment is in order, behind (a
+// duplicate), a little ahead (queued) or too far ahead to be genuine
+// (dropped). Acknowledgements outside what is in flight are ignored. The
+// receive queue is kept in ascending serial order, so draining looks at its
+// head only.
 #include <cstring>
 
 #include "core/clock.h"
@@ -60,6 +67,14 @@ void queue_ahead(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16_t lengt
   *link = seg;
 }
 
+int live_tunnels(const Session& session) {
+  int n = 0;
+  for (const Tunnel* t = session.tunnels; t != nullptr; t = t->next_in_session) {
+    if (t->state != TUNNEL_DEAD) ++n;
+  }
+  return n;
+}
+
 bool already_queued(const Tunnel& t, uint16_t seq) {
   for (const Segment* s = t.recv_queue; s != nullptr; s = s->next) {
     if (s->seq == seq) return true;
@@ -70,8 +85,7 @@ bool already_queued(const Tunnel& t, uint16_t seq) {
 }  // namespace
 
 int tunnel_drain(Tunnel& t) {
-  // The comparison is on plain integers: a queued 0 never follows 65535 here.
-  while (t.recv_queue != nullptr && t.recv_queue->seq == static_cast<int>(t.recv_seq) + 1) {
+  while (t.recv_queue != nullptr && t.recv_queue->seq == static_cast<uint16_t>(t.recv_seq + 1)) {
     Segment* head = t.recv_queue;
     if (tunnel_event(t, TUNNEL_EV_DATA, head->payload, head->length) == kRefused) return -1;
     t.recv_queue = head->next;
@@ -82,18 +96,18 @@ int tunnel_drain(Tunnel& t) {
   return 0;
 }
 
-void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelDataHeader) return;
+bool tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelDataHeader) return false;
   uint16_t id = get_be16(datagram + kTunnelIdOffset);
   uint16_t seq = get_be16(datagram + 14);
   uint16_t payload_length = get_be16(datagram + 18);
-  if (payload_length > length - kTunnelDataHeader) return;  // runs past the datagram
+  if (!session_length_fits(session, length, kTunnelDataHeader + payload_length)) return false;
   const uint8_t* payload = datagram + kTunnelDataHeader;
 
   Tunnel* t = tunnel_find(session, id);
   if (t == nullptr) {
     tunnel_send_close(session, id);
-    return;
+    return true;
   }
   uint16_t ack = seq;
   uint16_t head = seq;
@@ -102,19 +116,22 @@ void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
   } else {
     bool refused = t->recv_queue != nullptr && tunnel_drain(*t) < 0;
     if (!refused) {
-      if (seq == static_cast<uint16_t>(t->recv_seq + 1)) {
+      const uint16_t ahead = seq_ahead(t->recv_seq, seq);
+      if (ahead == 1) {
         if (tunnel_event(*t, TUNNEL_EV_DATA, payload, payload_length) != kRefused) {
           ++t->recv_seq;
           if (t->recv_queue != nullptr) tunnel_drain(*t);
         }
       } else {
         t->flags = static_cast<uint16_t>(t->flags | TUNNEL_ACK_PENDING);
-        if (seq <= t->recv_seq || already_queued(*t, seq)) {
+        if (seq_behind_or_same(t->recv_seq, seq) || already_queued(*t, seq)) {
           ++session.duplicates;
-        } else {
+        } else if (ahead <= kTunnelReceiveAhead) {
           ++session.out_of_order;
           queue_ahead(*t, seq, payload, payload_length);
         }
+        // Further ahead than any window reaches: stale or forged, dropped;
+        // the acknowledgement below tells a genuine peer where we are.
       }
     }
     ack = t->recv_seq;
@@ -126,10 +143,11 @@ void tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
   } else {
     t->flags = static_cast<uint16_t>(t->flags | TUNNEL_ACK_PENDING);
   }
+  return true;
 }
 
-void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelItemsOffset) return;
+bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelItemsOffset) return false;
   uint16_t id = get_be16(datagram + kTunnelIdOffset);
   int result;
   Tunnel* existing = tunnel_find(session, id);
@@ -138,7 +156,7 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
       result = -1;
     } else {
       result = tunnel_event(*existing, TUNNEL_EV_REOPEN, nullptr, 0);
-      if (result > 0) return;
+      if (result > 0) return true;
     }
   } else {
     uint8_t params[4];
@@ -147,6 +165,8 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
       result = -4;
     } else if ((service = find_service(get_be16(params + 2))) == nullptr) {
       result = -3;
+    } else if (live_tunnels(session) >= kTunnelsPerSession) {
+      result = -1;  // one peer may not take every tunnel and socket the device has
     } else {
       // The record is taken before the service is asked, so that a service
       // never accepts a tunnel that then cannot exist.
@@ -177,26 +197,28 @@ void tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
           layer.all = t;
           t->next_in_session = session.tunnels;
           session.tunnels = t;
-          if (result > 0) return;  // the service answers later
+          if (result > 0) return true;  // the service answers later
         }
       }
     }
   }
   tunnel_send_status(session, id, TUNNEL_STATUS_OPEN, static_cast<uint16_t>(result), false, 0, 0);
+  return true;
 }
 
-void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelItemsOffset) return;
-  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
+bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kTunnelItemsOffset) return false;
   uint8_t status[4];
-  if (t == nullptr || !find4(datagram, length, ITEM_STATUS, status)) return;
+  if (!find4(datagram, length, ITEM_STATUS, status)) return false;
+  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
+  if (t == nullptr) return true;
   uint16_t code = get_be16(status);
   uint16_t result = get_be16(status + 2);
 
   if (code == TUNNEL_STATUS_OPEN) {
-    if (t->state == TUNNEL_DEAD) return;  // its user has already been told it is gone
+    if (t->state == TUNNEL_DEAD) return true;  // its user has already been told it is gone
     if (result == 0) {
-      if (t->state != TUNNEL_OPENING) return;
+      if (t->state != TUNNEL_OPENING) return true;
       t->state = TUNNEL_OPEN;
       t->retries = 0;
       uint8_t reply[kTunnelOpenDataMax];
@@ -204,21 +226,27 @@ void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
                             reply, sizeof(reply));
       if (n < 0) n = 0;
       tunnel_event(*t, TUNNEL_EV_OPENED, n > 0 ? reply : nullptr, n);
-      return;
+      return true;
     }
     tunnel_event(*t, TUNNEL_EV_OPEN_FAILED, nullptr, result);
     tunnel_mark_dead(*t);
-    return;
+    return true;
   }
 
   uint8_t ack[4];
-  if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(datagram, length, ITEM_ACK, ack)) return;
+  if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(datagram, length, ITEM_ACK, ack)) return true;
   uint16_t k = get_be16(ack);
+  // Only [oldest unacknowledged - 1, last sent] can be a genuine cumulative
+  // acknowledgement; anything else (a stale one from a wrap ago, a forged
+  // one far ahead) would release segments the peer never had.
+  if (t->send_queue != nullptr) {
+    const uint16_t base = static_cast<uint16_t>(t->send_queue->seq - 1);
+    if (seq_ahead(base, k) > seq_ahead(base, static_cast<uint16_t>(t->send_seq - 1))) return true;
+  }
   t->retries = 0;
   bool measure = true;
   const uint16_t now = now_ticks();
-  while (t->send_queue != nullptr &&
-         (static_cast<uint16_t>(k - t->send_queue->seq) & 0x8000) == 0) {
+  while (t->send_queue != nullptr && seq_behind_or_same(k, t->send_queue->seq)) {
     Segment* h = t->send_queue;
     t->send_queue = h->next;
     h->next = nullptr;
@@ -245,12 +273,14 @@ void tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
     if (t->session != nullptr) tunnel_send_close(*t->session, t->id);
     tunnel_mark_dead(*t);
   }
+  return true;
 }
 
-void tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelCloseLength) return;
+bool tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
+  if (datagram == nullptr || !session_length_fits(session, length, kTunnelCloseLength)) return false;
   Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
-  if (t == nullptr) return;
+  if (t == nullptr) return true;
   if (t->state != TUNNEL_DEAD) tunnel_event(*t, TUNNEL_EV_PEER_CLOSED, nullptr, 0);
   tunnel_mark_dead(*t);
+  return true;
 }

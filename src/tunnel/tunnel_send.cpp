@@ -248,6 +248,17 @@ int tunnel_send_open_reply(TunnelKey key, int16_t result) {
   return sent < 0 ? -1 : 0;
 }
 
+int tunnel_refuse(TunnelKey key, int16_t result) {
+  Tunnel* t = tunnel_find_key(key);
+  if (t == nullptr) return -4;
+  if (t->session != nullptr && t->state != TUNNEL_DEAD) {
+    tunnel_send_status(*t->session, t->id, TUNNEL_STATUS_OPEN, static_cast<uint16_t>(result), false,
+                       0, 0);
+  }
+  tunnel_mark_dead(*t);
+  return 0;
+}
+
 int tunnel_drop_next(TunnelKey key) {
   if (tunnel_find_key(key) != nullptr) tunnel_layer().drop_next = true;
   return 0;

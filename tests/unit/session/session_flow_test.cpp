@@ -151,12 +151,18 @@ TEST_F(SessionTest, StatusWithoutAFourByteItemIsDropped) {
   log_in_nat(9);
   Session* s = grant_via_service(0);
   pass();
+  s->retries = 3;
   peer_send(peer_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0}));
   peer_send(peer_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 0, 0}));
+  route_waiting();
+  EXPECT_EQ(s->state, SESSION_CONNECTING);
+  EXPECT_EQ(s->retries, 3);  // neither is a message: the peer is not heard
+  // A well-formed status with a sub-code that connects nothing still shows
+  // the peer is there.
   peer_send(peer_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 1}));
   route_waiting();
   EXPECT_EQ(s->state, SESSION_CONNECTING);
-  EXPECT_EQ(s->retries, 0);  // each one still counts as heard
+  EXPECT_EQ(s->retries, 0);
 }
 
 TEST_F(SessionTest, MaxLifeClosesAtTheNextKeepaliveTimeWithEvents8_9_4) {
@@ -408,10 +414,14 @@ struct InboundCase {
   bool plaintext;
   uint16_t type;
   bool to_marker;  // destination 0xFFFE instead of the session's index
+  bool bare = false;  // without the items its type needs
 };
 class InboundTest : public SessionTest, public ::testing::WithParamInterface<InboundCase> {};
 
-TEST_P(InboundTest, ResetsAndActsOnlyForEncipheredDatagramsAddressedToTheSession) {
+// Only an enciphered, well-formed message of a known type addressed to the
+// session counts as hearing the peer: garbage under a known SPI (which
+// travels in the clear) cannot keep a dead session alive.
+TEST_P(InboundTest, ResetsAndActsOnlyForProvenDatagramsAddressedToTheSession) {
   const InboundCase& c = GetParam();
   log_in_nat(9);
   Session* s = connected_session(1);
@@ -419,15 +429,19 @@ TEST_P(InboundTest, ResetsAndActsOnlyForEncipheredDatagramsAddressedToTheSession
   s->retries = 4;
   s->last_heard = 0;
   TestMessage m = peer_message(c.type, c.to_marker ? HELLO_PUBLIC : s->index);
-  if (c.type == MSG_STATUS) m.item(ITEM_STATUS, {0, 5, 0, 0});
-  if (c.type == MSG_CLOSE || c.type == MSG_KEEPALIVE) m.item(ITEM_UID, peer_uid);
-  if (c.type == MSG_HELLO) m.item(ITEM_SESSION_TOKEN, Bytes(keys.token.begin(), keys.token.end()));
+  if (!c.bare) {
+    if (c.type == MSG_STATUS) m.item(ITEM_STATUS, {0, 5, 0, 0});
+    if (c.type == MSG_CLOSE || c.type == MSG_KEEPALIVE) m.item(ITEM_UID, peer_uid);
+    if (c.type == MSG_HELLO) m.item(ITEM_SESSION_TOKEN, Bytes(keys.token.begin(), keys.token.end()));
+  }
   Bytes datagram = c.plaintext ? m.plain() : keys.seal(m.plain());
   peer_public.send_to(datagram, svc_local_address().port);
   route_waiting();
 
-  const bool acts = !c.plaintext;
-  const bool heard = acts && !c.to_marker;
+  const bool known = c.type == MSG_STATUS || c.type == MSG_KEEPALIVE || c.type == MSG_CLOSE ||
+                     c.type == MSG_HELLO;
+  const bool acts = !c.plaintext && known && !c.bare;
+  const bool heard = acts && !c.to_marker && c.type != MSG_HELLO;
   const size_t answers = opened(peer_public).size();
   if (c.type == MSG_CLOSE) {
     EXPECT_EQ(session_count(), acts ? 0u : 1u);
@@ -452,7 +466,12 @@ INSTANTIATE_TEST_SUITE_P(
                       InboundCase{"enciphered hello", false, MSG_HELLO, true},
                       InboundCase{"plaintext hello", true, MSG_HELLO, true},
                       InboundCase{"plaintext tunnel open", true, MSG_TUNNEL_OPEN, false},
-                      InboundCase{"keepalive to a marker", false, MSG_KEEPALIVE, true}));
+                      InboundCase{"keepalive to a marker", false, MSG_KEEPALIVE, true},
+                      InboundCase{"enciphered unknown type", false, 0x7777, false},
+                      InboundCase{"status without its item", false, MSG_STATUS, false, true},
+                      InboundCase{"keepalive without its uid", false, MSG_KEEPALIVE, false, true},
+                      InboundCase{"close without its uid", false, MSG_CLOSE, false, true},
+                      InboundCase{"tunnel data cut short", false, MSG_TUNNEL_DATA, false, true}));
 
 TEST_F(SessionTest, PlaintextPredictedPortIsAcceptedAndSetsThePeersPort) {
   log_in_nat(9);

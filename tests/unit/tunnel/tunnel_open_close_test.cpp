@@ -439,15 +439,72 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"open without its id", MSG_TUNNEL_OPEN, {}, 1},
                       BadCase{"close without its id", MSG_TUNNEL_CLOSE, {}, 1}));
 
-TEST_F(TunnelTest, DataMessageLongerThanItsLengthFieldIsRead) {
-  // Deciphered XXTEA datagrams carry padding after the payload.
+// One peer may not take every tunnel (and behind them every socket) of
+// the device: past the per-session bound, opens are refused as if out of
+// room, and taken again once a tunnel has gone.
+TEST_F(TunnelTest, OpensBeyondThePerSessionBoundAreRefused) {
   uint16_t index = make_session(1);
-  TunnelKey key = accept_tunnel(index, 4);
-  Bytes msg = data_msg(index, 4, 1, text("ab"));
-  msg.insert(msg.end(), {0, 0, 0});
-  deliver(msg);
-  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("ab")}));
+  for (uint16_t id = 1; id <= kTunnelsPerSession; ++id) accept_tunnel(index, id);
+  ASSERT_EQ(tunnel_user().accepted.size(), static_cast<size_t>(kTunnelsPerSession));
+  deliver(open_msg(index, 500, TUNNEL_RELIABLE, kService));
+  auto msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items(), (Items{{ITEM_STATUS, {0, 48, 0xFF, 0xFF}}}));
+  EXPECT_EQ(tunnel_user().accepted.size(), static_cast<size_t>(kTunnelsPerSession));
+  // Another session has a bound of its own.
+  uint16_t other = make_session(2);
+  accept_tunnel(other, 500);
+  EXPECT_EQ(tunnel_user().accepted.size(), static_cast<size_t>(kTunnelsPerSession) + 1);
+  // One closes: room again.
+  deliver(close_msg(index, 3));
+  tunnel_tick();
+  deliver(open_msg(index, 500, TUNNEL_RELIABLE, kService));
+  msgs = sent(index);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].items(), (Items{{ITEM_STATUS, {0, 48, 0, 0}}}));
 }
+
+struct LengthCase {
+  const char* name;
+  uint16_t cipher_mode;
+  uint16_t type;
+  int extra;  // bytes after the message's own end
+  bool taken;
+};
+class ExactLengthTest : public TunnelTest, public ::testing::WithParamInterface<LengthCase> {};
+
+// Data and close messages have a fixed layout: the deciphered datagram is
+// exactly that long, plus the padding XXTEA adds (to a multiple of 4 after
+// the SPI). Anything else is not a message of the peer's and is dropped.
+TEST_P(ExactLengthTest, DataAndCloseMustFitTheirLayout) {
+  const LengthCase& c = GetParam();
+  uint16_t index = make_session(1, c.cipher_mode);
+  TunnelKey key = accept_tunnel(index, 4);
+  Bytes msg = c.type == MSG_TUNNEL_DATA ? data_msg(index, 4, 1, text("ab")) : close_msg(index, 4);
+  msg.insert(msg.end(), static_cast<size_t>(c.extra), 0);
+  Session& s = session(index);
+  const bool valid = c.type == MSG_TUNNEL_DATA
+                         ? tunnel_on_data(s, msg.data(), static_cast<int>(msg.size()))
+                         : tunnel_on_close(s, msg.data(), static_cast<int>(msg.size()));
+  EXPECT_EQ(valid, c.taken);
+  if (c.type == MSG_TUNNEL_DATA) {
+    EXPECT_EQ(tunnel_user().data_for(key).size(), c.taken ? 1u : 0u);
+  } else {
+    EXPECT_EQ(tunnel_user().of(TUNNEL_EV_PEER_CLOSED).size(), c.taken ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactLengthTest,
+    ::testing::Values(LengthCase{"xxtea data with its two bytes of padding", 1, MSG_TUNNEL_DATA, 2, true},
+                      LengthCase{"xxtea data with three bytes too many", 1, MSG_TUNNEL_DATA, 3, false},
+                      LengthCase{"xxtea data without its padding", 1, MSG_TUNNEL_DATA, 0, false},
+                      LengthCase{"plain data exact", 0, MSG_TUNNEL_DATA, 0, true},
+                      LengthCase{"plain data with a byte after it", 0, MSG_TUNNEL_DATA, 1, false},
+                      LengthCase{"rc4 data with a byte after it", 2, MSG_TUNNEL_DATA, 1, false},
+                      LengthCase{"xxtea close padded to 16", 1, MSG_TUNNEL_CLOSE, 2, true},
+                      LengthCase{"plain close exact", 0, MSG_TUNNEL_CLOSE, 0, true},
+                      LengthCase{"plain close with a byte after it", 0, MSG_TUNNEL_CLOSE, 1, false}));
 
 }  // namespace
 }  // namespace svc_test

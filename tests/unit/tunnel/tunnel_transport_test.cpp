@@ -1,5 +1,6 @@
 // The reliable transport: sequence numbers, acknowledgements, the receive
 // queue, retransmission and its timing, the window and the segment size.
+#include "pool/pool.h"
 #include "tunnel/tunnel_fixture.h"
 
 namespace svc_test {
@@ -104,10 +105,13 @@ struct WrapCase {
   uint16_t seq;
   bool delivered;
   bool duplicate;
+  bool queued;
 };
 class ReceiveWrapTest : public TunnelTest, public ::testing::WithParamInterface<WrapCase> {};
 
-TEST_P(ReceiveWrapTest, InOrderIsModularDuplicateIsPlain) {
+// Sequence numbers compare by serial-number arithmetic: behind when the
+// 16-bit difference has its top bit set, whatever side of the wrap.
+TEST_P(ReceiveWrapTest, InOrderBehindAndAheadAreSerial) {
   const WrapCase& c = GetParam();
   uint16_t index = make_session(1);
   TunnelKey key = accept_tunnel(index, 4);
@@ -115,25 +119,86 @@ TEST_P(ReceiveWrapTest, InOrderIsModularDuplicateIsPlain) {
   deliver(data_msg(index, 4, c.seq, text("w")));
   EXPECT_EQ(tunnel_user().data_for(key).size(), c.delivered ? 1u : 0u);
   EXPECT_EQ(session(index).duplicates, c.duplicate ? 1u : 0u);
+  EXPECT_EQ(session(index).out_of_order, c.queued ? 1u : 0u);
+  EXPECT_EQ(tunnel(key).recv_queue != nullptr, c.queued);
   EXPECT_EQ(tunnel(key).recv_seq, c.delivered ? static_cast<uint16_t>(c.recv_seq + 1) : c.recv_seq);
+  if (!c.delivered) {
+    // Anything not in order is acknowledged at once with where we are.
+    auto msgs = sent(index);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].items()[1].second,
+              (Bytes{static_cast<uint8_t>(c.recv_seq >> 8), static_cast<uint8_t>(c.recv_seq),
+                     static_cast<uint8_t>((c.queued ? c.seq : c.recv_seq) >> 8),
+                     static_cast<uint8_t>(c.queued ? c.seq : c.recv_seq)}));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReceiveWrapTest,
-                         ::testing::Values(WrapCase{"zero after 65534 is a duplicate", 65534, 0, false, true},
-                                           WrapCase{"65535 after 65534 is delivered", 65534, 65535, true, false},
-                                           WrapCase{"zero after 65535 is delivered", 65535, 0, true, false},
-                                           WrapCase{"old number is a duplicate", 10, 3, false, true},
-                                           WrapCase{"ahead is queued", 10, 12, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveWrapTest,
+    ::testing::Values(WrapCase{"zero after 65534 is queued", 65534, 0, false, false, true},
+                      WrapCase{"65535 after 65534 is delivered", 65534, 65535, true, false, false},
+                      WrapCase{"zero after 65535 is delivered", 65535, 0, true, false, false},
+                      WrapCase{"old number is a duplicate", 10, 3, false, true, false},
+                      WrapCase{"the same number is a duplicate", 10, 10, false, true, false},
+                      WrapCase{"late 65535 after the wrap is a duplicate", 5, 65535, false, true, false},
+                      WrapCase{"late 65533 after the wrap is a duplicate", 200, 65533, false, true, false},
+                      WrapCase{"ahead is queued", 10, 12, false, false, true},
+                      WrapCase{"256 ahead across the wrap is queued", 65500, 220, false, false, true},
+                      WrapCase{"257 ahead is dropped", 10, 267, false, false, false},
+                      WrapCase{"half the space ahead is dropped", 10, 32777, false, false, false}));
 
-TEST_F(TunnelTest, DeliveryRunsAcrossTheWrapOneSegmentAtATime) {
+TEST_F(TunnelTest, DeliveryRunsAcrossTheWrapInOrder) {
   uint16_t index = make_session(1);
   TunnelKey key = accept_tunnel(index, 4);
   tunnel(key).recv_seq = 65534;
-  deliver(data_msg(index, 4, 0, text("0")));  // a duplicate by the plain comparison
-  deliver(data_msg(index, 4, 65535, text("f")));
-  deliver(data_msg(index, 4, 0, text("0")));
-  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("f"), text("0")}));
-  EXPECT_EQ(tunnel(key).recv_seq, 0);
+  deliver(data_msg(index, 4, 0, text("0")));  // two ahead: queued
+  deliver(data_msg(index, 4, 1, text("1")));
+  deliver(data_msg(index, 4, 65535, text("f")));  // fills the gap; 0 and 1 follow from the queue
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("f"), text("0"), text("1")}));
+  EXPECT_EQ(tunnel(key).recv_seq, 1);
+  EXPECT_EQ(tunnel(key).recv_queue, nullptr);
+}
+
+// The fault a plain comparison made: a late duplicate of 65535 taken as
+// "ahead" sat at the head of the queue forever, so nothing queued after it
+// was ever delivered and the stream stalled.
+TEST_F(TunnelTest, LateDuplicateFromBeforeTheWrapNeverBlocksTheQueue) {
+  uint16_t index = make_session(1);
+  TunnelKey key = accept_tunnel(index, 4);
+  tunnel(key).recv_seq = 5;
+  deliver(data_msg(index, 4, 65535, text("stale")));
+  deliver(data_msg(index, 4, 8, text("8")));
+  deliver(data_msg(index, 4, 7, text("7")));
+  deliver(data_msg(index, 4, 6, text("6")));
+  EXPECT_EQ(tunnel_user().data_for(key), (std::vector<Bytes>{text("6"), text("7"), text("8")}));
+  EXPECT_EQ(tunnel(key).recv_seq, 8);
+  EXPECT_EQ(tunnel(key).recv_queue, nullptr);
+  EXPECT_EQ(session(index).duplicates, 1u);
+}
+
+// XXTEA enciphers up to three bytes past a message; they are zero, never
+// what an earlier user of the pool block left there.
+TEST_F(TunnelTest, CipherPaddingPastTheMessageIsZero) {
+  uint16_t index = make_session(1, 1);
+  TunnelKey key = open_tunnel(index);
+  for (uint16_t length = 1; length <= 4; ++length) {
+    // Leave every free block of the pool dirty.
+    std::vector<void*> dirty;
+    for (void* p; (p = pool_alloc("test", __LINE__, 1600)) != nullptr;) {
+      std::memset(p, 0xA5, 1600);
+      dirty.push_back(p);
+    }
+    ASSERT_FALSE(dirty.empty());
+    for (void* p : dirty) pool_free(p);
+    Bytes payload(length, 'p');
+    ASSERT_EQ(tunnel_write(key, payload.data(), length), length);
+    auto msgs = sent(index);
+    ASSERT_EQ(msgs.size(), 1u);
+    const Bytes& raw = msgs[0].raw;
+    const size_t end = 20u + length;
+    ASSERT_EQ(raw.size(), 4 + ((end - 4 + 3) / 4) * 4) << length;
+    for (size_t i = end; i < raw.size(); ++i) EXPECT_EQ(raw[i], 0) << "length " << length << " byte " << i;
+  }
 }
 
 struct AckCase {
@@ -141,11 +206,12 @@ struct AckCase {
   uint16_t first_seq;
   int writes;
   uint16_t ack;
-  int left;  // segments still queued
+  int left;      // segments still queued
+  bool counted;  // the acknowledgement was taken (retries cleared)
 };
 class AckReleaseTest : public TunnelTest, public ::testing::WithParamInterface<AckCase> {};
 
-TEST_P(AckReleaseTest, CumulativeAckReleasesEverythingUpToItInModularOrder) {
+TEST_P(AckReleaseTest, CumulativeAckReleasesWhatItCoversInSerialOrder) {
   const AckCase& c = GetParam();
   uint16_t index = make_session(1);
   TunnelKey key = open_tunnel(index);
@@ -156,18 +222,24 @@ TEST_P(AckReleaseTest, CumulativeAckReleasesEverythingUpToItInModularOrder) {
   tunnel(key).retries = 3;
   deliver(ack_msg(index, tunnel_key_id(key), c.ack));
   EXPECT_EQ(tunnel(key).in_flight, c.left);
-  EXPECT_EQ(tunnel(key).retries, 0);
+  EXPECT_EQ(tunnel(key).retries, c.counted ? 0 : 3);
   int queued = 0;
   for (Segment* s = tunnel(key).send_queue; s != nullptr; s = s->next) ++queued;
   EXPECT_EQ(queued, c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AckReleaseTest,
-                         ::testing::Values(AckCase{"ack 3 releases 1 2 3", 1, 4, 3, 1},
-                                           AckCase{"ack 1 after the wrap releases 65535 and 0", 65534, 4, 1, 0},
-                                           AckCase{"ack 0 releases up to 0", 65534, 4, 0, 1},
-                                           AckCase{"old ack releases nothing", 10, 2, 9, 2},
-                                           AckCase{"ack far ahead releases all", 10, 2, 20, 0}));
+// Only [oldest unacknowledged - 1, last sent] is a genuine acknowledgement;
+// a stale one from before a wrap or one of segments never sent would
+// release data the peer does not have.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AckReleaseTest,
+    ::testing::Values(AckCase{"ack 3 releases 1 2 3", 1, 4, 3, 1, true},
+                      AckCase{"ack 1 after the wrap releases 65535 and 0", 65534, 4, 1, 0, true},
+                      AckCase{"ack 0 releases up to 0", 65534, 4, 0, 1, true},
+                      AckCase{"repeated ack releases nothing but counts", 10, 2, 9, 2, true},
+                      AckCase{"ack beyond the last sent is ignored", 10, 2, 20, 2, false},
+                      AckCase{"stale ack from before the wrap is ignored", 3, 2, 65500, 2, false},
+                      AckCase{"ack of half the space ahead is ignored", 10, 2, 32778, 2, false}));
 
 TEST_F(TunnelTest, AcknowledgementMeasuresTheRoundTripUnlessTheSegmentWasSentAgain) {
   uint16_t index = make_session(1);
