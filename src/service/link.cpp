@@ -20,6 +20,7 @@
 #include "core/clock.h"
 #include "core/strings.h"
 #include "core/uid.h"
+#include "crypto/sha1.h"
 #include "crypto/wipe.h"
 #include "service/handlers.h"
 #include "service/link_state.h"
@@ -80,6 +81,7 @@ int svc_start(ServiceConfig* config, ServiceEventCb callback) {
   link.retry_count = 0;
   link.hb_pending = 0;
   link.logged_in = false;
+  link.public_key = false;
   link.secret_hash.fill(0);
   link.alternate_hash.fill(0);
   link.password_wide.fill(0);
@@ -114,8 +116,16 @@ int svc_start(ServiceConfig* config, ServiceEventCb callback) {
     }
   } else if (config->secret != nullptr) {
     const auto* secret = static_cast<const uint8_t*>(config->secret);
-    svc_raise_text(SVC_EV_INFO, "Tavrin Registration Code Provided (checkhash %x:%x)\n", secret[0],
-                   secret[1]);
+    // The secret is named by the start of its SHA-1, never by its own bytes.
+    uint8_t check[kSha1DigestSize];
+    Sha1Context sha;
+    sha1_init(sha);
+    sha1_update(sha, secret, 20);
+    sha1_final(check, sha);
+    svc_raise_text(SVC_EV_INFO, "Tavrin Registration Code Provided (checkhash %x:%x)\n", check[0],
+                   check[1]);
+    crypto_wipe(&sha, sizeof sha);
+    crypto_wipe(check, sizeof check);
     svc_raise(SVC_EV_DEVICE_SECRET, 0, nullptr, 0);
     std::memcpy(link.secret_hash.data(), secret, 20);
     if (!uid_is_zero(config->uid)) {
@@ -204,6 +214,17 @@ void fdset_watch_write(int fd, bool on) {
     FD_CLR(fd, &g_registry.watched_write);
   }
 }
+
+void fdset_watch_read(int fd, bool on) {
+  if (!in_registry_range(fd)) return;
+  if (on) {
+    FD_SET(fd, &g_registry.watched);
+  } else {
+    FD_CLR(fd, &g_registry.watched);
+  }
+}
+
+bool fdset_watched(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.watched); }
 
 bool fdset_writable(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.writable); }
 

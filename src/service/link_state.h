@@ -81,9 +81,13 @@ struct ServiceLink {
   std::array<uint8_t, kUidSize> uid{};  // the UID the link logs in with
   std::array<char, kSvcAccountNameSize> account{};
 
-  // Set when a login was accepted; from then on commands and session grants
-  // are taken only when they arrived enciphered with the service key.
+  // Set when a login was accepted.
   bool logged_in = false;
+  // The key of the last MSG_IDENTIFY came from the UID alone (an unconfigured
+  // device, or the alternate hash): anybody who knows the UID can answer such
+  // a login, so it proves nothing and no command that runs something is
+  // taken under it.
+  bool public_key = false;
 };
 
 ServiceLink& svc_link();
@@ -103,6 +107,10 @@ int svc_send_raw(const uint8_t* data, int len);
 uint8_t* svc_message_start(uint16_t type, uint16_t channel);
 // Sends a plain message (bytes 0-7 zero) to the service address.
 int svc_send_plain(uint8_t* datagram, int length);
+
+// True when a 20-byte login hash is derived from the UID alone (the UID twice
+// and four zero bytes) or is all zero: a key anybody can compute.
+bool svc_hash_is_public(const uint8_t* hash, const uint8_t* uid);
 
 // Message senders used by the state machine.
 int svc_send_auth_request();

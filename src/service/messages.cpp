@@ -47,6 +47,14 @@ int send_enciphered_and_free(uint8_t* datagram, uint8_t* end) {
 
 }  // namespace
 
+bool svc_hash_is_public(const uint8_t* hash, const uint8_t* uid) {
+  uint8_t from_uid[20] = {};
+  std::memcpy(from_uid, uid, kUidSize);
+  std::memcpy(from_uid + kUidSize, uid, kUidSize);
+  static constexpr uint8_t kZero[20] = {};
+  return std::memcmp(hash, from_uid, sizeof from_uid) == 0 || std::memcmp(hash, kZero, sizeof kZero) == 0;
+}
+
 int svc_send_auth_request() {
   ServiceLink& link = svc_link();
   if (link.sock == 0) return -1;
@@ -90,6 +98,7 @@ int svc_send_identify() {
   if (datagram == nullptr) return -1;
 
   const auto& hash = link.fail_count == 10 ? link.alternate_hash : link.secret_hash;
+  link.public_key = !link.account_mode && svc_hash_is_public(hash.data(), link.uid.data());
   // A later answer without a challenge leaves a negative length behind;
   // it keys with the hash alone then.
   int challenge_length = link.challenge_length;

@@ -132,6 +132,11 @@ bool fdset_ready(int fd);
 // fdset_remove stops both kinds of watching.
 void fdset_watch_write(int fd, bool on);
 bool fdset_writable(int fd);
+// Read watching alone (fdset_add / fdset_remove set and clear it with the
+// rest): a socket its owner will not read for now stays out of the read set,
+// so that select sleeps instead of waking for it pass after pass.
+void fdset_watch_read(int fd, bool on);
+bool fdset_watched(int fd);
 
 // Opens a non-blocking IPv4 UDP socket. *port: on entry the port to bind in
 // network byte order (0 = any); on success the bound port in host order.

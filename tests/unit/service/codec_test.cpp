@@ -236,10 +236,10 @@ TEST_F(LinkTest, RoutesByChannelAndSender) {
     SvcRoute expected;
   } cases[] = {
       {"short", Bytes(11, 0), from_service, SvcRoute::kDropped},
-      {"plain_service_from_service", TestMessage(MSG_STATUS).plain(), from_service, SvcRoute::kService},
-      {"plain_service_other_port", TestMessage(MSG_STATUS).plain(), sender(kLoopback, 1),
+      {"plain_service_from_service", TestMessage(MSG_KEEPALIVE).plain(), from_service, SvcRoute::kService},
+      {"plain_service_other_port", TestMessage(MSG_KEEPALIVE).plain(), sender(kLoopback, 1),
        SvcRoute::kDropped},
-      {"plain_service_stranger", TestMessage(MSG_STATUS).plain(), from_stranger, SvcRoute::kDropped},
+      {"plain_service_stranger", TestMessage(MSG_KEEPALIVE).plain(), from_stranger, SvcRoute::kDropped},
       {"unknown_type_from_service", TestMessage(77).plain(), from_service, SvcRoute::kService},
       {"session_from_stranger", TestMessage(48, 3).plain(), from_stranger, SvcRoute::kSession},
       {"side_from_service", TestMessage(1, CHANNEL_SIDE).plain(), from_service, SvcRoute::kSide},
@@ -268,6 +268,17 @@ TEST_F(LinkTest, RoutesByChannelAndSender) {
 TEST_F(LinkTest, ServiceKeyDatagramsThatDoNotDecipherAreDropped) {
   Bytes key = log_in(secret_bytes());
   Bytes good = TestMessage(MSG_KEEPALIVE).enciphered(key);
+  // Only the service speaks under the service key: from anyone else it is
+  // dropped unread (the datagram stays enciphered).
+  Bytes copy = good;
+  EXPECT_EQ(svc_route_datagram(copy.data(), static_cast<int>(copy.size()), sender(0x0a000001, 4000)),
+            SvcRoute::kDropped);
+  EXPECT_EQ(copy, good);
+  copy = good;
+  EXPECT_EQ(svc_route_datagram(copy.data(), static_cast<int>(copy.size()), sender(kLoopback, 1)),
+            SvcRoute::kDropped);
+  EXPECT_EQ(copy, good);
+  EXPECT_TRUE(service.drain().empty());
   Bytes cut = good;
   cut.resize(cut.size() - 1);  // not a multiple of 4 past the SPI
   EXPECT_EQ(route(cut, sender(kLoopback, service.port())), SvcRoute::kDropped);
@@ -327,7 +338,7 @@ TEST_F(LinkTest, ReceiveCountsEveryNonEmptyDatagramAndDropsShortOnes) {
   step();
   service.drain();
   service.send_to_link({0x02});
-  service.send_to_link(TestMessage(MSG_STATUS).plain());
+  service.send_to_link(TestMessage(MSG_KEEPALIVE).plain());
   EXPECT_EQ(svc_receive(), 0);
   EXPECT_EQ(svc_receive(), 1);
   EXPECT_EQ(svc_receive(), 0);  // nothing left

@@ -1,10 +1,13 @@
 // Server connection state machine against the fake service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/strings.h"
 #include "service/fake_service.h"
+#include "service/link_state.h"
+#include "session/session.h"
 
 namespace svc_test {
 namespace {
@@ -17,7 +20,13 @@ TEST_F(LinkTest, FirstTickOpensTheSocketRaisesBoundAndSendsTheLoginInTheSamePass
   EXPECT_TRUE(service.drain().empty());
   ASSERT_EQ(event_log().events.size(), 2u);
   EXPECT_EQ(event_log().events[0].code, SVC_EV_INFO);
-  EXPECT_EQ(event_log().events[0].text, "Tavrin Registration Code Provided (checkhash ab:cd)\n");
+  // The secret is named by the start of its SHA-1, never by its own bytes.
+  Bytes check = sha1_of(secret_bytes(), {});
+  char expected[80];
+  snprintf(expected, sizeof expected, "Tavrin Registration Code Provided (checkhash %x:%x)\n", check[0],
+           check[1]);
+  EXPECT_EQ(event_log().events[0].text, expected);
+  EXPECT_EQ(event_log().events[0].text.find("ab:cd"), std::string::npos);
   EXPECT_EQ(event_log().events[1].code, SVC_EV_DEVICE_SECRET);
 
   step();
@@ -498,8 +507,22 @@ TEST_F(LinkTest, AtFailCountTenTheAlternateHashKeysTheLogin) {
   alternate.resize(20, 0);
   Received copy = r;
   EXPECT_FALSE(copy.open(key_for(secret_bytes(), challenge)));
-  ASSERT_TRUE(r.open(key_for(alternate, challenge)));
+  Bytes key = key_for(alternate, challenge);
+  ASSERT_TRUE(r.open(key));
   EXPECT_EQ(r.type(), MSG_IDENTIFY);
+  // A login under the alternate hash proves as little as an unconfigured
+  // one: no command that runs something is taken under it.
+  service.send_to_link(TestMessage(MSG_STATUS).item(ITEM_STATUS, {0, 3, 0, 0}).enciphered(key));
+  take();
+  ASSERT_EQ(svc_state(), 5);
+  service.drain();
+  event_log().events.clear();
+  service.send_to_link(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, {'*', 'i', 'd'}).enciphered(key));
+  take();
+  EXPECT_TRUE(event_log().of(SVC_EV_COMMAND).empty());
+  ASSERT_TRUE(service.receive(r));
+  ASSERT_TRUE(r.open(key));
+  EXPECT_EQ(r.items(), (Items{{ITEM_STATUS, {0, 9, 0xFF, 0xFF}}}));
 }
 
 struct StatusCase {
@@ -775,6 +798,91 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"text_cut_short", {ITEM_COMMAND_TEXT, 10, 'a'}, 0, 0, 0xFFFF, false, "", 5}),
     [](const ::testing::TestParamInfo<CommandCase>& p) { return std::string(p.param.name); });
 
+// The UID twice and four zero bytes.
+Bytes uid_hash(const uint8_t* uid) {
+  Bytes hash(20, 0);
+  for (size_t i = 0; i < 8; ++i) hash[i] = hash[8 + i] = uid[i];
+  return hash;
+}
+
+struct PublicKeyCase {
+  const char* name;
+  Bytes items;
+  uint16_t detail;     // the status-9 answer
+  bool command_raised; // event 70 reached the core
+  bool secret_raised;  // event 40 reached the core
+};
+class PublicKeyTest : public LinkTest, public ::testing::WithParamInterface<PublicKeyCase> {};
+
+// A login keyed from the UID alone proves nothing (anybody who knows the UID
+// can answer it): under it only the restart and a new secret are taken.
+TEST_P(PublicKeyTest, OnlyRestartAndANewSecretAreTaken) {
+  const PublicKeyCase& c = GetParam();
+  config.secret = nullptr;  // an unconfigured device
+  Bytes key = log_in(uid_hash(uid));
+  service.drain();
+  event_log().events.clear();
+  event_log().answer_70 = 1;
+  service.send_to_link(TestMessage(MSG_COMMAND).raw(c.items).enciphered(key));
+  EXPECT_EQ(take(), 1);
+  Received r;
+  ASSERT_TRUE(service.receive(r));
+  ASSERT_TRUE(r.open(key));
+  EXPECT_EQ(r.items(), (Items{{ITEM_STATUS, {0, 9, static_cast<uint8_t>(c.detail >> 8),
+                                              static_cast<uint8_t>(c.detail)}}}));
+  EXPECT_EQ(event_log().of(SVC_EV_COMMAND).size(), c.command_raised ? 1u : 0u);
+  EXPECT_EQ(event_log().of(SVC_EV_NEW_SECRET).size(), c.secret_raised ? 1u : 0u);
+  const bool refused = !c.command_raised && !c.secret_raised;
+  auto logs = event_log().texts(SVC_EV_LOG);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "Refused service command: login keyed from the UID alone"),
+            refused ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublicKeyTest,
+    ::testing::Values(
+        PublicKeyCase{"shell_command", {ITEM_COMMAND_TEXT, 3, '*', 'i', 'd', 0, 0}, 0xFFFF, false, false},
+        PublicKeyCase{"broadcast", {ITEM_COMMAND_TEXT, 4, '#', '/', 'e', 't', 0, 0}, 0xFFFF, false, false},
+        PublicKeyCase{"parameter_write", {ITEM_COMMAND_TEXT, 3, 'a', '=', '1', 0, 0}, 0xFFFF, false, false},
+        PublicKeyCase{"restart", {ITEM_COMMAND_TEXT, 1, '+', 0, 0}, 1, true, false},
+        PublicKeyCase{"new_secret_enrolls", concat(new_secret_item(20), {0, 0}), 0, false, true}),
+    [](const ::testing::TestParamInfo<PublicKeyCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LinkTest, AfterEnrollmentCommandsRunAgain) {
+  config.secret = nullptr;
+  Bytes key = log_in(uid_hash(uid));
+  Bytes fresh(20);
+  for (size_t i = 0; i < 20; ++i) fresh[i] = static_cast<uint8_t>(0x90 + i);
+  service.send_to_link(TestMessage(MSG_COMMAND).item(ITEM_NEW_SECRET, fresh).enciphered(key));
+  take();
+  service.drain();
+  Received r;
+  ASSERT_EQ(step_until_sent(r, 2), 1);
+  service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
+  take();
+  ASSERT_EQ(step_until_sent(r, 2), 1);
+  Bytes fresh_key = key_for(fresh, challenge);
+  ASSERT_TRUE(r.open(fresh_key));
+  service.send_to_link(TestMessage(MSG_STATUS).item(ITEM_STATUS, {0, 3, 0, 0}).enciphered(fresh_key));
+  take();
+  ASSERT_EQ(svc_state(), 5);
+  service.drain();
+  event_log().events.clear();
+  service.send_to_link(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, {'*', 'i', 'd'}).enciphered(fresh_key));
+  take();
+  EXPECT_EQ(event_log().of(SVC_EV_COMMAND).size(), 1u);
+}
+
+TEST_F(LinkTest, ASecretThatIsTheUidTwiceIsAPublicKeyToo) {
+  EXPECT_TRUE(svc_hash_is_public(uid_hash(uid).data(), uid));
+  EXPECT_TRUE(svc_hash_is_public(Bytes(20, 0).data(), uid));
+  EXPECT_FALSE(svc_hash_is_public(secret_bytes().data(), uid));
+  Bytes almost = uid_hash(uid);
+  almost[19] = 1;
+  EXPECT_FALSE(svc_hash_is_public(almost.data(), uid));
+}
+
 TEST_F(LinkTest, AcceptedNewSecretKeysTheNextLogin) {
   Bytes key = log_in(secret_bytes());
   Bytes fresh(20);
@@ -793,58 +901,122 @@ TEST_F(LinkTest, AcceptedNewSecretKeysTheNextLogin) {
   EXPECT_TRUE(r.open(key_for(fresh, challenge2)));
 }
 
-// After a login only the service key vouches for commands and grants.
-TEST_F(LinkTest, AfterLoginPlaintextCommandsAndGrantsAreDropped) {
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(kLoopback);
-  from.sin_port = htons(service.port());
-  auto route = [&](Bytes datagram) {
-    return svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
-  };
+// Commands and grants run things, replace the secret or open sessions: only
+// the service key vouches for them, before a login as after it. A device
+// whose secret is refused, or whose service is unreachable, must not run a
+// command forged with the service's source address.
+TEST_F(LinkTest, PlaintextNeverCarriesACommandOrAGrant) {
   Bytes text = {'*', 'i', 'd'};
+  auto forged = [&] {
+    return std::vector<Bytes>{TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).plain(),
+                              TestMessage(MSG_COMMAND).item(ITEM_NEW_SECRET, Bytes(20, 1)).plain(),
+                              TestMessage(MSG_SESSION_GRANT).item(ITEM_SESSION_TOKEN, Bytes(20, 2)).plain()};
+  };
+  auto none_taken = [&](const char* when) {
+    for (Bytes& datagram : forged()) {
+      EXPECT_EQ(route_from_service(datagram), SvcRoute::kDropped) << when;
+    }
+    EXPECT_TRUE(event_log().of(SVC_EV_COMMAND).empty()) << when;
+    EXPECT_TRUE(event_log().of(SVC_EV_NEW_SECRET).empty()) << when;
+    EXPECT_EQ(session_count(), 0u) << when;
+    EXPECT_TRUE(service.drain().empty()) << when;  // not even a status answer
+  };
 
-  // Before any login the service may answer in plain.
   ASSERT_EQ(svc_start(&config, record_event), 1);
   step();
   service.drain();
-  EXPECT_EQ(route(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).plain()), SvcRoute::kService);
-  EXPECT_EQ(event_log().of(SVC_EV_COMMAND).size(), 1u);
-  EXPECT_EQ(service.drain().size(), 1u);
+  ASSERT_EQ(svc_state(), 3);
+  none_taken("waiting for the challenge");
+  service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
+  take();
+  ASSERT_EQ(svc_state(), 4);
+  service.drain();
+  none_taken("waiting for the verdict");
   ASSERT_EQ(svc_stop(0), 0);
   service.drain();
 
   event_log().events.clear();
   Bytes key = log_in(secret_bytes());
   service.drain();
-  EXPECT_TRUE(svc_logged_in());
-  EXPECT_EQ(route(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).plain()), SvcRoute::kDropped);
-  EXPECT_EQ(route(TestMessage(MSG_COMMAND).item(ITEM_NEW_SECRET, Bytes(20, 1)).plain()), SvcRoute::kDropped);
-  EXPECT_EQ(route(TestMessage(MSG_SESSION_GRANT).item(ITEM_SESSION_TOKEN, Bytes(20, 2)).plain()),
-            SvcRoute::kDropped);
-  EXPECT_TRUE(event_log().of(SVC_EV_COMMAND).empty());
-  EXPECT_TRUE(event_log().of(SVC_EV_NEW_SECRET).empty());
-  EXPECT_TRUE(service.drain().empty());
+  none_taken("logged in");
   EXPECT_EQ(svc_state(), 5);
 
-  EXPECT_EQ(route(TestMessage(MSG_SESSION_GRANT).item(ITEM_SESSION_TOKEN, Bytes(20, 2)).enciphered(key)),
+  EXPECT_EQ(route_from_service(TestMessage(MSG_SESSION_GRANT).item(ITEM_SESSION_TOKEN, Bytes(20, 2)).enciphered(key)),
             SvcRoute::kService);
-  EXPECT_EQ(route(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).enciphered(key)), SvcRoute::kService);
+  EXPECT_EQ(route_from_service(TestMessage(MSG_COMMAND).item(ITEM_COMMAND_TEXT, text).enciphered(key)),
+            SvcRoute::kService);
   ASSERT_EQ(event_log().of(SVC_EV_COMMAND).size(), 1u);
   EXPECT_EQ(event_log().of(SVC_EV_COMMAND)[0].data, text);
   // The grant opened a session, whose predicted port goes out as a relay,
   // and the command is answered.
   EXPECT_EQ(service.drain().size(), 2u);
+}
 
-  // A login answer stays acceptable in plain.
-  EXPECT_EQ(route(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain()), SvcRoute::kService);
-  EXPECT_EQ(svc_state(), 4);
+struct PlainAnswerCase {
+  const char* name;
+  int state;  // 3 or 4: a login in progress; 5: logged in
+  uint16_t type;
+  Bytes items;
+  bool taken;
+};
+class PlainLoginAnswerTest : public LinkTest, public ::testing::WithParamInterface<PlainAnswerCase> {};
 
-  // A new start begins without a login.
-  ASSERT_EQ(svc_stop(0), 0);
+// The login travels in the clear, so its answers are taken in plain only
+// while a login waits for them: challenges in states 3 and 4, the verdict in
+// state 4. Once logged in, a forged empty challenge (which would end a -s
+// daemon), a forged redirect or a forged status changes nothing.
+TEST_P(PlainLoginAnswerTest, IsTakenOnlyWhileTheLoginWaitsForIt) {
+  const PlainAnswerCase& c = GetParam();
+  if (c.state == 5) {
+    log_in(secret_bytes());
+  } else {
+    ASSERT_EQ(svc_start(&config, record_event), 1);
+    step();
+    if (c.state == 4) {
+      service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
+      take();
+    }
+  }
+  ASSERT_EQ(svc_state(), c.state);
   service.drain();
-  ASSERT_EQ(svc_start(&config, record_event), 1);
-  EXPECT_FALSE(svc_logged_in());
+  event_log().events.clear();
+  SvcAddress server = svc_server_address();
+  EXPECT_EQ(route_from_service(TestMessage(c.type).raw(c.items).plain()),
+            c.taken ? SvcRoute::kService : SvcRoute::kDropped);
+  EXPECT_EQ(event_log().events.empty(), !c.taken);
+  if (!c.taken) {
+    EXPECT_EQ(svc_state(), c.state);
+    EXPECT_EQ(svc_server_address().ip, server.ip);
+    EXPECT_EQ(svc_server_address().port, server.port);
+  }
+}
+
+Bytes redirect_item() { return {ITEM_REDIRECT, 6, 10, 9, 8, 7, 0x17, 0x77}; }
+Bytes status_item(uint16_t code) {
+  return {ITEM_STATUS, 4, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainLoginAnswerTest,
+    ::testing::Values(PlainAnswerCase{"empty_challenge_while_waiting", 3, MSG_AUTH_CHALLENGE, {}, true},
+                      PlainAnswerCase{"redirect_while_waiting", 3, MSG_AUTH_CHALLENGE, redirect_item(), true},
+                      PlainAnswerCase{"second_challenge_while_identifying", 4, MSG_AUTH_CHALLENGE,
+                                      {ITEM_CHALLENGE, 2, 1, 2}, true},
+                      PlainAnswerCase{"verdict_while_identifying", 4, MSG_STATUS, status_item(3), true},
+                      PlainAnswerCase{"status_before_the_challenge", 3, MSG_STATUS, status_item(3), false},
+                      PlainAnswerCase{"empty_challenge_logged_in", 5, MSG_AUTH_CHALLENGE, {}, false},
+                      PlainAnswerCase{"redirect_logged_in", 5, MSG_AUTH_CHALLENGE, redirect_item(), false},
+                      PlainAnswerCase{"challenge_logged_in", 5, MSG_AUTH_CHALLENGE, {ITEM_CHALLENGE, 2, 1, 2},
+                                      false},
+                      PlainAnswerCase{"heartbeat_answer_logged_in", 5, MSG_STATUS, status_item(5), false}),
+    [](const ::testing::TestParamInfo<PlainAnswerCase>& p) { return std::string(p.param.name); });
+
+TEST_F(LinkTest, EncipheredLoginAnswersStillCountWhenLoggedIn) {
+  Bytes key = log_in(secret_bytes());
+  service.drain();
+  EXPECT_EQ(route_from_service(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).enciphered(key)),
+            SvcRoute::kService);
+  EXPECT_EQ(svc_state(), 4);
 }
 
 TEST_F(LinkTest, StopSendsTwoGoodbyesASecondApartAndClosesTheSocket) {

@@ -310,6 +310,17 @@ class LinkTest : public ::testing::Test {
     return -1;
   }
 
+  // Routes a datagram as if it came from the current service address.
+  SvcRoute route_from_service(Bytes datagram) {
+    SvcAddress server = svc_server_address();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = server.ip;
+    from.sin_port = htons(server.port);
+    datagram.reserve(1600);
+    return svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
+  }
+
   Bytes key_for(const Bytes& hash, const Bytes& chal) const { return sha1_of(hash, chal); }
   Bytes secret_bytes() const { return Bytes(secret, secret + 20); }
 
