@@ -7,7 +7,10 @@
 // after the service poll. The proxy never sleeps: bytes a full socket did
 // not take wait in the connection's pending block, further tunnel data is
 // refused until the socket has taken them, and the poll watches that socket
-// for writability. Single-threaded.
+// for writability. Target connects never wait either: they finish on a
+// later pass. A socket the proxy will not read in a pass (its tunnel cannot
+// take more, the tunnel is not open yet) stays out of the select read set,
+// so a stalled peer costs no CPU. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,8 @@ struct ProxyConnection {
   uint8_t* pending;
   uint16_t pending_len;
   uint16_t pending_off;
+  uint32_t connect_started;  // device side: milliseconds clock when the target connect began
+  bool refused;              // the open was answered with an error: released without a close
 };
 
 int proxy_set_log_callback(ProxyLogCb callback);

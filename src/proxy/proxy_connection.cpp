@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
@@ -89,31 +90,73 @@ void proxy_reap() {
       fdset_remove(c->socket);
       close(c->socket);
     }
-    const int td = tunnel_close(c->tunnel);
-    proxy_report(PROXY_LOG_STATUS,
-                 at_head ? "!!status closetunnel=%d, count=%d td=%d  -\n"
-                         : "!!status closetunnel=%d, count=%d td=%d\n",
-                 tunnel_key_id(c->tunnel), g_proxy.count, td);
+    // A refused open was answered already and its tunnel dropped: the peer
+    // hears no close, and there is no tunnel to report, as for a target
+    // connect that failed at once.
+    if (!c->refused) {
+      const int td = tunnel_close(c->tunnel);
+      proxy_report(PROXY_LOG_STATUS,
+                   at_head ? "!!status closetunnel=%d, count=%d td=%d  -\n"
+                           : "!!status closetunnel=%d, count=%d td=%d\n",
+                   tunnel_key_id(c->tunnel), g_proxy.count, td);
+    }
     if (g_proxy.count > 0) g_proxy.count--;
     if (c->pending != nullptr) pool_free(c->pending);
     pool_delete(c);
   }
 }
 
-int proxy_connect_target() {
-  uint8_t a[4];
-  std::memcpy(a, &g_proxy.target_ip, sizeof a);
-  char host[16];
-  snprintf(host, sizeof host, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-  const int ms = a[0] == 127 ? kProxyLocalTimeoutMs : kProxyRemoteTimeoutMs;
-  int sock = -1;
-  if (tcp_connect(host, g_proxy.target_port, ms, &sock) != 0) {
-    proxy_report(PROXY_LOG_ERROR, "proxy client target %d.%d.%d.%d port %d\n", a[0], a[1], a[2],
-                 a[3], g_proxy.target_port);
-    return -1;
+uint32_t proxy_now_ms() {
+  uint32_t seconds = now_seconds();
+  uint32_t micros = now_micros();
+  const uint32_t again = now_seconds();
+  if (again != seconds) {  // the second turned between the two reads
+    seconds = again;
+    micros = now_micros();
   }
-  set_nonblocking(sock);
-  return sock;
+  return seconds * 1000u + micros / 1000u;
+}
+
+namespace {
+
+void target_bytes(uint8_t (&a)[4]) { std::memcpy(a, &g_proxy.target_ip, sizeof a); }
+
+void report_target_failure() {
+  uint8_t a[4];
+  target_bytes(a);
+  proxy_report(PROXY_LOG_ERROR, "proxy client target %d.%d.%d.%d port %d\n", a[0], a[1], a[2], a[3],
+               g_proxy.target_port);
+}
+
+uint32_t connect_timeout_ms() {
+  uint8_t a[4];
+  target_bytes(a);
+  return a[0] == 127 ? kProxyLocalTimeoutMs : kProxyRemoteTimeoutMs;
+}
+
+int target_connections() {
+  int n = 0;
+  for (const ProxyConnection* c = g_proxy.connections; c != nullptr; c = c->next) {
+    if (c->listener == nullptr) ++n;
+  }
+  return n;
+}
+
+// The target could not be reached in time: the open is answered as a failed
+// connect (-2), as when the connect fails at once.
+void connect_failed(ProxyConnection& c) {
+  report_target_failure();
+  tunnel_refuse(c.tunnel, -2);
+  c.refused = true;
+  proxy_mark(c);
+}
+
+}  // namespace
+
+int proxy_connect_target(int* sock) {
+  const int started = tcp_connect_start(g_proxy.target_ip, g_proxy.target_port, sock);
+  if (started < 0) report_target_failure();
+  return started;
 }
 
 int proxy_accept(uint16_t session_index, uint16_t id, int, int, TunnelEventCb* place) {
@@ -122,16 +165,19 @@ int proxy_accept(uint16_t session_index, uint16_t id, int, int, TunnelEventCb* p
     if (place != nullptr) *place = proxy_tunnel_event;
     return 0;
   }
+  if (target_connections() >= kProxyMaxTargets) return -1;
   auto* c = pool_new<ProxyConnection>(kProxyPoolTag);
   if (c == nullptr) return -1;
   c->tunnel = key;
-  const int sock = proxy_connect_target();
-  if (sock < 0) {
+  int sock = -1;
+  if (proxy_connect_target(&sock) < 0) {
     pool_delete(c);
     return -2;
   }
   c->socket = sock;
-  fdset_add(sock);
+  c->connect_started = proxy_now_ms();
+  // Not read before it is open; select wakes when the connect has finished.
+  fdset_watch_write(sock, true);
   c->state = PROXY_CONNECTING;
   g_proxy.count++;
   if (place != nullptr) *place = proxy_tunnel_event;
@@ -140,16 +186,26 @@ int proxy_accept(uint16_t session_index, uint16_t id, int, int, TunnelEventCb* p
   return 1;
 }
 
-// tcp_connect hands over a socket only once its connect has finished, so a
-// check that finds it unconnected means the target dropped it. The check is
-// repeated on the next pass and the second failure closes it, as the peer has
-// always seen; nothing waits in between.
+// The connect was started without waiting; select reports the socket
+// writable once it has finished. Until then every pass only compares the
+// time with the connect time-out (250 ms for a 127.x.x.x target, else one
+// second). A finished connect is checked as before: the peer address
+// answers, and the open is answered as accepted.
 void proxy_check_connecting(ProxyConnection& c) {
+  if (!fdset_writable(c.socket)) {
+    if (proxy_now_ms() - c.connect_started > connect_timeout_ms()) connect_failed(c);
+    return;
+  }
+  if (tcp_connect_result(c.socket) != 0) {
+    connect_failed(c);
+    return;
+  }
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (getpeername(c.socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0 || errno == EISCONN) {
     c.state = PROXY_OPEN;
     c.checks = 0;  // an open connection keeps its drain count here
+    fdset_watch_write(c.socket, false);
     tunnel_send_open_reply(c.tunnel, 0);
     return;
   }

@@ -1,15 +1,19 @@
 // Bytes between TCP sockets and tunnels: the poll pass, reading into
 // tunnels, the tunnel events and the writes towards the TCP peer.
 //
-// Nothing here waits. A read only takes from the socket what the tunnel
-// takes whole right now (tunnel_send_room: its window, segment size and the
-// pool), so no byte is lost: the rest stays in the socket for the next
-// pass. Tunnel data goes to the socket with one write; what the
-// socket does not take waits in the connection's pending block, the socket
-// is watched for writability, and further data is refused (the tunnel sends
-// it again) until pending is empty. When the tunnel goes away while pending
-// still holds bytes, the connection stays open for a bounded number of
-// passes to hand them over before it closes.
+// Nothing here waits, and nothing spins: a socket is in the select read set
+// only while the proxy will read it (proxy_update_read_watching, at the end
+// of every pass), so a full tunnel window or a tunnel not yet open leaves
+// select asleep instead of waking it for data nobody takes. A read only
+// takes from the socket what the tunnel takes whole right now
+// (tunnel_send_room: its window, segment size and the pool), so no byte is
+// lost: the rest stays in the socket for the next pass. Tunnel data goes to
+// the socket with one write; what the socket does not take waits in the
+// connection's pending block, the socket is watched for writability, and
+// further data is refused (the tunnel sends it again) until pending is
+// empty. When the tunnel goes away while pending still holds bytes, the
+// connection stays open for a bounded number of passes to hand them over
+// before it closes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +142,19 @@ int proxy_read(ProxyConnection& c) {
   return result;
 }
 
+bool proxy_wants_read(const ProxyConnection& c) {
+  return c.state == PROXY_OPEN && c.socket != 0 && !draining(c) && tunnel_send_room(c.tunnel) > 0;
+}
+
+void proxy_update_read_watching() {
+  ProxyLayer& p = proxy_layer();
+  for (ProxyConnection* c = p.connections; c != nullptr; c = c->next) {
+    if (c->socket != 0) fdset_watch_read(c->socket, proxy_wants_read(*c));
+  }
+  const bool accepting = p.count < kProxyMaxConnections;
+  for (ProxyListener* l = p.listeners; l != nullptr; l = l->next) fdset_watch_read(l->socket, accepting);
+}
+
 int proxy_poll(int n) {
   ProxyLayer& p = proxy_layer();
   if (n > 0) proxy_accept_clients();
@@ -154,7 +171,10 @@ int proxy_poll(int n) {
       if (c->pending_len == 0 || ++c->checks > kProxyDrainPasses) proxy_mark(*c);
       continue;
     }
-    if (c->state == PROXY_OPEN && c->socket != 0 && fdset_ready(c->socket)) {
+    // A socket that sat out of the last select (its tunnel could not take
+    // more then) is tried at once when the tunnel has room again: an empty
+    // read costs one system call, a missed one a whole pass.
+    if (proxy_wants_read(*c) && (fdset_ready(c->socket) || !fdset_watched(c->socket))) {
       reads++;
       if (proxy_read(*c) == -3) window_full++;
     }
@@ -163,6 +183,7 @@ int proxy_poll(int n) {
     p.reap = false;
     proxy_reap();
   }
+  proxy_update_read_watching();
   if (reads > 0 && window_full == reads) {
     yield_cpu();
     return 1;

@@ -17,6 +17,9 @@
 constexpr int kProxyReadSize = 1024;          // bytes per tunnel segment at most
 constexpr int kProxyReadsPerPass = 10;        // segments' worth read per connection per pass
 constexpr uint8_t kProxyMaxConnections = 80;  // counted connections before accepting stops
+// Device-side target connections in all, whatever session asks: opens
+// beyond are refused, so one peer cannot take every socket of the device.
+constexpr int kProxyMaxTargets = 64;
 constexpr int kProxyListenBacklog = 10;       // pending TCP connections per listener
 constexpr int kProxyLocalTimeoutMs = 250;     // target connect time-out, 127.x.x.x targets
 constexpr int kProxyRemoteTimeoutMs = 1000;   // target connect time-out, other targets
@@ -44,9 +47,12 @@ void proxy_mark_closing(TunnelKey key);
 void proxy_mark(ProxyConnection& c);  // the same for a record already in hand
 void proxy_reap();
 
-// Connects to the target: the socket (non-blocking), or -1 after the
-// "proxy client target" line.
-int proxy_connect_target();
+// Starts a connect to the target: 0 connected at once, 1 under way (the
+// socket in *sock, non-blocking), -1 failed after the "proxy client target"
+// line.
+int proxy_connect_target(int* sock);
+// The proxy's millisecond clock (wraps; compare differences only).
+uint32_t proxy_now_ms();
 
 // Reads the socket into the tunnel: the last receive result, -3 when the
 // tunnel's window is full at the end, -2 without a buffer.
@@ -58,6 +64,13 @@ int proxy_flush_pending(ProxyConnection& c);
 void proxy_check_connecting(ProxyConnection& c);
 // Takes new clients from every listener (at most one per listener).
 void proxy_accept_clients();
+// True when the proxy reads this connection's socket in a pass: it is open,
+// not draining, and its tunnel takes more data now.
+bool proxy_wants_read(const ProxyConnection& c);
+// Puts into the select read set exactly the sockets the proxy will read:
+// connections that want to read, and listeners while connections may still
+// be accepted.
+void proxy_update_read_watching();
 
 // For tests: the filter a restricted listener applies to a client address
 // (network order); true lets the client in.

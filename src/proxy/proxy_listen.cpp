@@ -52,7 +52,8 @@ void create_client_connection(ProxyListener& listener, int sock) {
   c->state = PROXY_WAITING;
   c->listener = &listener;
   c->tunnel = key;
-  fdset_add(sock);
+  // Watched for reading only once the tunnel is open (the end of the pass
+  // puts it in the read set then).
   c->next = p.connections;
   p.connections = c;
   p.count++;

@@ -211,6 +211,27 @@ int tcp_connect(const char* host, uint16_t port, int ms, int* sock) {
   return -1;
 }
 
+int tcp_connect_start(uint32_t ip, uint16_t port, int* sock) {
+  if (sock == nullptr) return -1;
+  *sock = -1;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  set_nonblocking(fd);
+  sockaddr_in sa = ipv4_address(ip, port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+    *sock = fd;
+    return 0;
+  }
+  if (errno == EINPROGRESS || errno == EINTR) {
+    *sock = fd;
+    return 1;
+  }
+  close(fd);
+  return -1;
+}
+
+int tcp_connect_result(int sock) { return pending_error(sock); }
+
 int tcp_connect_logged(const char* host, uint16_t port, int ms, int* sock) {
   if (sock != nullptr) *sock = -1;
   if (host == nullptr || sock == nullptr || ms <= 0) {

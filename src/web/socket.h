@@ -49,6 +49,15 @@ int udp_bind_loopback(uint16_t port);
 // The ms budget is shared by all addresses of the host.
 int tcp_connect(const char* host, uint16_t port, int ms, int* sock);
 
+// Starts a TCP connect to ip (network order) and port without waiting:
+// 0 connected at once, 1 under way (the socket turns writable when it has
+// finished, see tcp_connect_result), -1 failed (nothing left open). *sock
+// receives the non-blocking socket for 0 and 1, -1 otherwise.
+int tcp_connect_start(uint32_t ip, uint16_t port, int* sock);
+// The outcome of a connect started by tcp_connect_start once its socket is
+// writable: 0 connected, else the error number.
+int tcp_connect_result(int sock);
+
 // 0 and a connected, blocking socket in *sock; -5 bad arguments, -2 host not
 // resolved, -3 no socket, -1 no address connected. Logs each failure.
 int tcp_connect_logged(const char* host, uint16_t port, int ms, int* sock);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_fixture.h"
@@ -76,10 +77,25 @@ TEST_F(ProxyTest, OpenRequestConnectsToTheTargetAndIsAnsweredOnceTheCheckPasses)
   EXPECT_EQ(count_connections(), 2);
 }
 
+// The connect is started without waiting and finished on a later pass.
+// A target that refuses it gets the open answered with -2 and the target
+// line; the tunnel is dropped without a close and nothing is reported as a
+// closed tunnel, as when the connect fails at once.
 TEST_F(ProxyTest, TargetDownAnswersMinusTwoWithTheTargetLine) {
   const uint16_t port = dead_port();
   ASSERT_EQ(proxy_set_target(ip("127.0.0.1"), port), 0);
-  EXPECT_EQ(fake::open_request(3, 9), -2);
+  const int opened = fake::open_request(3, 9);
+  if (opened == 1) {  // under way: the refusal comes with the next passes
+    EXPECT_TRUE(lines().empty());
+    for (int i = 0; i < 10 && count_connections() > 0; ++i) {
+      fake::pass(1000);
+      proxy_poll(0);
+    }
+    EXPECT_EQ(fake::links().tunnels[tunnel_key(3, 9)].open_replies, std::vector<int16_t>{-2});
+    EXPECT_TRUE(fake::links().tunnels[tunnel_key(3, 9)].refused);
+  } else {
+    EXPECT_EQ(opened, -2);
+  }
   EXPECT_EQ(lines(), (std::vector<Line>{
                          {PROXY_LOG_ERROR, "proxy client target 127.0.0.1 port " + std::to_string(port) + "\n"}}));
   EXPECT_EQ(count_connections(), 0);
@@ -87,7 +103,45 @@ TEST_F(ProxyTest, TargetDownAnswersMinusTwoWithTheTargetLine) {
   EXPECT_EQ(pool_blocks_out(), 0);
 }
 
-TEST_F(ProxyTest, AConnectionTheTargetResetsFailsTheSecondCheckWithoutWaiting) {
+// A target whose listen queue is full drops the connect's SYN, so the
+// connect never finishes. The daemon does not wait for it: each pass only
+// compares the time, and after 250 ms (a 127.x.x.x target) the open is
+// refused with -2.
+TEST_F(ProxyTest, ATargetThatNeverAnswersIsRefusedAfterItsTimeOutWithoutWaiting) {
+  int target = keep(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ip("127.0.0.1");
+  ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(target, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(target, reinterpret_cast<sockaddr*>(&sa), &len);
+  // Fill the queue: these connects finish (or hang) on their own.
+  for (int i = 0; i < 4; ++i) {
+    int filler = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ASSERT_EQ(proxy_set_target(ip("127.0.0.1"), ntohs(sa.sin_port)), 0);
+  ASSERT_EQ(fake::open_request(3, 9), 1);
+  const TunnelKey key = tunnel_key(3, 9);
+  fake::pass(50);
+  proxy_poll(0);
+  if (find(key)->state != PROXY_CONNECTING) GTEST_SKIP() << "this kernel let the connect through";
+  EXPECT_TRUE(fake::links().tunnels[key].open_replies.empty());
+  clock_fake_advance(200'000);
+  proxy_poll(0);
+  EXPECT_TRUE(fake::links().tunnels[key].open_replies.empty());
+  clock_fake_advance(60'000);
+  proxy_poll(0);
+  EXPECT_EQ(fake::links().tunnels[key].open_replies, std::vector<int16_t>{-2});
+  EXPECT_EQ(count_connections(), 0);
+  EXPECT_EQ(proxy_connection_count(), 0);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+// A target that accepts and resets at once fails the connection check: the
+// open is refused as a failed connect.
+TEST_F(ProxyTest, ATargetThatResetsBeforeTheCheckIsRefused) {
   int target = 0;
   ASSERT_EQ(proxy_set_target(ip("127.0.0.1"), target_listener(&target)), 0);
   ASSERT_EQ(fake::open_request(3, 9), 1);
@@ -96,16 +150,30 @@ TEST_F(ProxyTest, AConnectionTheTargetResetsFailsTheSecondCheckWithoutWaiting) {
   linger hard{1, 0};
   setsockopt(server_side, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(server_side);
-  ASSERT_EQ(fake::pass(1000), 1);  // the reset makes the socket readable
-  proxy_poll(0);
-  ASSERT_NE(find(key), nullptr);
-  EXPECT_EQ(find(key)->checks, 1);
-  EXPECT_EQ(find(key)->state, PROXY_CONNECTING);
-  proxy_poll(0);
+  for (int i = 0; i < 10 && find(key) != nullptr; ++i) {
+    fake::pass(1000);
+    proxy_poll(0);
+  }
   EXPECT_EQ(find(key), nullptr);
-  EXPECT_TRUE(fake::links().tunnels[key].open_replies.empty());
-  EXPECT_TRUE(fake::links().tunnels[key].closed);
-  EXPECT_EQ(lines(), (std::vector<Line>{{PROXY_LOG_STATUS, "!!status closetunnel=9, count=1 td=0  -\n"}}));
+  EXPECT_EQ(fake::links().tunnels[key].open_replies, std::vector<int16_t>{-2});
+  EXPECT_EQ(proxy_connection_count(), 0);
+}
+
+// One peer cannot take every socket of the device: past 64 target
+// connections in all, opens are refused as if out of room.
+TEST_F(ProxyTest, TargetConnectionsAreBoundedInAll) {
+  int target = 0;
+  ASSERT_EQ(proxy_set_target(ip("127.0.0.1"), target_listener(&target)), 0);
+  for (uint16_t i = 1; i <= kProxyMaxTargets; ++i) {
+    ASSERT_EQ(fake::open_request(static_cast<uint16_t>(1 + i % 3), i), 1) << i;
+  }
+  EXPECT_EQ(fake::open_request(7, 100), -1);
+  EXPECT_EQ(count_connections(), kProxyMaxTargets);
+  // One goes: room for one more.
+  proxy_tunnel_event(tunnel_key(2, 1), TUNNEL_EV_PEER_CLOSED, nullptr, 0);
+  proxy_poll(0);
+  EXPECT_EQ(fake::open_request(7, 100), 1);
+  EXPECT_EQ(fake::open_request(7, 101), -1);
 }
 
 TEST_F(ProxyTest, OpenedPrintsTheConnectLineWithTheWireId) {

@@ -41,6 +41,7 @@ int open_request(uint16_t session_index, uint16_t id) {
 }
 
 bool watching_write(int fd) { return FD_ISSET(fd, &links().watched_write); }
+bool watching_read(int fd) { return FD_ISSET(fd, &links().watched); }
 
 namespace {
 void close_session_tunnels(bool all, uint16_t index) {
@@ -116,6 +117,15 @@ int tunnel_send_open_reply(TunnelKey key, int16_t result) {
   return 0;
 }
 
+int tunnel_refuse(TunnelKey key, int16_t result) {
+  auto it = links().tunnels.find(key);
+  if (it == links().tunnels.end()) return -4;
+  it->second.open_replies.push_back(result);
+  it->second.closed = true;
+  it->second.refused = true;
+  return 0;
+}
+
 int tunnel_register_service(uint16_t service, TunnelAcceptFn accept) {
   links().calls.push_back("register " + std::to_string(service));
   if (links().register_result != 0) return links().register_result;
@@ -158,3 +168,11 @@ void fdset_watch_write(int fd, bool on) {
   }
 }
 bool fdset_writable(int fd) { return FD_ISSET(fd, &links().writable); }
+void fdset_watch_read(int fd, bool on) {
+  if (on) {
+    FD_SET(fd, &links().watched);
+  } else {
+    FD_CLR(fd, &links().watched);
+  }
+}
+bool fdset_watched(int fd) { return FD_ISSET(fd, &links().watched); }

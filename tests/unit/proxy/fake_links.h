@@ -26,6 +26,7 @@ struct FakeTunnel {
   std::string written;             // every byte tunnel_write took, in order
   std::vector<int> segments;       // the size of each write taken
   bool closed = false;
+  bool refused = false;            // dropped by tunnel_refuse (no close)
   std::vector<int16_t> open_replies;
 };
 
@@ -57,5 +58,6 @@ int pass(int timeout_ms = 0);
 // accept function and, when it accepts, makes the tunnel with its callback.
 int open_request(uint16_t session_index, uint16_t id);
 bool watching_write(int fd);
+bool watching_read(int fd);
 
 }  // namespace fake

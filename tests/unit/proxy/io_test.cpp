@@ -110,20 +110,44 @@ TEST_F(ProxyTest, AFailedTunnelWriteLeavesTheBytesInTheSocket) {
   EXPECT_EQ(t.written, "abc");
 }
 
-TEST_F(ProxyTest, AFullWindowStopsReadingAndThePassYields) {
+// A socket the proxy will not read (its tunnel's window is full) stays out
+// of the select read set, so a stalled peer leaves the daemon asleep
+// instead of waking it pass after pass; once the window opens it is read at
+// once, without waiting for another select.
+TEST_F(ProxyTest, AFullWindowTakesTheSocketOutOfTheReadSetUntilItOpens) {
   ProxyConnection* c = nullptr;
   const int client = open_client(1, &c);
+  proxy_poll(0);  // the pass after the open puts the socket in the read set
+  EXPECT_TRUE(fake::watching_read(c->socket));
   send_all(client, "window");
   fake::links().may_send = 0;
   fake::pass(1000);
-  EXPECT_EQ(proxy_poll(0), 1);
+  EXPECT_EQ(proxy_poll(0), 0);
   auto& t = fake::links().tunnels[c->tunnel];
   EXPECT_EQ(t.written, "");
+  EXPECT_FALSE(fake::watching_read(c->socket));
+  EXPECT_EQ(fake::pass(0), 0);  // nothing wakes the loop
   fake::links().may_send = 1;
-  fake::pass(1000);
   EXPECT_EQ(proxy_poll(0), 0);
   EXPECT_EQ(t.written, "window");
-  EXPECT_EQ(proxy_poll(0), 0);  // nothing read: no yield
+  EXPECT_TRUE(fake::watching_read(c->socket));
+}
+
+TEST_F(ProxyTest, AClientIsNotReadBeforeItsTunnelOpens) {
+  const uint16_t port = listen_on(1);
+  const int client = connect_client(port);
+  fake::pass(1000);
+  proxy_poll(1);
+  ProxyConnection* c = const_cast<ProxyConnection*>(proxy_connection_list());
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->state, PROXY_WAITING);
+  send_all(client, "early");
+  proxy_poll(0);
+  EXPECT_FALSE(fake::watching_read(c->socket));
+  EXPECT_EQ(fake::pass(0), 0);
+  EXPECT_EQ(proxy_tunnel_event(c->tunnel, TUNNEL_EV_OPENED, nullptr, 0), 0);
+  proxy_poll(0);
+  EXPECT_EQ(fake::links().tunnels[c->tunnel].written, "early");
 }
 
 TEST_F(ProxyTest, APeerThatClosesIsReadToTheEndAndReleased) {

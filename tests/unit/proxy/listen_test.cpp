@@ -132,8 +132,11 @@ TEST_F(ProxyTest, EightyCountedConnectionsStopAcceptingUntilOneIsReleased) {
     proxy_poll(1);
   }
   ASSERT_EQ(proxy_connection_count(), 80);
+  // At the cap the listener leaves the read set: a waiting client does not
+  // wake the loop.
+  const int listener = proxy_listener_list()->socket;
+  EXPECT_FALSE(fake::watching_read(listener));
   const int late = connect_client(port);
-  fake::pass(1000);
   proxy_poll(1);
   EXPECT_EQ(count_connections(), 80);
   // Release the oldest one; the late client comes in on the next pass.
@@ -143,6 +146,7 @@ TEST_F(ProxyTest, EightyCountedConnectionsStopAcceptingUntilOneIsReleased) {
   fake::pass(0);
   proxy_poll(1);
   EXPECT_EQ(proxy_connection_count(), 79);
+  EXPECT_TRUE(fake::watching_read(listener));
   fake::pass(1000);
   proxy_poll(1);
   EXPECT_EQ(proxy_connection_count(), 80);
