@@ -56,7 +56,11 @@ void set_proxy_target(DaemonState& st, ServiceConfig& config) {
              st.proxy_dest_port);
   log_syslog(LOG_INFO, "proxy client target %d.%d.%d.%d port %d\n", a[0], a[1], a[2], a[3],
              st.proxy_dest_port);
-  proxy_set_target(address, st.proxy_dest_port);
+  // A client (-c, -p, -g) or a login test (-j) serves nothing to its peer:
+  // without a registered service every tunnel the peer opens is refused, so
+  // the device it talks to cannot reach this machine's own ports. The
+  // target still goes into the login, as before.
+  if (!st.client_mode && st.client_state == 0) proxy_set_target(address, st.proxy_dest_port);
   config.proxy_dest_port = st.proxy_dest_port;
   config.proxy_target = address;
 }

@@ -16,6 +16,7 @@
 
 #include "core/banner.h"
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/numbers.h"
@@ -179,15 +180,12 @@ Next opt_pid_file(Parser& p) {
   if (!p.has_value()) return Next::kUsage;
   const char* path = p.value();
   const int pid = static_cast<int>(getpid());
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) {
+  if (!write_pid_file(path, pid)) {
     const int error = errno;
     log_printf("Failed creating pidfile %s with PID %d -errno %d\n", path, pid, error);
     p.exit_status = 0;
     return Next::kExit;
   }
-  std::fprintf(file, "%d", pid);
-  std::fclose(file);
   log_printf("Creating pidfile %s with PID %d\n", path, pid);
   ++p.i;
   return Next::kGoOn;

@@ -18,12 +18,14 @@
 #include <cstdlib>
 
 #include "core/banner.h"
+#include "core/fd_io.h"
 #include "core/log.h"
 
 namespace {
 
 constexpr int kFailStatus = 1;
 constexpr int kDescriptorFailStatus = 255;
+constexpr mode_t kDaemonUmask = 022;
 
 struct Reopen {
   int flags;
@@ -63,7 +65,9 @@ int daemonise(const DaemonState& st) {
   }
   if (pid > 0) std::exit(0);
 
-  umask(0);
+  // Files the daemon creates (status file, pid file, a configuration file
+  // written back) are readable by all but writable only by their owner.
+  umask(kDaemonUmask);
   if (chdir("/") != 0) {
     log_printf("Failed to chdir on daemon startup\n");
     return kDescriptorFailStatus;
@@ -80,14 +84,11 @@ int daemonise(const DaemonState& st) {
   if (st.daemon_pid_file[0] != '\0') {
     const char* path = st.daemon_pid_file.data();
     const int pid_now = static_cast<int>(getpid());
-    FILE* file = std::fopen(path, "w");
-    if (file == nullptr) {
+    if (!write_pid_file(path, pid_now)) {
       log_syslog(LOG_ERR, "Failed creating pidfile %s with PID %d -errno %d\n", path, pid_now,
                  errno);
       return 0;
     }
-    std::fprintf(file, "%d", pid_now);
-    std::fclose(file);
     log_syslog(LOG_INFO, "Creating pidfile %s with PID %d\n", path, pid_now);
   }
   return kDaemoniseContinue;

@@ -7,7 +7,10 @@
 // read up to their terminator but never past their 128 bytes, so a damaged
 // record cannot make the writer run off its end. The file is opened with
 // O_TRUNC and mode 0666 under the umask, as fopen "w" would, and closed
-// before returning.
+// before returning. A symbolic link at the path is not followed (a link
+// planted there cannot redirect the write), and the peer text, which can
+// carry a name from the network, is escaped for the JavaScript string it
+// lands in.
 #include "core/status_file.h"
 
 #include <fcntl.h>
@@ -22,7 +25,8 @@ namespace {
 
 constexpr int32_t kLoggedInState = 5;  // server connection state "logged in"
 
-// Six lines: fixed parts under 200 bytes, two 127-character texts, one int.
+// Six lines: fixed parts under 200 bytes, a 127-character text that escaping
+// may grow fourfold, another 127-character text, small numbers.
 constexpr size_t kStatusBufferSize = 1024;
 
 struct Out {
@@ -34,6 +38,27 @@ struct Out {
   }
   void field(const std::array<char, 128>& f) {
     for (size_t i = 0; i < f.size() && f[i] != '\0' && len < sizeof buf; ++i) buf[len++] = f[i];
+  }
+  // Inside a double-quoted script string: control and non-ASCII bytes, the
+  // quotes, the backslash and the characters that could close the script
+  // element or start markup become \xHH, so no text can end the string.
+  void js_field(const std::array<char, 128>& f) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < f.size() && f[i] != '\0'; ++i) {
+      const auto c = static_cast<unsigned char>(f[i]);
+      const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '\'' && c != '<' &&
+                         c != '>' && c != '&';
+      if (plain) {
+        if (len >= sizeof buf) return;
+        buf[len++] = static_cast<char>(c);
+      } else {
+        if (len + 4 > sizeof buf) return;
+        buf[len++] = '\\';
+        buf[len++] = 'x';
+        buf[len++] = kHex[c >> 4];
+        buf[len++] = kHex[c & 0x0F];
+      }
+    }
   }
   void number(int32_t v) {
     char digits[12];
@@ -60,7 +85,7 @@ int status_file_write(const char* path, const StatusRecord& record) {
   Out out;
   out.text("tavrin_server_status = 1;");
   out.text("tavrin_peer_status = \"");
-  out.field(record.peer_text);
+  out.js_field(record.peer_text);
   out.text("\";\n");
   out.text("tavrin_state = ");
   out.number(record.server_state);
@@ -83,10 +108,7 @@ int status_file_write(const char* path, const StatusRecord& record) {
     out.text(").\"\n");
   }
 
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_for_rewrite(path);
   if (fd < 0) {
     errno = saved_errno;
     return -1;

@@ -125,6 +125,52 @@ TEST_F(StatusFileTest, FullTextFieldsAndMissingTerminators) {
   EXPECT_EQ(read_file(), want);
 }
 
+struct EscapeCase {
+  const char* peer;
+  const char* written;
+};
+
+// The peer text can carry a name from the network (the requester's account):
+// inside the script string it lands in, nothing may end the string or start
+// markup.
+TEST_F(StatusFileTest, PeerTextIsEscapedForTheScriptString) {
+  const EscapeCase cases[] = {
+      {"Last Connection request from alice", "Last Connection request from alice"},
+      {"x\"</script><script>alert(1)//", "x\\x22\\x3c/script\\x3e\\x3cscript\\x3ealert(1)//"},
+      {"a'b&c\\d", "a\\x27b\\x26c\\x5cd"},
+      {"line\nbreak\t\x7f\xc3\xa9", "line\\x0abreak\\x09\\x7f\\xc3\\xa9"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(status_file_write(path_.c_str(), record(5, 1, c.peer, "")), 0);
+    const std::string want = std::string("tavrin_server_status = 1;tavrin_peer_status = \"") + c.written + "\";\n";
+    EXPECT_EQ(read_file().substr(0, want.size()), want) << c.peer;
+  }
+  // A full field of characters that each grow fourfold still fits.
+  StatusRecord r = record(2, 1, "", "");
+  r.peer_text.fill('<');
+  ASSERT_EQ(status_file_write(path_.c_str(), r), 0);
+  std::string grown;
+  for (int i = 0; i < 128; ++i) grown += "\\x3c";
+  EXPECT_NE(read_file().find("\"" + grown + "\";\n"), std::string::npos);
+  EXPECT_NE(read_file().find("(code 2).\"\n"), std::string::npos);
+}
+
+// A symbolic link planted at the path does not redirect the write.
+TEST_F(StatusFileTest, ASymbolicLinkAtThePathIsNotFollowed) {
+  const std::string target = dir_ + "/victim";
+  {
+    std::ofstream out(target);
+    out << "precious";
+  }
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(status_file_write(path_.c_str(), record(5, 1, "", "")), -1);
+  std::ifstream in(target);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "precious");
+  unlink(target.c_str());
+}
+
 TEST_F(StatusFileTest, PathsThatFail) {
   const StatusRecord r = record(5, 1, "", "");
   std::string missing_dir = dir_ + "/no/such/dir/status.js";

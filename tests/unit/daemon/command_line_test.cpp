@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +330,29 @@ TEST_F(CommandLine, PidFileThatCannotBeCreatedEndsWithStatusZero) {
   EXPECT_EQ(r.out, "Failed creating pidfile /nonexistent-dir/d.pid with PID " + std::to_string(getpid()) +
                        " -errno 2\n");
   EXPECT_FALSE(st.status_lines);
+}
+
+TEST_F(CommandLine, PidFileIsNotWrittenThroughASymbolicLink) {
+  char dir[] = "/tmp/tavrin-pid-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string target = std::string(dir) + "/victim";
+  const std::string path = std::string(dir) + "/d.pid";
+  {
+    std::ofstream out(target);
+    out << "precious";
+  }
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  const Parsed r = run({"-e", path, "-s"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Failed creating pidfile " + path + " with PID " + std::to_string(getpid()) + " -errno " +
+                       std::to_string(ELOOP) + "\n");
+  std::ifstream in(target);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "precious");
+  std::remove(path.c_str());
+  std::remove(target.c_str());
+  rmdir(dir);
 }
 
 TEST_F(CommandLine, UdpLogPrintsItsLineAndTheBannerAgain) {

@@ -15,6 +15,8 @@
 #include "core/signals.h"
 #include "core/strings.h"
 #include "daemon_fixture.h"
+#include "proxy/proxy.h"
+#include "tunnel/tunnel.h"
 #include "web/uid_api.h"
 
 namespace {
@@ -232,6 +234,48 @@ TEST_F(Startup, SecretStepWithoutSecretAndWithUserName) {
   EXPECT_FALSE(main_loop_local_check());
   EXPECT_EQ(st.status.dirty, 0);
 }
+
+struct TargetCase {
+  const char* name;
+  bool client_mode;
+  uint8_t client_state;
+  bool serves;
+};
+class AttachTarget : public Startup, public ::testing::WithParamInterface<TargetCase> {};
+
+// Only a device serves its target to peers. A client (-c, -p, -g) or a
+// device login test (-j) registers no service, so every tunnel its peer
+// opens is refused and the peer cannot reach this machine's own ports.
+TEST_P(AttachTarget, OnlyADeviceRegistersTheProxyService) {
+  const TargetCase& c = GetParam();
+  st.client_mode = c.client_mode;
+  st.client_state = c.client_state;
+  st.proxy_dest_port = 80;
+  text_copy(st.server_name.data(), st.server_name.size(), "127.0.0.1");
+  st.uid = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  config.uid = st.uid.data();
+  ASSERT_EQ(pool_create(), 0);
+  {
+    LogCapture cap;
+    attach(st, config);
+    // What the login tells the service about the target is unchanged.
+    EXPECT_NE(cap.out.find("initialize proxy client target 127.0.0.1 port 80\n"), std::string::npos);
+  }
+  EXPECT_EQ(config.proxy_dest_port, 80);
+  auto accept = [](uint16_t, uint16_t, int, int, TunnelEventCb*) { return 0; };
+  EXPECT_EQ(tunnel_register_service(PROXY_SERVICE, accept), c.serves ? -3 : 0);
+  svc_stop(0);
+  proxy_reset_for_tests();
+  svc_reset_for_tests();
+  tunnel_unregister_service(PROXY_SERVICE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AttachTarget,
+                         ::testing::Values(TargetCase{"device", false, 0, true},
+                                           TargetCase{"client", true, 0, false},
+                                           TargetCase{"login_test", true, 2, false},
+                                           TargetCase{"device_login_test", false, 2, false}),
+                         [](const ::testing::TestParamInfo<TargetCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Startup, DeviceTypeLine) {
   config.application_type = 7;
