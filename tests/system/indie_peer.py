@@ -536,7 +536,11 @@ class Peer:
                               predicted.hex() if predicted else None))
         if local is None and public is None:
             raise PeerError("grant without any peer address: %s" % body.hex())
-        self.session = Session(self, token, peer_uid, local or public, public or local, mode)
+        self.session = self.make_session(token, peer_uid, local or public, public or local, mode)
+
+    def make_session(self, token, peer_uid, local, public, mode):
+        """The record of a granted session (a subclass may give its own)."""
+        return Session(self, token, peer_uid, local, public, mode)
 
     def wait_session(self, deadline):
         """Waits for the grant and until both hellos are answered."""
