@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs on a fresh Debian 12
 # machine. Safe to run again: it only asks apt for packages that are missing.
-# With --bench it also installs what the tunnel benchmark compares against.
+# With --bench it also installs what the tunnel benchmark compares against
+# and what draws its charts.
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,7 @@ packages=(
   coreutils
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(kcptun openssh-server openssh-client)
+  packages+=(kcptun openssh-server openssh-client python3-matplotlib)
 fi
 
 missing=()

@@ -20,28 +20,15 @@ import socket
 import struct
 import subprocess
 
-from indie_peer import xxtea_decrypt, xxtea_encrypt
+from indie_peer import (  # noqa: F401 (the message and item numbers are used as forge.X)
+    ITEM_ACCOUNT, ITEM_ADDRESS, ITEM_CHALLENGE, ITEM_CIPHER, ITEM_KEY_PROOF, ITEM_LOCAL_ADDRESS,
+    ITEM_PEER_UID, ITEM_REDIRECT, ITEM_SESSION_TOKEN, ITEM_STATUS, ITEM_UID, MSG_AUTH_CHALLENGE,
+    MSG_AUTH_REQUEST, MSG_IDENTIFY, MSG_KEEPALIVE, MSG_SESSION_GRANT, MSG_STATUS, xxtea_decrypt,
+    xxtea_encrypt)
 from world import item, plain_datagram
 
-MSG_AUTH_REQUEST = 1
-MSG_AUTH_CHALLENGE = 2
-MSG_IDENTIFY = 3
-MSG_STATUS = 4
-MSG_KEEPALIVE = 5
-MSG_SESSION_GRANT = 6
+# What only the service sends, beyond what a client peer knows.
 MSG_COMMAND = 9
-
-ITEM_UID = 1
-ITEM_CHALLENGE = 2
-ITEM_KEY_PROOF = 3
-ITEM_REDIRECT = 4
-ITEM_ADDRESS = 7
-ITEM_LOCAL_ADDRESS = 8
-ITEM_STATUS = 9
-ITEM_PEER_UID = 10
-ITEM_SESSION_TOKEN = 12
-ITEM_CIPHER = 15
-ITEM_ACCOUNT = 32
 ITEM_NEW_SECRET = 64
 ITEM_COMMAND_TEXT = 65
 

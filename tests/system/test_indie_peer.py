@@ -7,13 +7,13 @@ import hashlib
 import pathlib
 import random
 import re
-import signal
 import subprocess
 
 import pytest
 
 import indie_peer as ip
 import service_world as sw
+import world as world_module
 
 PEER = pathlib.Path(__file__).with_name("indie_peer.py")
 PYTHON = "/usr/bin/python3"
@@ -133,15 +133,8 @@ def test_item_codec_and_message_sizes():
 @pytest.fixture
 def time_limit():
     """Fails the scenario after 90 seconds whatever it waits for."""
-    def expired(signum, frame):
-        raise TimeoutError("scenario took longer than 90 seconds")
-    old = signal.signal(signal.SIGALRM, expired)
-    signal.alarm(90)
-    try:
+    with world_module.time_limit(90):
         yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture

@@ -7,13 +7,13 @@ full window, no stale memory in the cipher's filler, and no session kept
 alive by datagrams that are not valid messages."""
 import os
 import pathlib
-import signal
 import time
 
 import pytest
 
 import remote_world as rw
 import service_world as sw
+import world as world_module
 
 HERE = pathlib.Path(__file__).parent
 HOSTILE = HERE / "hostile_peer.py"
@@ -30,15 +30,8 @@ slow = pytest.mark.skipif(not os.environ.get("TAVRIN_SLOW_TESTS"),
 @pytest.fixture
 def time_limit():
     """Fails the scenario after 150 seconds whatever it waits for."""
-    def expired(signum, frame):
-        raise TimeoutError("scenario took longer than 150 seconds")
-    old = signal.signal(signal.SIGALRM, expired)
-    signal.alarm(150)
-    try:
+    with world_module.time_limit(150):
         yield
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, old)
 
 
 @pytest.fixture

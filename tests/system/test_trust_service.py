@@ -236,22 +236,29 @@ LOGIN_ANSWERS = [
 ]
 
 
-@pytest.mark.parametrize("datagram,fault", [c[1:] for c in LOGIN_ANSWERS],
-                         ids=[c[0] for c in LOGIN_ANSWERS])
-def test_plaintext_login_answers_are_dropped_once_logged_in(world, lab, daemon, tmp_path,
-                                                            datagram, fault):
+def logged_in_with_console(world, lab, daemon, tmp_path):
+    """The lab and a device logged in to it with its console on (the lab's
+    address comes from the file, not -y), so a scenario can ask the device
+    what it believes: (lab, device, its port, the index of its state-5 line,
+    the lab's first line after the login)."""
     registry = tmp_path / "registry.txt"
     sw.lab_device_add(lab, registry, secret=sw.SECRET)
     service = sw.start_lab(world, lab, registry)
-    sniffer = forge.sniff(world, 30)
-    # The console stays on (the lab's address comes from the file, not -y),
-    # so the scenario can ask the device what it believes.
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET,
                              extra="dovri_server1_ip %s\n" % sw.ADDRESS)
     device = world.start([daemon, "-s", "-f", conf], stdin_pipe=True)
     port = sw.bound_port(device)
     login, _ = sw.wait_state(device, 5, 20)
     lab_mark = 1 + service.wait_line(r"^lab accepted %s " % sw.UID, 5)[0]
+    return service, device, port, login, lab_mark
+
+
+@pytest.mark.parametrize("datagram,fault", [c[1:] for c in LOGIN_ANSWERS],
+                         ids=[c[0] for c in LOGIN_ANSWERS])
+def test_plaintext_login_answers_are_dropped_once_logged_in(world, lab, daemon, tmp_path,
+                                                            datagram, fault):
+    sniffer = forge.sniff(world, 30)
+    service, device, port, login, lab_mark = logged_in_with_console(world, lab, daemon, tmp_path)
     # Right after the login: the first one-byte keep-alive is due 3.5 s later.
     forge.send_one(world, LAB, (sw.ADDRESS, port), datagram)
     time.sleep(1.5)
@@ -660,15 +667,7 @@ def other_type_garbage(rng, marker):
 def test_hostile_garbage_neither_ends_nor_derails_the_device(world, lab, daemon, tmp_path,
                                                              garbage):
     import random
-    registry = tmp_path / "registry.txt"
-    sw.lab_device_add(lab, registry, secret=sw.SECRET)
-    service = sw.start_lab(world, lab, registry)
-    conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET,
-                             extra="dovri_server1_ip %s\n" % sw.ADDRESS)
-    device = world.start([daemon, "-s", "-f", conf], stdin_pipe=True)
-    port = sw.bound_port(device)
-    login, _ = sw.wait_state(device, 5, 20)
-    lab_mark = 1 + service.wait_line(r"^lab accepted %s " % sw.UID, 5)[0]
+    service, device, port, login, lab_mark = logged_in_with_console(world, lab, daemon, tmp_path)
     marker = tmp_path / "garbage-marker"
     datagrams = garbage(random.Random(1234), marker)
     t0 = time.monotonic()

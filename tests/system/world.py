@@ -8,6 +8,7 @@ World starts programs inside the namespace, collects their output line by
 line (each with the time it arrived) and, on close, stops them all and
 deletes the namespace.
 """
+import contextlib
 import os
 import re
 import signal
@@ -19,6 +20,20 @@ import time
 
 TEST_ADDRESS = "198.18.0.1"
 _counter = 0
+
+
+@contextlib.contextmanager
+def time_limit(seconds):
+    """Fails the scenario inside after the given seconds, whatever it waits for."""
+    def expired(signum, frame):
+        raise TimeoutError("scenario took longer than %d seconds" % seconds)
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
 
 
 def netns_available():
