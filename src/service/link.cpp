@@ -172,8 +172,17 @@ int svc_poll(bool no_sleep) {
   }
   int result = ready;
   if (g_link.sock != 0 && fdset_ready(g_link.sock)) {
+    // Batches of datagrams, one system call each, until the socket has no
+    // more or 41 were taken; a batch that comes back short has emptied it.
     int taken = 0;
-    while (taken < kSvcMaxDatagramsPerPass && svc_receive() > 0) taken++;
+    while (taken < kSvcMaxDatagramsPerPass) {
+      const int wanted = kSvcMaxDatagramsPerPass - taken < kSvcReceiveBatch
+                             ? kSvcMaxDatagramsPerPass - taken
+                             : kSvcReceiveBatch;
+      const int got = svc_receive_batch(wanted);
+      taken += got;
+      if (got < wanted) break;
+    }
     if (ready == 1) result = 0;
     if (taken > 2 && !no_sleep) yield_cpu();
   }

@@ -28,6 +28,7 @@ constexpr int kSvcHostOverrideSize = 64;     // 63 characters and a terminator
 constexpr int kSvcCommandTextSize = 256;     // event 70 buffer, room for a terminator
 constexpr int kSvcEventTextSize = 256;       // formatted event 98/99 texts
 constexpr int kSvcMaxDatagramsPerPass = 41;  // datagrams taken in one poll pass
+constexpr int kSvcReceiveBatch = 8;          // datagrams taken with one system call
 constexpr int kSvcSocketOpenAttempts = 6;
 constexpr int kSvcRegistrySize = 1024;       // descriptors 0..1023
 constexpr int kSvcSocketBufferBytes = 65536;

@@ -168,6 +168,10 @@ int svc_send_enciphered(uint8_t* datagram, int length);
 // 1 when a datagram was taken and handled, 0 nothing read or dropped, -1 no
 // pool buffer.
 int svc_receive();
+// Receives and routes up to max datagrams (at most a batch) with one system
+// call, without waiting: the number taken from the socket, dropped ones
+// included; 0 when none was waiting.
+int svc_receive_batch(int max);
 
 // ---- Message senders that other subsystems use ----------------------------
 int svc_send_status(uint16_t code, uint16_t detail);

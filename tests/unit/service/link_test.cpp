@@ -3,6 +3,7 @@
 #include <netinet/ip.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 
@@ -103,6 +104,40 @@ TEST_F(LinkTest, OnePollPassTakesAtMost41Datagrams) {
   EXPECT_EQ(svc_rx_bytes() - rx, 41u * answer.size());
   EXPECT_EQ(svc_poll(true), 0);
   EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 50u);
+}
+
+bool wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 1000) == 1;
+}
+
+// One system call takes a batch; a datagram dropped in the middle does not
+// end the batch, and the ones after it are still handled in order.
+TEST_F(LinkTest, ABatchTakesEveryWaitingDatagramInOrder) {
+  Bytes key = log_in(secret_bytes());
+  service.drain();
+  event_log().events.clear();
+  Bytes answer = TestMessage(MSG_STATUS).item(ITEM_STATUS, {0, 5, 0, 0}).enciphered(key);
+  service.send_to_link(answer);
+  service.send_to_link(Bytes(5, 0xEE));  // too short: dropped
+  service.send_to_link(answer);
+  ASSERT_TRUE(wait_readable(svc_socket()));
+  EXPECT_EQ(svc_receive_batch(8), 3);
+  EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 2u);
+  EXPECT_EQ(svc_receive_batch(8), 0);  // nothing waits: no blocking
+  // Without a pool block for the batch, one datagram at a time still works.
+  std::vector<void*> held;
+  while (void* p = pool_alloc("test", __LINE__, 1600)) held.push_back(p);
+  ASSERT_FALSE(held.empty());
+  pool_free(held.back());  // room for one datagram, not for a batch
+  held.pop_back();
+  service.send_to_link(answer);
+  service.send_to_link(answer);
+  ASSERT_TRUE(wait_readable(svc_socket()));
+  EXPECT_EQ(svc_receive_batch(8), 1);
+  EXPECT_EQ(svc_receive_batch(8), 1);
+  EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 4u);
+  for (void* p : held) pool_free(p);
 }
 
 TEST(RegistryTest, RefusesDescriptorsOutsideTheSet) {
