@@ -52,6 +52,13 @@ uint32_t now_micros() {
   return us;
 }
 
+uint32_t now_millis() {
+  uint64_t s;
+  uint32_t us;
+  read_time(s, us);
+  return static_cast<uint32_t>(s * 1000u + us / 1000u);
+}
+
 uint16_t now_ticks() {
   uint64_t s;
   uint32_t us;

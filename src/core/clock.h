@@ -13,6 +13,9 @@
 
 uint32_t now_seconds();
 uint32_t now_micros();  // microsecond part (0..999999) of the current time
+// Milliseconds of the current time from one reading of the clock, wrapping
+// at 2^32: for time-outs, compare differences only.
+uint32_t now_millis();
 uint16_t now_ticks();
 
 // Local time as "%Y%m%d%H%M%S" in a new 64-byte buffer from the system heap

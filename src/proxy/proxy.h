@@ -50,7 +50,7 @@ struct ProxyConnection {
   uint8_t* pending;
   uint16_t pending_len;
   uint16_t pending_off;
-  uint32_t connect_started;  // device side: milliseconds clock when the target connect began
+  uint32_t connect_started;  // device side: now_millis() when the target connect began
   bool refused;              // the open was answered with an error: released without a close
 };
 

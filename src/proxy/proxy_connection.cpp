@@ -106,17 +106,6 @@ void proxy_reap() {
   }
 }
 
-uint32_t proxy_now_ms() {
-  uint32_t seconds = now_seconds();
-  uint32_t micros = now_micros();
-  const uint32_t again = now_seconds();
-  if (again != seconds) {  // the second turned between the two reads
-    seconds = again;
-    micros = now_micros();
-  }
-  return seconds * 1000u + micros / 1000u;
-}
-
 namespace {
 
 void target_bytes(uint8_t (&a)[4]) { std::memcpy(a, &g_proxy.target_ip, sizeof a); }
@@ -175,7 +164,7 @@ int proxy_accept(uint16_t session_index, uint16_t id, int, int, TunnelEventCb* p
     return -2;
   }
   c->socket = sock;
-  c->connect_started = proxy_now_ms();
+  c->connect_started = now_millis();
   // Not read before it is open; select wakes when the connect has finished.
   fdset_watch_write(sock, true);
   c->state = PROXY_CONNECTING;
@@ -193,7 +182,7 @@ int proxy_accept(uint16_t session_index, uint16_t id, int, int, TunnelEventCb* p
 // answers, and the open is answered as accepted.
 void proxy_check_connecting(ProxyConnection& c) {
   if (!fdset_writable(c.socket)) {
-    if (proxy_now_ms() - c.connect_started > connect_timeout_ms()) connect_failed(c);
+    if (now_millis() - c.connect_started > connect_timeout_ms()) connect_failed(c);
     return;
   }
   if (tcp_connect_result(c.socket) != 0) {

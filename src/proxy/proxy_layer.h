@@ -51,8 +51,6 @@ void proxy_reap();
 // socket in *sock, non-blocking), -1 failed after the "proxy client target"
 // line.
 int proxy_connect_target(int* sock);
-// The proxy's millisecond clock (wraps; compare differences only).
-uint32_t proxy_now_ms();
 
 // Reads the socket into the tunnel: the last receive result, -3 when the
 // tunnel's window is full at the end, -2 without a buffer.

@@ -196,6 +196,15 @@ int svc_poll(bool no_sleep) {
 
 namespace {
 bool in_registry_range(int fd) { return fd >= 0 && fd < kSvcRegistrySize; }
+
+void watch(fd_set& set, int fd, bool on) {
+  if (!in_registry_range(fd)) return;
+  if (on) {
+    FD_SET(fd, &set);
+  } else {
+    FD_CLR(fd, &set);
+  }
+}
 }  // namespace
 
 void fdset_clear() {
@@ -205,9 +214,7 @@ void fdset_clear() {
   FD_ZERO(&g_registry.writable);
 }
 
-void fdset_add(int fd) {
-  if (in_registry_range(fd)) FD_SET(fd, &g_registry.watched);
-}
+void fdset_add(int fd) { watch(g_registry.watched, fd, true); }
 
 void fdset_remove(int fd) {
   if (!in_registry_range(fd)) return;
@@ -215,23 +222,9 @@ void fdset_remove(int fd) {
   FD_CLR(fd, &g_registry.watched_write);
 }
 
-void fdset_watch_write(int fd, bool on) {
-  if (!in_registry_range(fd)) return;
-  if (on) {
-    FD_SET(fd, &g_registry.watched_write);
-  } else {
-    FD_CLR(fd, &g_registry.watched_write);
-  }
-}
+void fdset_watch_write(int fd, bool on) { watch(g_registry.watched_write, fd, on); }
 
-void fdset_watch_read(int fd, bool on) {
-  if (!in_registry_range(fd)) return;
-  if (on) {
-    FD_SET(fd, &g_registry.watched);
-  } else {
-    FD_CLR(fd, &g_registry.watched);
-  }
-}
+void fdset_watch_read(int fd, bool on) { watch(g_registry.watched, fd, on); }
 
 bool fdset_watched(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.watched); }
 

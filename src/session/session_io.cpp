@@ -66,10 +66,7 @@ void heard(Session& s) {
   s.last_heard = now_seconds();
 }
 
-void on_status(Session& s, const uint8_t* body, int body_length) {
-  const auto status = status_item(body, body_length);
-  if (!status.has_value()) return;
-  const auto [code, sub_code] = *status;
+void on_status(Session& s, uint16_t code, uint16_t sub_code) {
   if (code == STATUS_KEEPALIVE) {
     s.retries = 0;
     s.interval = kConnectedInterval;
@@ -203,11 +200,13 @@ int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
   // well-formed message of a known type; until then nothing of the session
   // changes, so garbage under a known SPI cannot keep a dead session alive.
   switch (type) {
-    case MSG_STATUS:
-      if (!status_item(body, body_length).has_value()) return 0;
+    case MSG_STATUS: {
+      const auto status = status_item(body, body_length);
+      if (!status.has_value()) return 0;
       heard(*s);
-      on_status(*s, body, body_length);
+      on_status(*s, status->first, status->second);
       return 0;
+    }
     case MSG_KEEPALIVE:
     case MSG_CLOSE:
       if (!names_a_uid(body, body_length)) return 0;

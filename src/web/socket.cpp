@@ -187,30 +187,6 @@ int udp_bind_loopback(uint16_t port) {
   return fd;
 }
 
-int tcp_connect(const char* host, uint16_t port, int ms, int* sock) {
-  if (sock != nullptr) *sock = -1;
-  if (host == nullptr || sock == nullptr || ms <= 0) return -1;
-  uint32_t addrs[kWebMaxHostAddresses];
-  int count = resolve_all(host, addrs, kWebMaxHostAddresses);
-  if (count <= 0) return -1;
-  // One budget for all addresses: select() leaves the unused time in tv.
-  timeval tv = millis_to_timeval(ms);
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    set_nonblocking(fd);
-    sockaddr_in sa = ipv4_address(addrs[i], port);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    bool started = rc == 0 || errno == EINPROGRESS || errno == EINTR;
-    if (started && socket_select(fd, true, true, &tv) > 0 && pending_error(fd) == 0) {
-      *sock = fd;
-      return 0;
-    }
-    close(fd);
-  }
-  return -1;
-}
-
 int tcp_connect_start(uint32_t ip, uint16_t port, int* sock) {
   if (sock == nullptr) return -1;
   *sock = -1;
@@ -231,6 +207,26 @@ int tcp_connect_start(uint32_t ip, uint16_t port, int* sock) {
 }
 
 int tcp_connect_result(int sock) { return pending_error(sock); }
+
+int tcp_connect(const char* host, uint16_t port, int ms, int* sock) {
+  if (sock != nullptr) *sock = -1;
+  if (host == nullptr || sock == nullptr || ms <= 0) return -1;
+  uint32_t addrs[kWebMaxHostAddresses];
+  int count = resolve_all(host, addrs, kWebMaxHostAddresses);
+  if (count <= 0) return -1;
+  // One budget for all addresses: select() leaves the unused time in tv.
+  timeval tv = millis_to_timeval(ms);
+  for (int i = 0; i < count; ++i) {
+    int fd = -1;
+    if (tcp_connect_start(addrs[i], port, &fd) < 0) continue;
+    if (socket_select(fd, true, true, &tv) > 0 && tcp_connect_result(fd) == 0) {
+      *sock = fd;
+      return 0;
+    }
+    close(fd);
+  }
+  return -1;
+}
 
 int tcp_connect_logged(const char* host, uint16_t port, int ms, int* sock) {
   if (sock != nullptr) *sock = -1;
