@@ -166,7 +166,12 @@ int16_t session_on_grant(const uint8_t* items, int length) {
   s->own_window = session_layer().max_outstanding;
   s->window = 1;
   s->rtt = kInitialRtt;
-  s->sweep_port = svc_nat_type() == 3 ? kNatSweepStart : 0;
+  // The sweep aims at the peer's predicted port: that is where its router
+  // opens the mapping its hellos leave from. Without one there is no sweep,
+  // and the start only matters once a predicted port arrives.
+  s->sweep_port = s->peer_predicted_port != 0 ? s->peer_predicted_port
+                  : svc_nat_type() == 3       ? kNatSweepStart
+                                              : 0;
 
   if (session_raise(SESSION_EV_REQUEST, s->peer_uid, name, s->index) == -1) {
     session_release(s);
@@ -284,6 +289,10 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
   uint8_t port[2];
   if (svc_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
   s->peer_predicted_port = get_be16(port);
+  // A port learned while connecting restarts the sweep there.
+  if (s->state == SESSION_CONNECTING && s->peer_predicted_port != 0) {
+    s->sweep_port = s->peer_predicted_port;
+  }
 }
 
 int session_send_predicted_port(Session& session) {

@@ -289,7 +289,7 @@ TEST_F(SessionTest, SecondBurstSweepsFromFiftyPortsFurtherOn) {
   m.item(ITEM_PREDICTED_PORT, be16(1));
   ASSERT_EQ(give_grant(m), 0);
   Session* s = session_find_by_token(keys.token.data());
-  ASSERT_EQ(s->sweep_port, 32768);
+  ASSERT_EQ(s->sweep_port, 1);
   // Aim the sweep at a loopback address and ports below the ephemeral range,
   // where no test of this tree listens; the sends still succeed.
   s->public_addr.ip = htonl(0x7f0000fe);
@@ -485,6 +485,7 @@ TEST_F(SessionTest, PlaintextPredictedPortIsAcceptedAndSetsThePeersPort) {
   service.send_to_link(d);
   route_waiting();
   EXPECT_EQ(s->peer_predicted_port, 31000);
+  EXPECT_EQ(s->sweep_port, 31000);  // the next burst sweeps from there
   EXPECT_EQ(s->retries, 0);
 }
 

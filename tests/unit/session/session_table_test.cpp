@@ -51,11 +51,31 @@ TEST_F(SessionTest, GrantCreatesAConnectingSessionWithItsDefaults) {
   EXPECT_EQ(e.index, 1);
 }
 
-TEST_F(SessionTest, SweepStartsAt32768OnlyUnderNatType3) {
-  log_in_nat(3);
-  ASSERT_EQ(give_grant(grant(0)), 0);
-  EXPECT_EQ(session_find_by_token(keys.token.data())->sweep_port, 32768);
+struct SweepStartCase {
+  const char* name;
+  uint16_t nat_type;
+  uint16_t predicted;  // in the grant; 0: no item
+  uint16_t start;
+};
+class SweepStartTest : public SessionTest, public ::testing::WithParamInterface<SweepStartCase> {};
+
+// The sweep is aimed at the peer's predicted port when the grant has one
+// (a sweep from 0 or 32768 would miss a router that counts its ports up).
+TEST_P(SweepStartTest, SweepStartsAtThePeersPredictedPort) {
+  const SweepStartCase& c = GetParam();
+  log_in_nat(c.nat_type);
+  TestMessage m = grant(0);
+  if (c.predicted != 0) m.item(ITEM_PREDICTED_PORT, be16(c.predicted));
+  ASSERT_EQ(give_grant(m), 0);
+  EXPECT_EQ(session_find_by_token(keys.token.data())->sweep_port, c.start);
 }
+INSTANTIATE_TEST_SUITE_P(
+    Grants, SweepStartTest,
+    ::testing::Values(SweepStartCase{"type 3 without a port", 3, 0, 32768},
+                      SweepStartCase{"type 9 without a port", 9, 0, 0},
+                      SweepStartCase{"type 3 with a port", 3, 40000, 40000},
+                      SweepStartCase{"type 9 with a port", 9, 40000, 40000},
+                      SweepStartCase{"type 2 with a low port", 2, 7, 7}));
 
 struct TokenCase {
   const char* name;
