@@ -34,7 +34,7 @@ TEST_F(SessionTest, GrantCreatesAConnectingSessionWithItsDefaults) {
   EXPECT_EQ(s->window, 1);
   EXPECT_EQ(s->own_window, 5);
   EXPECT_EQ(s->rtt, 60);
-  EXPECT_EQ(s->sweep_port, 0);
+  EXPECT_EQ(s->sweep_port, 4321);  // the sweep aims at the predicted port
   EXPECT_EQ(s->retries, 0);
   EXPECT_EQ(s->start_time, 0u);
   EXPECT_EQ(s->probe, nullptr);
