@@ -20,6 +20,14 @@ bool lab_read_options(int argc, char** argv, const LabOption* options, size_t co
       error = std::string("unknown option ") + arg;
       return false;
     }
+    if (match->flag != nullptr) {
+      if (*match->flag) {
+        error = std::string(arg) + " given twice";
+        return false;
+      }
+      *match->flag = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       error = std::string(arg) + " needs a value";
       return false;
