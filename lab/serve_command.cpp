@@ -1,9 +1,10 @@
 // tavrin-lab serve, device-add, account-add and account-hash: the command
 // lines around the stand-in service and its registry.
 //
-// serve loads the registry, binds the service and probe sockets, the
-// optional admin port and the web side (port 80 of the address unless told
-// otherwise), then runs the receive step until SIGTERM or SIGINT,
+// serve loads the registry, binds the sockets of its two service nodes (the
+// port given and the one above it), the optional admin port and the web side
+// (port 80 of the address unless told otherwise), then runs the receive step
+// until SIGTERM or SIGINT,
 // when it saves the registry and exits 0. The other three edit the registry
 // file (written under a temporary name and renamed, mode 0600). Failures
 // print "tavrin-lab: <reason>" on standard error and exit 2. project-add
@@ -29,9 +30,11 @@
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
-    "        [--web-port N]\n"
-    "      run the stand-in service (UDP N, probes on N+1, admin HTTP on 127.0.0.1,\n"
+    "        [--web-port N] [--no-nat-check]\n"
+    "      run the stand-in service (UDP N and N+1, admin HTTP on 127.0.0.1,\n"
     "      web API and UID service on IP:N, default 80, 0: none);\n"
+    "      logins at N are sent on to N+1 so devices learn their NAT type,\n"
+    "      --no-nat-check answers them at N with the challenge at once;\n"
     "      --cipher forces the cipher mode of every grant (default: as asked),\n"
     "      --max-life gives sessions a maximum life in seconds (default 0: none)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
@@ -77,12 +80,13 @@ int lab_serve_main(int argc, char** argv) {
   const char* cipher_text = nullptr;
   const char* life_text = nullptr;
   const char* web_text = nullptr;
+  bool no_nat_check = false;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
       {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
       {"--cipher", &cipher_text},     {"--max-life", &life_text},
-      {"--web-port", &web_text},
+      {"--web-port", &web_text},      {"--no-nat-check", nullptr, &no_nat_check},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -91,6 +95,7 @@ int lab_serve_main(int argc, char** argv) {
   static LabServer server;  // outlives the admin thread whatever the exit path
   LabServiceConfig& config = server.service.config;
   config.registry_path = registry_path;
+  config.nat_check = !no_nat_check;
   uint32_t ip = 0;
   if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
     return lab_fail(std::string("--address is not an IPv4 address: ") + address_text);
@@ -163,8 +168,9 @@ int lab_serve_main(int argc, char** argv) {
   }
   {
     std::lock_guard<std::mutex> lock(server.mutex);
-    log_printf("lab listening %s probe %s", lab_address_text(server.bound[0]).c_str(),
+    log_printf("lab listening %s and %s", lab_address_text(server.bound[0]).c_str(),
                lab_address_text(server.bound[1]).c_str());
+    if (!config.nat_check) log_printf(" no nat check");
     if (admin) log_printf(" admin 127.0.0.1:%u", static_cast<unsigned>(admin_port));
     if (web) {
       log_printf(" web %s", lab_address_text(LabAddress{ip, web_port}).c_str());

@@ -176,9 +176,9 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
       service,
       grant_message(service, token, requester, cipher, u16_of(port_value),
                     requester.account ? requester.account_name : ""),
-      device->block, device->address, out);
+      device->block, device->address, device->reached, out);
   lab_service_send_enciphered(service, grant_message(service, token, *device, cipher, 0, ""),
-                              requester.block, requester.address, out);
+                              requester.block, requester.address, requester.reached, out);
   crypto_wipe(token.data(), token.size());
   record_grant(service, *device, requester, cipher);
   lab_log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
@@ -214,7 +214,8 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
     lab_log_line("lab relay dropped %s to %s: %s\n", sender_text.c_str(), target_text.c_str(), reason);
     return;
   }
-  out.push_back(LabOutgoing{LabSocket::service, peer->address, LabBytes(payload.begin(), payload.end())});
+  out.push_back(LabOutgoing{peer->reached.node, peer->address,
+                            LabBytes(payload.begin(), payload.end()), peer->reached.ip});
   lab_log_line("lab relay %s to %s %zu bytes\n", sender_text.c_str(), target_text.c_str(), payload.size());
 }
 

@@ -4,10 +4,12 @@
 //
 // The broker acts only for a peer whose key the service has already proven
 // (the service calls it with that peer's record) and only answers under each
-// receiver's own key. The session token is drawn fresh for every grant, sent
-// to both sides and then wiped: it is never stored, logged or listed. Pair
-// records are bounded (kLabPairingsMax); when full, the oldest ended pair
-// makes room, else the oldest of all.
+// receiver's own key. Grants and relayed datagrams leave from the node and
+// lab address each receiver was last heard on: its service address. The
+// session token is drawn fresh for every grant, sent to both sides and then
+// wiped: it is never stored, logged or listed. Pair records are bounded
+// (kLabPairingsMax); when full, the oldest ended pair makes room, else the
+// oldest of all.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +62,11 @@ struct LabOutgoing;
 // false when the requester had said goodbye. Grants go to the device first.
 void lab_broker_connect(LabService& service, const LabSession& requester, bool logged_in,
                         std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
-// MSG_RELAY from sender: its payload goes to the target's public address
-// as a datagram of its own, unchanged. A side-channel payload (channel
-// 0xFFFD) names its sender in ITEM_UID, which the receiving device trusts:
-// it must be exactly the relaying peer's own UID, else the relay is dropped.
+// MSG_RELAY from sender: its payload goes to the target's public address,
+// from where the target reached us, as a datagram of its own, unchanged. A
+// side-channel payload (channel 0xFFFD) names its sender in ITEM_UID, which
+// the receiving device trusts: it must be exactly the relaying peer's own
+// UID, else the relay is dropped.
 void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
                       std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
 // MSG_SESSION_UP (up true) or MSG_SESSION_DOWN from reporter.

@@ -36,35 +36,96 @@ int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) 
   }
   bound.ip = ntohl(address.sin_addr.s_addr);
   bound.port = ntohs(address.sin_port);
+  // Where each datagram was sent, for a socket bound to any address. Should
+  // this fail, those datagrams read as sent to an unknown address.
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   return fd;
+}
+
+// The lab's address a received datagram was sent to: the bound one, else
+// the local address from its IP_PKTINFO (for a unicast datagram, its
+// destination), else 0.
+uint32_t local_ip_of(msghdr& message, uint32_t bound_ip) {
+  if (bound_ip != 0) return bound_ip;
+  if ((message.msg_flags & MSG_CTRUNC) != 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) {
+      continue;
+    }
+    in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    return ntohl(info.ipi_spec_dst.s_addr);
+  }
+  return 0;
+}
+
+// Sends from the given source address (a socket bound to any address
+// would otherwise leave the choice to the routing table). false when the
+// kernel refuses, for instance because the address is no longer ours.
+bool send_from(int fd, uint32_t from_ip, const sockaddr_in& to, const LabBytes& bytes) {
+  iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr_in*>(&to);
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = htonl(from_ip);
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  return sendmsg(fd, &message, 0) >= 0;
 }
 
 void send_all(LabServer& server, const std::vector<LabOutgoing>& out) {
   for (const LabOutgoing& message : out) {
+    const int index = static_cast<int>(message.socket);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(message.to.ip);
     to.sin_port = htons(message.to.port);
-    // A failed send is a lost datagram, which the peer's retries cover.
-    (void)sendto(server.fds[static_cast<int>(message.socket)], message.bytes.data(),
-                 message.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // A lab bound to any address answers from the address it was reached
+    // at, which is where the peer expects it. A failed send is a lost
+    // datagram, which the peer's retries cover.
+    if (server.bound[index].ip == 0 && message.from_ip != 0 &&
+        send_from(server.fds[index], message.from_ip, to, message.bytes)) {
+      continue;
+    }
+    (void)sendto(server.fds[index], message.bytes.data(), message.bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 }
 
 void receive_from(LabServer& server, LabSocket socket) {
-  int fd = server.fds[static_cast<int>(socket)];
+  const int index = static_cast<int>(socket);
+  int fd = server.fds[index];
   uint8_t buffer[kLabDatagramMax];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
   for (int i = 0; i < kLabStepDatagramsMax; ++i) {
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &from_length);
+    iovec part{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &message, MSG_TRUNC);
     if (n < 0) return;  // EAGAIN: nothing more; anything else: try again next step
     if (n == 0 || static_cast<size_t>(n) > sizeof buffer || from.sin_family != AF_INET) continue;
     LabAddress sender{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    uint32_t to_ip = local_ip_of(message, server.bound[index].ip);
     std::vector<LabOutgoing> out;
     std::lock_guard<std::mutex> lock(server.mutex);
-    lab_service_receive(server.service, socket, sender,
+    lab_service_receive(server.service, socket, sender, to_ip,
                         std::span<const uint8_t>(buffer, static_cast<size_t>(n)), out);
     send_all(server, out);
   }
@@ -74,18 +135,20 @@ void receive_from(LabServer& server, LabSocket socket) {
 
 bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string& error) {
   if (port == 65535) {
-    error = "the service port must leave room for the probe port above it";
+    error = "the service port must leave room for the second node's port above it";
     return false;
   }
-  int service_fd = open_udp(ip, port, server.bound[0], error);
-  if (service_fd < 0) return false;
-  int probe_fd = open_udp(ip, port == 0 ? 0 : static_cast<uint16_t>(port + 1), server.bound[1], error);
-  if (probe_fd < 0) {
-    close(service_fd);
+  int first_fd = open_udp(ip, port, server.bound[0], error);
+  if (first_fd < 0) return false;
+  int second_fd = open_udp(ip, port == 0 ? 0 : static_cast<uint16_t>(port + 1), server.bound[1], error);
+  if (second_fd < 0) {
+    close(first_fd);
     return false;
   }
-  server.fds[0] = service_fd;
-  server.fds[1] = probe_fd;
+  server.fds[0] = first_fd;
+  server.fds[1] = second_fd;
+  std::lock_guard<std::mutex> lock(server.mutex);
+  server.service.config.second_port = server.bound[1].port;
   return true;
 }
 
@@ -100,8 +163,8 @@ void lab_server_step(LabServer& server, int timeout_ms) {
   pollfd fds[2] = {{server.fds[0], POLLIN, 0}, {server.fds[1], POLLIN, 0}};
   int ready = poll(fds, 2, timeout_ms);
   if (ready <= 0) return;
-  if (fds[0].revents != 0) receive_from(server, LabSocket::service);
-  if (fds[1].revents != 0) receive_from(server, LabSocket::probe);
+  if (fds[0].revents != 0) receive_from(server, LabSocket::first);
+  if (fds[1].revents != 0) receive_from(server, LabSocket::second);
 }
 
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body) {

@@ -1,11 +1,17 @@
-// The lab's sockets around the service logic: the service socket on the
-// chosen port, the probe socket on the next one, the receive step the main
+// The lab's sockets around the service logic: the first node's socket on the
+// chosen port, the second node's on the next one, the receive step the main
 // loop runs, and the mutex that the admin thread shares.
 //
 // Every touch of the LabService goes through the server's mutex, and the
 // answers of a step are sent while it is held, so log lines and sequence
 // numbers keep their order. Sockets are IPv4 UDP, non-blocking; a datagram
-// longer than kLabDatagramMax is dropped whole.
+// longer than kLabDatagramMax is dropped whole. Each datagram is handed on
+// with the lab's address it was sent to, which the NAT check's redirect
+// names: the bound address, or for a lab bound to 0.0.0.0 the local address
+// the kernel reports for that datagram (IP_PKTINFO). When neither is known
+// the login gets a plain challenge, without the NAT check. A lab bound to
+// 0.0.0.0 also sends from that address (IP_PKTINFO on sendmsg), since a
+// device takes answers only from the address it sent to.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +31,9 @@ struct LabServer {
   LabAddress bound[2];    // what each socket is bound to
 };
 
-// Binds the service socket to ip:port and the probe socket to ip:port+1
-// (port 0: any free port for each). false with a reason on failure.
+// Binds the first node to ip:port and the second to ip:port+1 (port 0: any
+// free port for each) and tells the service the second node's port. false
+// with a reason on failure.
 bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string& error);
 void lab_server_close(LabServer& server);
 // Waits up to timeout_ms for datagrams and handles those that came.

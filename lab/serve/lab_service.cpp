@@ -1,7 +1,9 @@
-// The lab's service logic: challenges, the proof check of identify messages,
-// acceptance and refusal, enrollment of devices without a secret, heartbeat
-// answers, port probe answers and the admin senders. Connect requests,
-// relays and session notices are handed to the broker once proven.
+// The lab's service logic: the NAT check redirect and challenges, the proof
+// check of identify messages, acceptance and refusal, enrollment of devices
+// without a secret, heartbeat answers, port probe answers and the admin
+// senders. Connect requests, relays and session notices are handed to the
+// broker once proven. Both nodes run all of it; only the login request is
+// answered by node (see handle_auth_request).
 //
 // Nothing changes before a datagram is proven: an identify message changes
 // state only when a candidate key block deciphers it and its key proof
@@ -34,14 +36,14 @@ const LabSession* session_by_uid(const LabService& service, const LabUid& uid) {
   return nullptr;
 }
 
-void send_plain(LabBytes message, LabSocket socket, const LabAddress& to,
+void send_plain(LabBytes message, const LabReached& via, const LabAddress& to,
                 std::vector<LabOutgoing>& out) {
-  out.push_back(LabOutgoing{socket, to, std::move(message)});
+  out.push_back(LabOutgoing{via.node, to, std::move(message), via.ip});
 }
 
 void send_enciphered(LabService& service, LabBytes message, const LabHash& block,
-                     const LabAddress& to, std::vector<LabOutgoing>& out) {
-  lab_service_send_enciphered(service, std::move(message), block, to, out);
+                     const LabAddress& to, const LabReached& via, std::vector<LabOutgoing>& out) {
+  lab_service_send_enciphered(service, std::move(message), block, to, via, out);
 }
 
 // The local address a peer reports (identify, changed-address heartbeat).
@@ -72,7 +74,13 @@ LabPendingLogin* pending_by_address(LabService& service, const LabAddress& from)
   return nullptr;
 }
 
-void handle_auth_request(LabService& service, const LabAddress& from,
+// A login request. At the first node: a request that no service has
+// redirected yet (no ITEM_ADDRESS) goes to the configured other lab, if any;
+// every other one is sent on to the second node with the address seen here,
+// the first of the two the device compares. The second node, and the first
+// without a NAT check, answer with the challenge and the address seen there.
+// A redirect to ourselves cannot loop: the second node never redirects.
+void handle_auth_request(LabService& service, const LabReached& at, const LabAddress& from,
                          std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
   std::span<const uint8_t> value;
   if (lab_item_find(body, ITEM_UID, value) != 8) return;
@@ -80,19 +88,32 @@ void handle_auth_request(LabService& service, const LabAddress& from,
   std::copy(value.begin(), value.end(), uid.begin());
   std::string uid_text = lab_uid_text(uid);
 
-  std::span<const uint8_t> redirected;
-  if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
-    LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
-    lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
-    lab_items_end(message);
-    send_plain(std::move(message), LabSocket::service, from, out);
-    lab_log_line("lab redirect %s to %s\n", uid_text.c_str(),
-             lab_address_text(service.config.redirect_to).c_str());
-    return;
+  if (at.node == LabSocket::first) {
+    std::span<const uint8_t> redirected;
+    if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
+      LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+      lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
+      lab_items_end(message);
+      send_plain(std::move(message), at, from, out);
+      lab_log_line("lab redirect %s to %s\n", uid_text.c_str(),
+                   lab_address_text(service.config.redirect_to).c_str());
+      return;
+    }
+    if (service.config.nat_check && service.config.second_port != 0 && at.ip != 0) {
+      LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+      lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
+      lab_item_append(message, ITEM_REDIRECT,
+                      lab_address_value(LabAddress{at.ip, service.config.second_port}));
+      lab_items_end(message);
+      send_plain(std::move(message), at, from, out);
+      lab_log_line("lab nat check %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+      return;
+    }
   }
 
   LabPendingLogin login;
   login.from = from;
+  login.reached = at;
   login.uid = uid;
   login.account = (uid[0] & 1) != 0;
   login.created = now_seconds();
@@ -116,7 +137,7 @@ void handle_auth_request(LabService& service, const LabAddress& from,
     lab_item_append(message, ITEM_SALT, salt);
   }
   lab_items_end(message);
-  send_plain(std::move(message), LabSocket::service, from, out);
+  send_plain(std::move(message), at, from, out);
 
   drop_expired_logins(service, login.created);
   if (LabPendingLogin* old = pending_by_address(service, from)) {
@@ -142,7 +163,7 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
   LabBytes message = lab_message_start(MSG_COMMAND);
   lab_item_append(message, ITEM_NEW_SECRET, device.pending);
   lab_items_end(message);
-  send_enciphered(service, std::move(message), session.block, session.address, out);
+  send_enciphered(service, std::move(message), session.block, session.address, session.reached, out);
   lab_log_line("lab enrolled %s\n", lab_uid_text(device.uid).c_str());
 }
 
@@ -170,6 +191,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->account = login.account;
   session->block = block;
   session->address = login.from;
+  session->reached = login.reached;
   session->has_local = read_local_address(body, session->local);
   session->account_name = login.account_name;
   session->online = true;
@@ -180,7 +202,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
                             static_cast<uint8_t>(service.config.max_sessions)};
   lab_item_append(message, ITEM_MAX_SESSIONS, limit);
   lab_items_end(message);
-  send_enciphered(service, std::move(message), block, login.from, out);
+  send_enciphered(service, std::move(message), block, login.from, login.reached, out);
   lab_log_line("lab accepted %s from %s\n", uid_text.c_str(), lab_address_text(login.from).c_str());
 
   if (device == nullptr) return;
@@ -206,8 +228,9 @@ bool session_spi_known(const LabService& service, std::span<const uint8_t> datag
 // Checks an enciphered datagram from an address that was sent a challenge.
 // Returns false, touching nothing, when the datagram is under no key of the
 // login but under a logged-in peer's key: it is that peer's message.
-bool try_identify(LabService& service, const LabPendingLogin& login, const LabAddress& from,
-                  std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
+bool try_identify(LabService& service, const LabPendingLogin& login, const LabReached& at,
+                  const LabAddress& from, std::span<const uint8_t> datagram,
+                  std::vector<LabOutgoing>& out) {
   struct Try {
     Candidate kind;
     LabHash hash;
@@ -261,6 +284,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabAd
   if (proven) {
     LabPendingLogin accepted = login;
     accepted.from = from;
+    accepted.reached = at;
     handle_identify(service, accepted, proven_block, proven_kind, lab_body(proven_plain), out);
     return true;
   }
@@ -269,9 +293,9 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabAd
   LabBytes refusal = status_message(3, kLabRefusedDetail);
   lab_items_end(refusal);
   if (deciphered) {
-    send_enciphered(service, std::move(refusal), deciphered_with, from, out);
+    send_enciphered(service, std::move(refusal), deciphered_with, from, at, out);
   } else {
-    send_plain(std::move(refusal), LabSocket::service, from, out);
+    send_plain(std::move(refusal), at, from, out);
   }
   lab_log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
            static_cast<unsigned>(kLabRefusedDetail));
@@ -302,7 +326,7 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
 }
 
 void handle_session_message(LabService& service, LabSession& session, bool was_online,
-                            const LabAddress& from, const LabHeader& header,
+                            const LabReached& at, const LabAddress& from, const LabHeader& header,
                             std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
   std::string uid_text = lab_uid_text(session.uid);
   switch (header.type) {
@@ -315,6 +339,7 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
       }
       LabPendingLogin login;
       login.from = from;
+      login.reached = at;
       login.uid = session.uid;
       login.account = session.account;
       login.account_name = session.account_name;
@@ -331,7 +356,7 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
       LabBytes message = status_message(5, 0);
       lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(message);
-      send_enciphered(service, std::move(message), session.block, from, out);
+      send_enciphered(service, std::move(message), session.block, from, at, out);
       lab_log_line("lab heartbeat %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       break;
     }
@@ -357,12 +382,12 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
   }
 }
 
-void handle_enciphered(LabService& service, const LabAddress& from,
+void handle_enciphered(LabService& service, const LabReached& at, const LabAddress& from,
                        std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
   drop_expired_logins(service, now_seconds());
   if (LabPendingLogin* login = pending_by_address(service, from)) {
     LabPendingLogin copy = *login;
-    if (try_identify(service, copy, from, datagram, out)) {
+    if (try_identify(service, copy, at, from, datagram, out)) {
       // An accepted login is done with its challenge; a repeat of the same
       // identify now arrives under the peer's key (see MSG_IDENTIFY above).
       if (LabSession* session = session_by_uid(service, copy.uid);
@@ -381,6 +406,7 @@ void handle_enciphered(LabService& service, const LabAddress& from,
       continue;
     }
     session.address = from;
+    session.reached = at;
     session.last_seen = now_seconds();
     // The broker's messages never bring back a peer that said goodbye (its
     // requests are then refused as not logged in); the others mark it online.
@@ -388,7 +414,8 @@ void handle_enciphered(LabService& service, const LabAddress& from,
     bool for_broker = header.type == MSG_CONNECT_REQUEST || header.type == MSG_RELAY ||
                       header.type == MSG_SESSION_UP || header.type == MSG_SESSION_DOWN;
     if (header.type != MSG_GOODBYE && !for_broker) session.online = true;
-    handle_session_message(service, session, was_online, from, header, lab_body(plain), out);
+    handle_session_message(service, session, was_online, at, from, header, lab_body(plain),
+                           out);
     return;
   }
 }
@@ -405,16 +432,19 @@ LabSession* lab_service_peer(LabService& service, const LabUid& uid) {
 }
 
 void lab_service_send_enciphered(LabService& service, LabBytes message, const LabHash& block,
-                                 const LabAddress& to, std::vector<LabOutgoing>& out) {
+                                 const LabAddress& to, const LabReached& via,
+                                 std::vector<LabOutgoing>& out) {
   lab_encipher(message, block, ++service.sequence);
-  out.push_back(LabOutgoing{LabSocket::service, to, std::move(message)});
+  out.push_back(LabOutgoing{via.node, to, std::move(message), via.ip});
 }
 
 void lab_service_receive(LabService& service, LabSocket socket, const LabAddress& from,
-                         std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
+                         uint32_t to_ip, std::span<const uint8_t> datagram,
+                         std::vector<LabOutgoing>& out) {
+  const LabReached at{socket, to_ip};
   if (datagram.size() == 1 && datagram[0] == 0x02) {
-    if (socket != LabSocket::service) return;
-    // The cheap keep-alive: no header, no answer; it only shows the peer is there.
+    // The cheap keep-alive: no header, no answer; it only shows the peer is
+    // there. Being unproven, it moves no peer to another node or address.
     bool known = false;
     for (LabSession& session : service.sessions) {
       if (session.online && session.address == from) {
@@ -433,17 +463,16 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
       LabBytes reply = lab_message_start(MSG_PORT_PROBE_REPLY);
       lab_item_append(reply, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(reply);
-      send_plain(std::move(reply), socket, from, out);
+      send_plain(std::move(reply), at, from, out);
       lab_log_line("lab probe from %s\n", lab_address_text(from).c_str());
       return;
     }
-    if (socket == LabSocket::service && header.type == MSG_AUTH_REQUEST) {
-      handle_auth_request(service, from, lab_body(datagram), out);
+    if (header.type == MSG_AUTH_REQUEST) {
+      handle_auth_request(service, at, from, lab_body(datagram), out);
     }
     return;
   }
-  if (socket != LabSocket::service) return;
-  handle_enciphered(service, from, datagram, out);
+  handle_enciphered(service, at, from, datagram, out);
 }
 
 int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
@@ -484,7 +513,8 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
       break;
   }
   lab_items_end(message);
-  send_enciphered(service, std::move(message), session->block, session->address, out);
+  send_enciphered(service, std::move(message), session->block, session->address,
+                  session->reached, out);
   lab_log_line("lab sent %s %s\n", lab_send_kind_name(kind), lab_uid_text(uid).c_str());
   return 200;
 }

@@ -1,15 +1,27 @@
 // The service side of the login, heartbeat and command exchange, as plain
 // state and functions with no sockets in them.
 //
-// lab_service_receive takes one datagram and the address it came from and
-// appends the answers it wants sent to an outbox; the caller owns the
-// sockets and sends them. Answers only ever go to the address a datagram
-// came from. Logins are keyed by the sender's address from the challenge to
-// the identify message (which carries no UID); logged-in peers are keyed by
-// UID and found again by the SPI of their key block. Connect requests,
-// relays and session notices from logged-in peers go on to the broker
-// (lab_broker.h). The state is not locked here: the server wraps every call
-// in its mutex.
+// The lab runs two service nodes, one per socket: the first on the service
+// port, where logins start, and the second on the port above it. Both serve
+// everything. A login request at the first node is sent on to the second
+// (a challenge-less answer with the address seen and a redirect), so that the
+// device sees how its router maps one local port towards two destinations and
+// can tell its NAT type; the second node always answers with the challenge.
+//
+// lab_service_receive takes one datagram, the node it reached, the address it
+// came from and the lab's address it was sent to, and appends the answers it
+// wants sent to an outbox; the caller owns the sockets and sends them.
+// Answers go to the address a datagram came from and leave from the node and
+// the lab's address it reached. Every logged-in peer remembers the address it
+// was last heard from and the node and lab address it reached, and whatever
+// the lab sends it on its own (admin sends, grants, relays) goes there from
+// those: a device takes service messages only from the address and port it
+// sent its last request to. Logins are keyed by
+// the sender's address from the challenge to the identify message (which
+// carries no UID); logged-in peers are keyed by UID and found again by the
+// SPI of their key block. Connect requests, relays and session notices from
+// logged-in peers go on to the broker (lab_broker.h). The state is not locked
+// here: the server wraps every call in its mutex.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +42,26 @@ inline constexpr uint16_t kLabRefusedDetail = 1;
 struct LabServiceConfig {
   std::string registry_path;  // empty: the registry is kept in memory only
   uint16_t max_sessions = 4;
-  bool redirect = false;
+  bool redirect = false;        // first requests (no ITEM_ADDRESS) go to redirect_to
   LabAddress redirect_to;
+  bool nat_check = true;        // the first node sends logins on to the second
+  uint16_t second_port = 0;     // the second node's port; 0: none (no NAT check)
   bool cipher_forced = false;  // grants carry cipher instead of the mode asked for
   uint16_t cipher = 0;
   uint16_t max_life = 0;       // seconds in every grant; 0: no ITEM_MAX_LIFE
+};
+
+// The two service nodes, one socket each: first on the service port, second
+// on the port above it.
+enum class LabSocket : uint8_t { first = 0, second = 1 };
+
+// Where a datagram reached the lab, and so where what goes back leaves from:
+// the node, and the lab's address it was sent to (0: not known; the kernel
+// then picks the source address).
+struct LabReached {
+  LabSocket node = LabSocket::first;
+  uint32_t ip = 0;
+  bool operator==(const LabReached&) const = default;
 };
 
 // A peer (device or account client) that proved its key.
@@ -43,6 +70,7 @@ struct LabSession {
   bool account = false;
   LabHash block{};       // key block of its login: the service key
   LabAddress address;    // where it was last seen from: its public address
+  LabReached reached;    // the node and lab address it was last heard on
   LabAddress local;      // the local address it reported, when has_local
   bool has_local = false;
   std::string account_name;  // accounts only
@@ -53,6 +81,7 @@ struct LabSession {
 // A challenge sent, waiting for the identify message from the same address.
 struct LabPendingLogin {
   LabAddress from;
+  LabReached reached;    // where it was heard (the identify's, once that came)
   LabUid uid{};
   bool account = false;
   std::string account_name;
@@ -60,12 +89,11 @@ struct LabPendingLogin {
   uint32_t created = 0;
 };
 
-enum class LabSocket : uint8_t { service = 0, probe = 1 };
-
 struct LabOutgoing {
-  LabSocket socket = LabSocket::service;
+  LabSocket socket = LabSocket::first;  // the node it leaves from
   LabAddress to;
   LabBytes bytes;
+  uint32_t from_ip = 0;  // the source address; 0: the kernel's choice
 };
 
 struct LabService {
@@ -80,9 +108,13 @@ struct LabService {
 
 enum class LabSendKind : uint8_t { command, secret, heartbeat, shutdown };
 
-// Handles one received datagram; malformed or unproven input is dropped.
+// Handles one datagram that reached the node `socket` from `from`, sent to
+// the lab's address to_ip (0: not known, and then no NAT check is made: the
+// redirect could not name the address the device reached). Malformed or
+// unproven input is dropped.
 void lab_service_receive(LabService& service, LabSocket socket, const LabAddress& from,
-                         std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out);
+                         uint32_t to_ip, std::span<const uint8_t> datagram,
+                         std::vector<LabOutgoing>& out);
 
 // An admin request to send to an online peer. Returns the HTTP status:
 // 200 queued in out, 404 unknown or offline peer, 400 bad body.
@@ -91,9 +123,11 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
 
 // The peer record of a UID (online or not), or nullptr.
 LabSession* lab_service_peer(LabService& service, const LabUid& uid);
-// Enciphers message under block with the next sequence and queues it for to.
+// Enciphers message under block with the next sequence and queues it for
+// `to`, from the node and address in via.
 void lab_service_send_enciphered(LabService& service, LabBytes message, const LabHash& block,
-                                 const LabAddress& to, std::vector<LabOutgoing>& out);
+                                 const LabAddress& to, const LabReached& via,
+                                 std::vector<LabOutgoing>& out);
 
 // The registry's devices as a JSON array (no secrets).
 std::string lab_service_devices_json(const LabService& service);

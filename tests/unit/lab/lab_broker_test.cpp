@@ -2,7 +2,8 @@
 // (lab_test_device.h): grants decoded item by item on both sides, the cipher
 // asked for and forced, relays delivered unchanged, side-channel relays that
 // must name their relaying peer as sender, the refusals, the
-// session notices in the admin listing, and cut-short input.
+// session notices in the admin listing, cut-short input, and the node that
+// grants, relays and admin sends leave from.
 #include "serve/lab_broker.h"
 
 #include <gtest/gtest.h>
@@ -53,12 +54,13 @@ bool has_item(const Bytes& datagram, uint8_t tag) {
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// A peer as the test drives it: its UID, the key block of its login and the
-// address it speaks from.
+// A peer as the test drives it: its UID, the key block of its login, the
+// address it speaks from and the lab's node it speaks to.
 struct Peer {
   Bytes uid;
   Bytes block;
   LabAddress at;
+  LabSocket node = LabSocket::first;
   uint32_t sequence = 0;
   Bytes spi() const { return Bytes(block.begin() + 16, block.end()); }
   Bytes seal(const Message& message) { return message.enciphered(block, ++sequence); }
@@ -87,26 +89,30 @@ class LabBrokerTest : public ::testing::Test {
 
   void TearDown() override { clock_fake_stop(); }
 
-  std::vector<LabOutgoing> feed(const Bytes& datagram, const LabAddress& from) {
+  // The lab here has no second node to send logins on to: every node
+  // answers a login request with the challenge.
+  std::vector<LabOutgoing> feed(const Bytes& datagram, const LabAddress& from,
+                                LabSocket node = LabSocket::first) {
     std::vector<LabOutgoing> out;
-    lab_service_receive(service_, LabSocket::service, from, datagram, out);
+    lab_service_receive(service_, node, from, 0, datagram, out);
     return out;
   }
 
-  // A whole login; local is the ITEM_LOCAL_ADDRESS value (none when empty).
+  // A whole login at a node; local is the ITEM_LOCAL_ADDRESS value (none
+  // when empty).
   Peer login(const Bytes& uid, const LabAddress& at, const Bytes& local, const Bytes& secret,
-             const std::string& account = "") {
+             const std::string& account = "", LabSocket node = LabSocket::first) {
     Message request(1);
     request.item(1, uid);
     if (!account.empty()) request.item(32, text_bytes(account));
-    std::vector<LabOutgoing> out = feed(request.plain(), at);
+    std::vector<LabOutgoing> out = feed(request.plain(), at, node);
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return {};
     Bytes challenge = item_or_empty(out[0].bytes, 2);
     Bytes hash = account.empty()
                      ? secret
                      : labtest::sha1(labtest::concat(item_or_empty(out[0].bytes, 33), labtest::utf16le("pw")));
-    Peer peer{uid, labtest::sha1(labtest::concat(hash, challenge)), at};
+    Peer peer{uid, labtest::sha1(labtest::concat(hash, challenge)), at, node};
     Message identify(3);
     identify.item(18, {0, 0, 0, 1}).item(3, peer.block);
     if (!local.empty()) identify.item(8, local);
@@ -116,7 +122,7 @@ class LabBrokerTest : public ::testing::Test {
     } else {
       identify.item(112, {1, 0});
     }
-    out = feed(peer.seal(identify), at);
+    out = feed(peer.seal(identify), at, node);
     EXPECT_FALSE(out.empty());
     if (!out.empty()) {
       Bytes status = labtest::decipher(out[0].bytes, peer.block);
@@ -125,8 +131,12 @@ class LabBrokerTest : public ::testing::Test {
     return peer;
   }
 
-  Peer login_device() { return login(kDeviceUid, kDeviceAt, kDeviceLocal, kDeviceSecret); }
-  Peer login_client() { return login(kClientUid, kClientAt, {}, {}, kAccountName); }
+  Peer login_device(LabSocket node = LabSocket::first) {
+    return login(kDeviceUid, kDeviceAt, kDeviceLocal, kDeviceSecret, "", node);
+  }
+  Peer login_client(LabSocket node = LabSocket::first) {
+    return login(kClientUid, kClientAt, {}, {}, kAccountName, node);
+  }
   Peer login_other() { return login(kOtherUid, kOtherAt, kOtherLocal, kOtherSecret); }
 
   static Message connect_request(const Peer& from, const Bytes& target, uint16_t cipher,
@@ -196,7 +206,7 @@ TEST_F(LabBrokerTest, GrantsGoToBothSidesWithThePeersItemsCrossed) {
     // The device's grant first, each under its receiver's own key, channel 0.
     EXPECT_EQ(out[0].to, kDeviceAt);
     EXPECT_EQ(out[1].to, requester.at);
-    EXPECT_EQ(out[0].socket, LabSocket::service);
+    EXPECT_EQ(out[0].socket, LabSocket::first);
     EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), device.spi());
     EXPECT_EQ(Bytes(out[1].bytes.begin(), out[1].bytes.begin() + 4), requester.spi());
     Bytes to_device = labtest::decipher(out[0].bytes, device.block);
@@ -376,10 +386,54 @@ TEST_F(LabBrokerTest, RelaysDeliverThePayloadUnchangedToTheTargetsPublicAddress)
     LogCapture cap;
     std::vector<LabOutgoing> out = feed(c.from->seal(relay(c.target, c.payload)), c.from->at);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].socket, LabSocket::service);
+    EXPECT_EQ(out[0].socket, LabSocket::first);
     EXPECT_EQ(out[0].to, c.to);
     EXPECT_EQ(out[0].bytes, c.payload);
     EXPECT_EQ(cap.out, c.line);
+  }
+}
+
+TEST_F(LabBrokerTest, WhatTheLabSendsLeavesFromTheNodeItsReceiverWasLastHeardOn) {
+  Peer device = login_device(LabSocket::second);
+  Peer client = login_client(LabSocket::first);
+  const Bytes side = {0, 0, 0, 0, 0, 0, 0, 0, 0, 96, 0xFF, 0xFD, 1, 8, 0, 0, 0, 0x1B, 0x2C,
+                      0x3D, 0x4E, 0x5F, 18, 4, 0, 0, 0, 7, 83, 3, 'a', 'b', 'c', 0, 0};
+  // Each datagram is sent by one peer to its node; every message the lab
+  // sends for it must leave from its receiver's node.
+  struct Send {
+    const char* name;
+    Peer* from;
+    Message message;
+    std::vector<Peer*> receivers;  // in the order the lab sends
+  };
+  const Send sends[] = {
+      {"grants to both", &client, connect_request(client, kDeviceUid, 3, 0), {&device, &client}},
+      {"relay to the device", &client, relay(kDeviceUid, predicted_port_datagram()), {&device}},
+      {"side-channel relay to the client", &device, relay(kClientUid, side), {&client}},
+  };
+  // Round 1 as logged in; round 2 after each peer was heard on the other node.
+  for (int round = 1; round <= 2; ++round) {
+    for (const Send& send : sends) {
+      SCOPED_TRACE(std::string(send.name) + ", round " + std::to_string(round));
+      std::vector<LabOutgoing> out = feed(send.from->seal(send.message), send.from->at, send.from->node);
+      ASSERT_EQ(out.size(), send.receivers.size());
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].to, send.receivers[i]->at);
+        EXPECT_EQ(out[i].socket, send.receivers[i]->node);
+      }
+    }
+    for (Peer* peer : {&device, &client}) {
+      std::vector<LabOutgoing> sent;
+      ASSERT_EQ(lab_service_send(service_, uid_of(peer->uid), LabSendKind::heartbeat, "", sent), 200);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].socket, peer->node);
+      EXPECT_EQ(sent[0].to, peer->at);
+      // The peer's next heartbeat goes to the other node.
+      peer->node = peer->node == LabSocket::first ? LabSocket::second : LabSocket::first;
+      Message heartbeat(5);
+      heartbeat.item(18, {0, 0, 0, 4}).item(1, peer->uid);
+      ASSERT_EQ(feed(peer->seal(heartbeat), peer->at, peer->node).size(), 1u);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The lab's service logic, driven datagram by datagram by a device written
-// in the test (lab_test_device.h): logins accepted and refused, enrollment,
-// heartbeats, goodbye, admin senders, redirects, probes and malformed input.
+// in the test (lab_test_device.h): the login answer of each node (the NAT
+// check's redirect, the challenge, the redirect to another lab), logins
+// accepted and refused, enrollment, heartbeats, goodbye, admin senders and
+// the node they leave from, probes and malformed input.
 #include "serve/lab_service.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@ using labtest::Message;
 
 constexpr LabAddress kDevice{0x7F000001u, 40001};     // 127.0.0.1:40001
 constexpr LabAddress kMovedDevice{0x7F000002u, 40777};  // 127.0.0.2:40777
+constexpr uint32_t kLabIp = 0xC6120001u;                // 198.18.0.1, where the lab was reached
+constexpr uint16_t kSecondPort = 5960;
 const Bytes kUid = {0x00, 0x00, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 const char kUidText[] = "00:00:00:1b:2c:3d:4e:5f";
 const Bytes kAccountUid = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x77};  // bit 0: account
@@ -41,10 +45,14 @@ bool is_plain(const Bytes& datagram) {
 class LabServiceTest : public ::testing::Test {
  protected:
   std::vector<LabOutgoing> feed(const Bytes& datagram, LabAddress from = kDevice,
-                                LabSocket socket = LabSocket::service) {
+                                LabSocket socket = LabSocket::first, uint32_t to_ip = kLabIp) {
     std::vector<LabOutgoing> out;
-    lab_service_receive(service_, socket, from, datagram, out);
-    for (const LabOutgoing& message : out) EXPECT_EQ(message.to, from);  // only answers the sender
+    lab_service_receive(service_, socket, from, to_ip, datagram, out);
+    for (const LabOutgoing& message : out) {
+      EXPECT_EQ(message.to, from);          // only answers the sender,
+      EXPECT_EQ(message.socket, socket);    // from the node
+      EXPECT_EQ(message.from_ip, to_ip);    // and the address it reached
+    }
     return out;
   }
 
@@ -375,17 +383,158 @@ TEST_F(LabServiceTest, RedirectAnswersOnlyRequestsNotYetRedirected) {
                          "lab challenge " + kUidText + " from 127.0.0.1:40001\n");
 }
 
-TEST_F(LabServiceTest, PortProbesAreAnsweredFromTheSocketTheyReached) {
+Bytes address_bytes(const LabAddress& a) {
+  return {static_cast<uint8_t>(a.ip >> 24), static_cast<uint8_t>(a.ip >> 16), static_cast<uint8_t>(a.ip >> 8),
+          static_cast<uint8_t>(a.ip), static_cast<uint8_t>(a.port >> 8), static_cast<uint8_t>(a.port)};
+}
+
+TEST_F(LabServiceTest, TheLoginAnswerDependsOnTheNodeAndTheConfiguration) {
+  constexpr LabAddress kOtherLab{0xC6120009u, 5959};  // --redirect 198.18.0.9:5959
+  constexpr uint32_t kLabIpElsewhere = 0x0A000005u;   // the lab reached as 10.0.0.5
+  enum class Answer : uint8_t { nat_check, challenge, other_lab };
+  struct Case {
+    const char* name;
+    LabSocket node;
+    bool nat_check;
+    bool redirect;    // --redirect to kOtherLab
+    bool redirected;  // the request carries ITEM_ADDRESS
+    bool account;
+    uint32_t to_ip;
+    Answer answer;
+  };
+  constexpr LabSocket first = LabSocket::first;
+  constexpr LabSocket second = LabSocket::second;
+  const Case cases[] = {
+      {"first node: on to the second", first, true, false, false, false, kLabIp, Answer::nat_check},
+      {"first node, already redirected", first, true, false, true, false, kLabIp, Answer::nat_check},
+      {"first node, reached at another address", first, true, false, false, false, kLabIpElsewhere,
+       Answer::nat_check},
+      {"first node, account", first, true, false, false, true, kLabIp, Answer::nat_check},
+      {"first node, address reached unknown", first, true, false, false, false, 0, Answer::challenge},
+      {"second node", second, true, false, true, false, kLabIp, Answer::challenge},
+      {"second node, account gets its salt", second, true, false, true, true, kLabIp, Answer::challenge},
+      {"second node, never redirected", second, true, false, false, false, kLabIp, Answer::challenge},
+      {"no NAT check", first, false, false, false, false, kLabIp, Answer::challenge},
+      {"no NAT check, account gets its salt", first, false, false, false, true, kLabIp, Answer::challenge},
+      {"other lab first", first, true, true, false, false, kLabIp, Answer::other_lab},
+      {"other lab first, account", first, true, true, false, true, kLabIp, Answer::other_lab},
+      {"redirected by the other lab", first, true, true, true, false, kLabIp, Answer::nat_check},
+      {"redirected by the other lab, no NAT check", first, false, true, true, false, kLabIp,
+       Answer::challenge},
+      {"other lab configured, second node", second, true, true, false, false, kLabIp, Answer::challenge},
+  };
+  const Bytes salt = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                      0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_ = LabService{};
+    service_.config.nat_check = c.nat_check;
+    service_.config.second_port = kSecondPort;
+    service_.config.redirect = c.redirect;
+    service_.config.redirect_to = kOtherLab;
+    add_account("maker", "right");
+    // Each node sees the device from an address of its own.
+    const LabAddress from = c.node == first ? kDevice : kMovedDevice;
+    const Bytes uid = c.account ? kAccountUid : kUid;
+    const std::string uid_text = c.account ? kAccountUidText : kUidText;
+
+    LogCapture cap;
+    std::vector<LabOutgoing> out =
+        feed(auth_request(uid, c.account ? "maker" : "", c.redirected), from, c.node, c.to_ip);
+    ASSERT_EQ(out.size(), 1u);
+    const Bytes& answer = out[0].bytes;
+    EXPECT_TRUE(is_plain(answer));
+    EXPECT_EQ(labtest::type_of(answer), MSG_AUTH_CHALLENGE);
+    Bytes ignored;
+    switch (c.answer) {
+      case Answer::nat_check:
+        EXPECT_EQ(item_or_empty(answer, 7), address_bytes(from));
+        EXPECT_EQ(item_or_empty(answer, 4), address_bytes(LabAddress{c.to_ip, kSecondPort}));
+        EXPECT_FALSE(labtest::find_item(answer, 2, ignored));
+        EXPECT_FALSE(labtest::find_item(answer, 33, ignored));
+        EXPECT_TRUE(service_.pending.empty());
+        EXPECT_EQ(cap.out, "lab nat check " + uid_text + " from " + lab_address_text(from) + "\n");
+        break;
+      case Answer::challenge:
+        EXPECT_EQ(item_or_empty(answer, 7), address_bytes(from));
+        EXPECT_EQ(item_or_empty(answer, 2).size(), 20u);
+        EXPECT_FALSE(labtest::find_item(answer, 4, ignored));
+        EXPECT_EQ(item_or_empty(answer, 33), c.account ? salt : Bytes{});
+        ASSERT_EQ(service_.pending.size(), 1u);
+        EXPECT_EQ(service_.pending[0].from, from);
+        EXPECT_EQ(cap.out, "lab challenge " + uid_text + " from " + lab_address_text(from) + "\n");
+        break;
+      case Answer::other_lab:
+        EXPECT_EQ(Bytes(answer.begin() + 12, answer.end()),
+                  (Bytes{4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0}));
+        EXPECT_TRUE(service_.pending.empty());
+        EXPECT_EQ(cap.out, "lab redirect " + uid_text + " to 198.18.0.9:5959\n");
+        break;
+    }
+  }
+}
+
+TEST_F(LabServiceTest, APeerIsServedOnTheNodeItWasLastHeardOn) {
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  service_.config.second_port = kSecondPort;
+  // The NAT check: the first node sends the device on, the second challenges
+  // it, and the device proves its key there, from the address seen there.
+  std::vector<LabOutgoing> out = feed(auth_request(kUid), kDevice, LabSocket::first);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(item_or_empty(out[0].bytes, 4), address_bytes(LabAddress{kLabIp, kSecondPort}));
+  out = feed(auth_request(kUid, "", true), kMovedDevice, LabSocket::second);
+  ASSERT_EQ(out.size(), 1u);
+  Bytes block = labtest::sha1(labtest::concat(secret, item_or_empty(out[0].bytes, 2)));
+  out = feed(identify(block, block), kMovedDevice, LabSocket::second);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 3, 0);
+
+  // Each step: a datagram from the device (none: the admin send only), the
+  // node and lab address it reached, then where an admin command leaves from.
+  struct Step {
+    const char* name;
+    Bytes datagram;
+    LabReached reached;
+    LabReached served;
+  };
+  constexpr uint32_t kLabIpElsewhere = 0x0A000005u;  // the lab reached as 10.0.0.5
+  const LabReached second{LabSocket::second, kLabIp};
+  const LabReached first{LabSocket::first, kLabIp};
+  const LabReached first_elsewhere{LabSocket::first, kLabIpElsewhere};
+  Message heartbeat(5);
+  heartbeat.item(18, {0, 0, 0, 2}).item(1, kUid);
+  const Step steps[] = {
+      {"logged in at the second node", {}, second, second},
+      {"heartbeat at the second node", heartbeat.enciphered(block, ++device_sequence_), second, second},
+      {"an unproven one-byte keep-alive moves nothing", {0x02}, first_elsewhere, second},
+      {"heartbeat at the first node", heartbeat.enciphered(block, ++device_sequence_), first, first},
+      {"heartbeat at another address", heartbeat.enciphered(block, ++device_sequence_),
+       first_elsewhere, first_elsewhere},
+      {"a status at the second node",
+       Message(4).item(9, {0, 9, 0, 0}).enciphered(block, ++device_sequence_), second, second},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.datagram.empty()) feed(step.datagram, kMovedDevice, step.reached.node, step.reached.ip);
+    std::vector<LabOutgoing> sent;
+    ASSERT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::command, "x", sent), 200);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].socket, step.served.node);
+    EXPECT_EQ(sent[0].from_ip, step.served.ip);
+    EXPECT_EQ(sent[0].to, kMovedDevice);
+  }
+}
+
+TEST_F(LabServiceTest, PortProbesAreAnsweredFromTheNodeTheyReached) {
   LogCapture cap;
-  for (LabSocket socket : {LabSocket::service, LabSocket::probe}) {
+  for (LabSocket socket : {LabSocket::first, LabSocket::second}) {
     std::vector<LabOutgoing> out = feed(Message(81).plain(), kDevice, socket);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].socket, socket);
     const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 82, 0, 0, 7, 6, 127, 0, 0, 1, 0x9C, 0x41, 0, 0};
     EXPECT_EQ(out[0].bytes, expected);
   }
-  // The probe socket answers nothing else.
-  EXPECT_TRUE(feed(auth_request(kUid), kDevice, LabSocket::probe).empty());
   EXPECT_EQ(cap.out, "lab probe from 127.0.0.1:40001\nlab probe from 127.0.0.1:40001\n");
 }
 
