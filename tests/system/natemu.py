@@ -258,7 +258,7 @@ class Nat:
     def process(self, raw, now):
         """The packets to emit for one packet read at time now (seconds)."""
         self.counters["in"] += 1
-        self._sweep_when_due(now)
+        self.tick(now)
         packet = Packet.parse(raw)
         if packet is None:
             return self._drop("unsupported")
@@ -392,7 +392,8 @@ class Nat:
         table.remove(mapping)
         self.events.append(mapping.describe("expire", self.public))
 
-    def _sweep_when_due(self, now):
+    def tick(self, now):
+        """Expires idle mappings, at most once a second of the clock."""
         if self._next_sweep is None or now >= self._next_sweep:
             self.expire(now)
 
@@ -517,7 +518,7 @@ def serve(fd, nat, report_every, signals):
             signals.drain()
         if fd in ready:
             pass_packets(fd, nat, report_every)
-        nat.expire(time.monotonic())
+        nat.tick(time.monotonic())
         for line in nat.take_events():
             say(line)
         if signals.report:
