@@ -81,7 +81,10 @@ class Segment:
         self._ports = 0
 
     def take(self, address=None):
-        """Reserves address, or the next free one; returns it."""
+        """Reserves address (with or without "/24"), or the next free one;
+        returns it without the prefix length."""
+        if address is not None:
+            address = self._inside(address)
         if address is None:
             for n in range(2, 255):
                 candidate = "%s.%d" % (self.prefix, n)
@@ -93,6 +96,12 @@ class Segment:
         if address in self.used:
             raise ValueError("%s is already in use" % address)
         self.used.add(address)
+        return address
+
+    def _inside(self, address):
+        address, _, length = address.partition("/")
+        if length not in ("", str(PREFIX_LENGTH)) or address.rsplit(".", 1)[0] != self.prefix:
+            raise ValueError("%s is not an address of %s" % (address, self.cidr))
         return address
 
     def release(self, address):
@@ -242,6 +251,11 @@ class Site:
     def retired_emulators(self):
         """Emulators stopped by change_public_ip, oldest first."""
         return [p for box in self._boxes for p in box.retired]
+
+    @property
+    def lan_octet(self):
+        """k of the site's LAN 10.k.0.0/24 (100.64.k.0/24 for a cgn site)."""
+        return self.index
 
     @property
     def lan(self):
