@@ -444,6 +444,19 @@ def test_profile_refuses_unknown_fields():
             natemu.Profile(**fields)
 
 
+# ---- NAT worlds ---------------------------------------------------------------------------
+
+def test_segment_hands_out_addresses_in_order_and_refuses_others():
+    segment = natworld.Segment(None, None, "lan", "10.5.0", "10.5.0.1")
+    assert [segment.take(), segment.take("10.5.0.9/24"), segment.take("10.5.0.3"),
+            segment.take()] == ["10.5.0.2", "10.5.0.9", "10.5.0.3", "10.5.0.4"]
+    for taken_or_outside in ("10.5.0.9", "10.5.0.1", "10.6.0.7", "10.5.0.7/16", "10.5.00.7"):
+        with pytest.raises(ValueError):
+            segment.take(taken_or_outside)
+    segment.release("10.5.0.2")
+    assert segment.take() == "10.5.0.2"
+
+
 # ---- Through emulating routers in network namespaces --------------------------------------
 
 LAB = natworld.LAB_ADDRESS
@@ -696,9 +709,8 @@ def test_roaming_router_and_host_get_new_mappings(world, agents):
     emulator.wait_line(r"^natemu map udp %s:40000 -> %s:%d " % (
         re.escape(dev_host.address), re.escape(new_ip), second[1]), 5)
 
-    old_address = dev_host.address
-    new_address = site.renumber("dev")
-    assert new_address != old_address and dev_host.address == new_address
+    new_address = site.renumber("dev", "10.%d.0.42/24" % site.lan_octet)
+    assert new_address == dev_host.address == "10.%d.0.42" % site.lan_octet
     dev.send(40000, (LAB, 5959), "third")
     third = pub.got("third")
     assert third[0] == new_ip and third[1] != second[1]
