@@ -312,7 +312,7 @@ class HostilePeer(ip.Peer):
                     raise ip.PeerError("six login requests unanswered")
                 attempts += 1
                 self.transaction = 0
-                self.send_plain(ip.MSG_AUTH_REQUEST, ip.items((ip.ITEM_UID, uid)))
+                self.send_login_request((ip.ITEM_UID, uid))
                 next_request = now + 2.5
             got = self.receive(min(next_request, deadline) - time.monotonic())
             if got is None:
@@ -320,6 +320,9 @@ class HostilePeer(ip.Peer):
             (_, _, msg_type, channel), plain, sender = got
             if msg_type == ip.MSG_AUTH_CHALLENGE and channel == ip.CHANNEL_SERVICE and \
                     self.from_service(sender):
+                if self.follow_redirect(plain[12:]):
+                    attempts, next_request = 0, 0.0  # the request goes there at once
+                    continue
                 self.public = ip.parse_address(ip.item_find(plain[12:], ip.ITEM_ADDRESS))
                 challenge = ip.item_find(plain[12:], ip.ITEM_CHALLENGE)
         self.key_block = hashlib.sha1(secret + challenge).digest()

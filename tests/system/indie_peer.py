@@ -2,7 +2,8 @@
 """A client peer of the Tavrin service written on its own, in plain Python,
 to check that the device daemon talks with peers it was not built with.
 
-It logs in to the service as an account, asks for a session with a device,
+It logs in to the service as an account (following the service's login
+redirect as the daemon does), asks for a session with a device,
 finds the device with hellos, answers its hellos and keepalives, opens a
 tunnel with service 2, pushes bytes through it reliably (sequence numbers,
 cumulative acknowledgements, retransmission) and reads what comes back, then
@@ -314,6 +315,7 @@ class Peer:
             self.local_ip = probe.getsockname()[0]
         finally:
             probe.close()
+        self.redirect = None  # where a login answer sent the login on to
         self.sequence = 0
         self.transaction = 0
         self.key_block = None
@@ -337,6 +339,28 @@ class Peer:
     def send_plain(self, msg_type, body):
         datagram = header(bytes(4), 0, msg_type, CHANNEL_SERVICE) + body
         self._sendto(datagram, self.server)
+
+    def send_login_request(self, *pairs):
+        """MSG_AUTH_REQUEST with the items given; once redirected it also
+        names the address it was sent on to (the port least significant
+        byte first, as the daemon writes it)."""
+        if self.redirect is not None:
+            value = socket.inet_aton(self.redirect[0]) + struct.pack("<H", self.redirect[1])
+            pairs += ((ITEM_ADDRESS, value),)
+        self.send_plain(MSG_AUTH_REQUEST, items(*pairs))
+
+    def follow_redirect(self, body):
+        """Takes the ITEM_REDIRECT of a login answer without a challenge:
+        the service is at the address named from now on. False when the
+        answer names none."""
+        if item_find(body, ITEM_CHALLENGE) is not None:
+            return False
+        target = parse_address(item_find(body, ITEM_REDIRECT))
+        if target is None:
+            return False
+        log("login redirected to %s:%d" % target)
+        self.server = self.redirect = target
+        return True
 
     def send_service(self, msg_type, body):
         """A service message enciphered with the service key block."""
@@ -417,8 +441,7 @@ class Peer:
                     raise PeerError("six login requests unanswered")
                 attempts += 1
                 self.transaction = 0
-                self.send_plain(MSG_AUTH_REQUEST, items((ITEM_UID, self.uid),
-                                                        (ITEM_ACCOUNT, self.account)))
+                self.send_login_request((ITEM_UID, self.uid), (ITEM_ACCOUNT, self.account))
                 next_request = now + 2.5
             got = self.receive(min(next_request, deadline) - time.monotonic())
             if got is None:
@@ -428,6 +451,9 @@ class Peer:
                     not self.from_service(sender):
                 continue
             body = plain[12:]
+            if self.follow_redirect(body):
+                attempts, next_request = 0, 0.0  # the request goes there at once
+                continue
             self.public = parse_address(item_find(body, ITEM_ADDRESS))
             challenge = item_find(body, ITEM_CHALLENGE)
             salt = item_find(body, ITEM_SALT)

@@ -62,8 +62,9 @@ while True:
 print("side done", flush=True)
 """
 
-# The third device: a device login to the lab (request, challenge, identify
-# proven with its secret), then commands from standard input, one a line:
+# The third device: a device login to the lab (request, the redirect to the
+# lab's second node and the request again there, challenge, identify proven
+# with its secret), then commands from standard input, one a line:
 # "relay <target UID hex> <payload hex>" sends MSG_RELAY under the service
 # key, "quit" ends. Every datagram that arrives is printed as
 # "py got <length> <hex>" (deciphered when under the service key). All waits
@@ -87,11 +88,18 @@ def until(done, limit, resend=None, every=2.0):
             return got
     return None
 
+def request():
+    peer.send_login_request((ip.ITEM_UID, uid))
+
 def challenge_of(got):
     (_, _, t, ch), plain, sender = got
-    return t == ip.MSG_AUTH_CHALLENGE and ch == 0 and sender == peer.server
-got = until(challenge_of, time.monotonic() + 15,
-            lambda: peer.send_plain(ip.MSG_AUTH_REQUEST, ip.items((ip.ITEM_UID, uid))))
+    if t != ip.MSG_AUTH_CHALLENGE or ch != 0 or sender != peer.server:
+        return False
+    if peer.follow_redirect(plain[12:]):
+        request()  # at once to where the login was sent on
+        return False
+    return True
+got = until(challenge_of, time.monotonic() + 15, request)
 if got is None:
     print("py no challenge", flush=True); sys.exit(1)
 challenge = ip.item_find(got[1][12:], ip.ITEM_CHALLENGE)
