@@ -111,7 +111,7 @@ def test_console_commands_against_the_lab(world, lab_world, daemon, tmp_path):
     bound = re.escape(str(sw.ADDRESS))
     expected = [
         r"server state is 5 -- 0\)Uconn 1\)rstart 2\)NATchk 3\)ReqAuth 4\)ID 5\)Conn",
-        r"  server is 198\.18\.0\.1:5959",
+        r"  server is 198\.18\.0\.1:5960",  # the lab's second node, after its NAT check
         r"  key hash is %s" % key_hash(),
         r"  server spi is 0x[0-9A-F]+",
         r"Our UID is %s" % CONSOLE_UID.lower(),

@@ -1,6 +1,8 @@
 """The daemon against the lab service, each scenario in a network namespace
-of its own: login, refusal, enrollment, redirect, retries, the service's
-commands, shutdown paths and the lifetime."""
+of its own: login (through the lab's NAT check: its first node sends the
+device on to its second, where the login ends), refusal, enrollment,
+redirect, retries, the service's commands, shutdown paths and the
+lifetime."""
 import os
 import re
 import signal
@@ -12,6 +14,7 @@ import service_world as sw
 from world import item, plain_datagram
 
 SERVER = "%s:5959" % sw.ADDRESS
+SECOND_NODE = (sw.ADDRESS, 5960)  # where the device talks to the lab after the NAT check
 
 
 @pytest.fixture
@@ -36,12 +39,13 @@ def logged_in(world, lab, daemon, tmp_path, registry):
 def test_login_heartbeat_status_file_and_sigterm(world, logged_in):
     service, device, status = logged_in
     out = device.output
-    # The "!!" lines of the way up, in order.
+    # The "!!" lines of the way up, in order; the lab's second node is the
+    # service from the NAT check on.
     order = [r"!!status - bound to UDP port \d+\n",
              r"!!status - server connection changed to state 4  - time -?\d+  <\d{5}>\n"
-             r"!!status - Connected to server is 198\.18\.0\.1:5959\n",
+             r"!!status - Connected to server is 198\.18\.0\.1:5960\n",
              r"!!status - server connection changed to state 5  - time -?\d+  <\d{5}>\n"
-             r"!!status - Connected to server is 198\.18\.0\.1:5959\n"]
+             r"!!status - Connected to server is 198\.18\.0\.1:5960\n"]
     pos = 0
     for pattern in order:
         m = re.compile(pattern).search(out, pos)
@@ -129,9 +133,12 @@ def test_redirect_to_a_second_lab(world, lab, daemon, tmp_path):
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, SERVER)
     first.wait_line(r"^lab redirect %s to %s:6060$" % (sw.UID, sw.ADDRESS), 20)
+    # The second lab still makes its NAT check: the login ends at its second
+    # node.
+    second.wait_line(r"^lab nat check %s from " % sw.UID, 20)
     second.wait_line(r"^lab accepted %s " % sw.UID, 20)
     sw.wait_state(device, 5, 5)
-    device.wait_line(r"^!!status - Connected to server is 198\.18\.0\.1:6060$", 5)
+    device.wait_line(r"^!!status - Connected to server is 198\.18\.0\.1:6061$", 5)
     assert not first.has_line(r"^lab accepted")
     assert not device.has_line(r"changed to state 1 ")
 
@@ -155,6 +162,53 @@ def test_no_answer_sends_the_login_twice_then_backs_off(world, daemon, tmp_path)
 def admin_command(world, text):
     status, body = sw.admin(world, "POST", sw.uid_path() + "/command", text)
     assert status == 200, body
+
+
+# The lab's NAT check on a path that keeps ports (one host, no router): the
+# device sees its own port from both nodes. Bound to any address, the lab
+# names in its redirect the address the device sent to, loopback included.
+# Without the check the device sees one answer and assumes a random NAT.
+NAT_CHECKS = [
+    # (lab --address, the device's server address, extra options,
+    #  NAT type and map, the port the login ends at)
+    (None, "127.0.0.1", (), "9 with natmap 3", 5960),
+    (None, sw.ADDRESS, (), "9 with natmap 3", 5960),
+    (sw.ADDRESS, sw.ADDRESS, (), "9 with natmap 3", 5960),
+    (sw.ADDRESS, sw.ADDRESS, ("--no-nat-check",), "3 with natmap 1", 5959),
+]
+
+
+@pytest.mark.parametrize("lab_address,server,extra,nat,port", NAT_CHECKS,
+                         ids=["any_address_via_loopback", "any_address_via_world_address",
+                              "bound", "no_nat_check"])
+def test_nat_check_on_a_port_preserving_path(world, lab, daemon, tmp_path, registry,
+                                             lab_address, server, extra, nat, port):
+    argv = [lab, "serve", "--registry", registry, "--port", 5959, "--admin-port",
+            sw.ADMIN_PORT, "--web-port", 0, *extra]
+    if lab_address:
+        argv += ["--address", lab_address]
+    service = world.start(argv)
+    service.wait_line(r"^lab listening", 15)
+    conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
+    device = sw.start_device(world, daemon, conf, "%s:5959" % server)
+    local = sw.bound_port(device)
+    seen = "%s:%d" % (re.escape(server), local)
+    i, _ = sw.wait_state(device, 5, 20)
+    device.wait_line(r"^\d{5}> NAT type selected at %s$" % nat, 1)
+    device.wait_line(r"^!!status - Connected to server is %s:%d$" % (re.escape(server), port), 5, i)
+    j, _ = service.wait_line(r"^lab challenge %s from %s$" % (sw.UID, seen), 5)
+    assert service.has_line(r"^lab nat check %s from %s$" % (sw.UID, seen)) == (port == 5960)
+    service.wait_line(r"^lab accepted %s from %s$" % (sw.UID, seen), 5, j)
+    # The service's commands come from where the device now talks to the lab,
+    # the only address it takes them from.
+    marker = tmp_path / "ran"
+    admin_command(world, "*echo from-service > %s" % marker)
+    service.wait_line(r"^lab status %s code 9 detail 0$" % sw.UID, 10)
+    deadline = time.monotonic() + 10
+    while not marker.exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    assert marker.read_text() == "from-service\n"
 
 
 def test_restart_command(world, logged_in):
@@ -199,7 +253,7 @@ def test_plaintext_command_from_the_service_address_is_ignored(world, logged_in,
     assert service.wait(10) == 0
     marker = tmp_path / "forged"
     datagram = plain_datagram(9, item(65, b"*touch %s" % str(marker).encode()))
-    sw.send_from(world, (sw.ADDRESS, 5959), (sw.ADDRESS, port), datagram)
+    sw.send_from(world, SECOND_NODE, (sw.ADDRESS, port), datagram)
     time.sleep(3)
     assert not marker.exists()
     assert device.proc.poll() is None

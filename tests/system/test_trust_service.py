@@ -27,6 +27,9 @@ from world import item, plain_datagram
 
 SERVER = "%s:5959" % sw.ADDRESS
 LAB = (sw.ADDRESS, 5959)
+# The lab's second node, where its NAT check sends a login on to: the
+# service address of a device from then on, so the address forgers claim.
+SERVICE = (sw.ADDRESS, 5960)
 SYSTEM_DIR = os.path.dirname(os.path.abspath(__file__))
 PEER_UID = bytes.fromhex("f3a1b2c3d4e5f607")
 TOKEN = bytes(range(101, 121))
@@ -144,7 +147,7 @@ def start_refused(world, lab, daemon, tmp_path):
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, SERVER)
     device.wait_line(r"^!!exit - authentication error 1$", 20)
-    return device, conf, LAB
+    return device, conf, SERVICE
 
 
 def start_unreachable(world, lab, daemon, tmp_path):
@@ -163,7 +166,7 @@ def start_logged_in(world, lab, daemon, tmp_path):
     device = sw.start_device(world, daemon, conf, SERVER)
     sw.wait_state(device, 5, 20)
     service.wait_line(r"^lab accepted %s " % sw.UID, 5)
-    return device, conf, LAB
+    return device, conf, SERVICE
 
 
 def secret_hashes(secret_text=sw.SECRET):
@@ -260,7 +263,7 @@ def test_plaintext_login_answers_are_dropped_once_logged_in(world, lab, daemon, 
     sniffer = forge.sniff(world, 30)
     service, device, port, login, lab_mark = logged_in_with_console(world, lab, daemon, tmp_path)
     # Right after the login: the first one-byte keep-alive is due 3.5 s later.
-    forge.send_one(world, LAB, (sw.ADDRESS, port), datagram)
+    forge.send_one(world, SERVICE, (sw.ADDRESS, port), datagram)
     time.sleep(1.5)
     after = "".join(line for _, line in device.lines[login + 1:])
     if fault:
@@ -585,7 +588,9 @@ def test_registration_code_is_named_by_its_sha1(world, daemon, tmp_path, secret)
 
 # ---- Hostile garbage ---------------------------------------------------------------------
 
-STRANGERS = [("198.18.0.77", 5959), (sw.ADDRESS, 5960), ("198.18.0.200", 40000)]
+# Another host with the service's port, the lab's first node (where logins
+# start, no longer the service once the device was sent on), and nobody.
+STRANGERS = [("198.18.0.77", SERVICE[1]), LAB, ("198.18.0.200", 40000)]
 # Types that nothing acts on when they come in the clear from the service
 # address (the login answers, grants and commands have groups of their own).
 INERT_TYPES = [0, 1, 3, 5, 7, 8, 10, 11, 12, 33, 34, 64, 80, 81, 82, 83, 255, 0xFFFF]
@@ -624,13 +629,13 @@ def stranger_garbage(rng, marker):
 def size_garbage(rng, marker):
     """From the service address: datagrams of 1 to 11 bytes, and of 1600
     bytes and more (cut to 1600 on reading)."""
-    out = [(LAB, bytes(n)) for n in range(1, 12)]
-    out += [(LAB, rng.randbytes(n)) for n in range(1, 12)]
+    out = [(SERVICE, bytes(n)) for n in range(1, 12)]
+    out += [(SERVICE, rng.randbytes(n)) for n in range(1, 12)]
     for length in (1600, 1600, 1601, 2000, 4000):
         for spi in (bytes(4), rng.randbytes(3) + b"\x01"):
             head = header(rng.choice(INERT_TYPES), spi, rng.choice([0, 0xFFFD, 0xFFFF, 7]))
-            out.append((LAB, head + rng.randbytes(length - 12)))
-            out.append((LAB, head + b"\xff" * (length - 12)))
+            out.append((SERVICE, head + rng.randbytes(length - 12)))
+            out.append((SERVICE, head + b"\xff" * (length - 12)))
     return out
 
 
@@ -651,12 +656,12 @@ def malformed_bodies(msg_type):
 
 
 def login_answer_garbage(rng, marker):
-    return [(LAB, d) for t in (forge.MSG_AUTH_CHALLENGE, forge.MSG_STATUS)
+    return [(SERVICE, d) for t in (forge.MSG_AUTH_CHALLENGE, forge.MSG_STATUS)
             for d in malformed_bodies(t)]
 
 
 def other_type_garbage(rng, marker):
-    return [(LAB, d) for t in INERT_TYPES + [forge.MSG_SESSION_GRANT, forge.MSG_COMMAND]
+    return [(SERVICE, d) for t in INERT_TYPES + [forge.MSG_SESSION_GRANT, forge.MSG_COMMAND]
             for d in malformed_bodies(t)]
 
 
