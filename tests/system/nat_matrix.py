@@ -1,0 +1,622 @@
+"""Who reaches whom: the NAT matrix.
+
+For every pair of router profiles (the device's side x the client's side)
+this runs trials in worlds of namespaces built by natworld: the lab on the
+public segment, a device daemon behind one router, an account client behind
+the other. A trial records whether the session connected, on which path, the
+time from the lab's grant to the client's "!!connected" line, the NAT type
+each daemon selected at login, and whether an HTTP GET through the tunnel
+brought the device's page back. Besides the pairs it runs both peers behind
+one NAT (same network: local path; two homes behind one carrier NAT:
+hairpin), the -n diagnostics of a device behind each profile, and roaming
+(the device's address changes while it is logged in).
+
+Paths: "local" when the peers connected on a LAN address, "sweep" when they
+connected on public addresses and a predicted port had been passed, so that
+the hellos also swept the peer's ports from there, "public" when they
+connected on public addresses without a sweep.
+
+Worlds are independent, so trials run in parallel threads (--jobs). Every
+packet stays inside the namespaces the worlds create.
+
+usage: nat_matrix.py [--trials N] [--jobs J] [--devices P,..] [--clients P,..]
+                     [--skip-extras] [--out DIR]
+Writes DIR/nat-matrix.md, DIR/nat-matrix.json and DIR/nat-matrix.png.
+"""
+import argparse
+import concurrent.futures
+import datetime
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import natworld  # noqa: E402
+import remote_world as rw  # noqa: E402
+import service_world as sw  # noqa: E402
+
+LAB_IP = "198.18.0.1"
+LAB_PORT = 5959
+LAB = "%s:%d" % (LAB_IP, LAB_PORT)
+LOCAL_PORT = 8080
+CONNECT_WAIT = 75       # the client gives up by itself well before this
+NAT_LINE = r"NAT type selected at (\d+) with natmap ([0-9a-fA-F]+)"
+CONNECTED = r"^!!connected local=(\d) encryption=\d+ session=[0-9A-F]{40} ip=([\d.]+):(\d+) "
+EXIT = r"^!!exit - (.*)$"
+# How a client without a session leaves: its connect attempts used up, or
+# its first session closed after its unanswered hellos, whichever comes first.
+GIVE_UP = ("auto connect failed, exiting", "connection to peer closed or timed out.")
+
+# The router profiles whose mapping is endpoint-independent: a pair with at
+# least one of them must connect in every trial.
+ENDPOINT_INDEPENDENT = {"open", "full-cone", "restricted-cone", "port-restricted-cone",
+                        "masquerade", "cgnat"}
+SYMMETRIC_SEQUENTIAL = {"symmetric-seq1", "symmetric-seq2"}
+# The NAT type and natmap a daemon behind each profile should select from
+# the two answers of its login: 3 = the port kept both times, 8 = one
+# public port for both service nodes, 4 = the port shifted by 1 to 4,
+# 80 = anything else.
+EXPECTED_NAT = {
+    "open": (9, "3"), "full-cone": (9, "8"), "restricted-cone": (9, "8"),
+    "port-restricted-cone": (9, "3"), "masquerade": (9, "3"), "symmetric-seq1": (2, "4"),
+    "symmetric-seq2": (2, "4"), "symmetric-random": (3, "80"), "cgnat": (9, "8"),
+}
+
+# Building worlds runs many ip(8) commands and names namespaces from a
+# counter; one at a time keeps the names apart.
+_build_lock = threading.Lock()
+
+
+class Env:
+    """Where the programs are and where trials keep their files."""
+
+    def __init__(self, daemon, lab, scratch):
+        self.daemon = str(daemon)
+        self.lab = str(lab)
+        self.scratch = pathlib.Path(scratch)
+        self._n = 0
+        self._lock = threading.Lock()
+
+    def tmp(self, name):
+        with self._lock:
+            self._n += 1
+            path = self.scratch / ("%s-%d" % (name, self._n))
+        path.mkdir(parents=True)
+        return path
+
+
+def expectation(device, client):
+    """What the protocol promises for a pair: "connects" or "may fail",
+    with the reason."""
+    if device in ENDPOINT_INDEPENDENT and client in ENDPOINT_INDEPENDENT:
+        return "connects", "both map endpoint-independently"
+    pair = {device, client}
+    if pair & SYMMETRIC_SEQUENTIAL and pair & ENDPOINT_INDEPENDENT:
+        return "connects", "probe and predicted port"
+    if pair & {"open", "full-cone", "restricted-cone"}:
+        return "connects", "the cone's filter lets the symmetric side's hellos in"
+    if pair & ENDPOINT_INDEPENDENT:
+        return "may fail", "a random port cannot be predicted; only the sweep can find it"
+    return "may fail", "both sides symmetric; the protocol has no relay"
+
+
+def _last(program, pattern):
+    found = None
+    for line in program.output.splitlines():
+        m = re.search(pattern, line)
+        if m:
+            found = m
+    return found
+
+
+def _nat_type(program):
+    m = _last(program, NAT_LINE)
+    return (int(m.group(1)), m.group(2).lower()) if m else (None, None)
+
+
+def _start_lab(env, host, tmp, extra=()):
+    registry, ready = rw.registry_with_device_and_account(env.lab, tmp)
+    lab = host.start([env.lab, "serve", "--registry", registry, "--address", LAB_IP,
+                      "--port", LAB_PORT, "--admin-port", sw.ADMIN_PORT, "--web-port", 0,
+                      *extra])
+    lab.wait_line(r"^lab listening", 15)
+    return lab, ready
+
+
+def _start_device(env, host, tmp):
+    rw.start_blob_server(host)
+    conf, _ = sw.device_conf(tmp, rw.DEVICE_UID, sw.SECRET,
+                             "proxy_dest_ip 127.0.0.1\nproxy_dest_port %d\n" % rw.TARGET_PORT)
+    device = host.start([env.daemon, "-s", "-f", conf, "-y", LAB])
+    sw.wait_state(device, 5, 30)
+    return device
+
+
+def connect_client(env, lab, device, client_host, ready, result, local_port=LOCAL_PORT):
+    """Starts the client (its listener on local_port) and fills result with
+    what happened."""
+    lab_mark = len(lab.lines)
+    client = client_host.start(rw.client_argv(env.daemon, LAB, ready, local_port, mode=1))
+    deadline = time.monotonic() + CONNECT_WAIT
+    outcome = None
+    while time.monotonic() < deadline:
+        if client.has_line(CONNECTED) or client.has_line(EXIT):
+            outcome = True
+            break
+        if client.proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    result["client_nat"] = _nat_type(client)
+    connected = client.has_line(CONNECTED)
+    result["connected"] = connected
+    exit_line = _last(client, EXIT)
+    result["exit"] = exit_line.group(1) if exit_line else None
+    if outcome is None and not connected:
+        result["exit"] = result["exit"] or "no line within %d s" % CONNECT_WAIT
+    grants = [i for i, (_, line) in enumerate(lab.lines) if i >= lab_mark and
+              line.startswith("lab grant ")]
+    result["grants"] = len(grants)
+    if not connected:
+        return client
+    c_index, c_match = client.wait_line(CONNECTED, 1)
+    t_connected = client.time_of(c_index)
+    first_grant = grants[0] if grants else None
+    if first_grant is not None:
+        result["seconds"] = round(t_connected - lab.time_of(first_grant), 3)
+    # The path: the device's LAN address, or its public address with or
+    # without a sweep. A sweep runs when a predicted port was passed: the
+    # client's request carries one under NAT type 2 or 3, and a device under
+    # those types relays one through the lab.
+    client_addr = "%s:%s" % (c_match.group(2), c_match.group(3))
+    d_match = None
+    try:
+        _, d_match = device.wait_line(CONNECTED, 5)
+    except AssertionError:
+        pass
+    lan = re.compile(r"^(10|100\.(6[4-9]|[7-9]\d|1[01]\d|12[0-7]))\.")
+    relayed = any(line.startswith("lab relay %s to " % rw.DEVICE_UID) and " 24 bytes" in line
+                  for _, line in lab.lines[lab_mark:])
+    if (c_match.group(1) == "1" and lan.match(c_match.group(2))) or \
+            (d_match and d_match.group(1) == "1" and lan.match(d_match.group(2))):
+        result["path"] = "local"
+    elif relayed or result["client_nat"][0] in (2, 3):
+        result["path"] = "sweep"
+    else:
+        result["path"] = "public"
+    result["peer_address"] = client_addr
+    try:
+        client.wait_line(r"^Proxy started\.$", 10)
+        r = rw.tcp(client_host, local_port, "http", timeout=20)
+        result["get"] = r.returncode == 0 and r.stdout.endswith(rw.PAGE)
+    except AssertionError:
+        result["get"] = False
+    return client
+
+
+def pair_trial(env, device_profile, client_profile, trial):
+    """One trial of a pair of profiles; returns its record."""
+    result = {"device": device_profile, "client": client_profile, "trial": trial,
+              "connected": False, "path": None, "seconds": None, "get": False,
+              "device_nat": (None, None), "client_nat": (None, None), "exit": None,
+              "error": None}
+    tmp = env.tmp("pair")
+    started = time.monotonic()
+    try:
+        with _build_lock:
+            world = natworld.NatWorld()
+        with world:
+            with _build_lock:
+                dsite = world.site("d", device_profile, hosts=("dev",))
+                csite = world.site("c", client_profile, hosts=("cli",))
+            lab, ready = _start_lab(env, world.pub, tmp)
+            device = _start_device(env, dsite.hosts["dev"], tmp)
+            result["device_nat"] = _nat_type(device)
+            connect_client(env, lab, device, csite.hosts["cli"], ready, result)
+    except Exception as e:  # a broken world is a result too, not a crash
+        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    result["trial_seconds"] = round(time.monotonic() - started, 1)
+    return result
+
+
+def same_nat_trial(env, case, trial):
+    """Both peers behind one NAT: "same network" (one LAN, local path) or
+    "two homes" (each home behind its own router, both behind one carrier
+    NAT that hairpins)."""
+    result = {"case": case, "trial": trial, "connected": False, "path": None, "seconds": None,
+              "get": False, "device_nat": (None, None), "client_nat": (None, None),
+              "exit": None, "error": None}
+    tmp = env.tmp("same")
+    try:
+        with _build_lock:
+            world = natworld.NatWorld()
+        with world:
+            with _build_lock:
+                if case == "same network":
+                    site = world.site("h", "port-restricted-cone", hosts=("dev", "cli"))
+                    dev_host, cli_host = site.hosts["dev"], site.hosts["cli"]
+                else:
+                    carrier = world.site("g", "cgn", hosts=())
+                    home1 = world.site("h1", "port-restricted-cone", hosts=("dev",),
+                                       upstream=carrier)
+                    home2 = world.site("h2", "port-restricted-cone", hosts=("cli",),
+                                       upstream=carrier)
+                    dev_host, cli_host = home1.hosts["dev"], home2.hosts["cli"]
+            lab, ready = _start_lab(env, world.pub, tmp)
+            device = _start_device(env, dev_host, tmp)
+            result["device_nat"] = _nat_type(device)
+            connect_client(env, lab, device, cli_host, ready, result)
+            if case == "two homes":
+                result["hairpinned"] = _hairpinned(carrier.emulators[0])
+    except Exception as e:
+        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return result
+
+
+def _hairpinned(emulator):
+    """The packets an emulator turned back inside, from its counters."""
+    mark = len(emulator.lines)
+    emulator.signal(signal.SIGUSR1)
+    _, m = emulator.wait_line(r"^natemu counters .*hairpinned=(\d+)", 5, start=mark)
+    return int(m.group(1))
+
+
+DIAG_FINDING = re.compile(r"\[[^\]]*\]")
+VERDICTS = ("This router preserves ports, this is optimal.",
+            "This router doesn't remap new connections to new ports, this is optimal.",
+            "Your Router has sub-optimal NAT mapping, you may have reducded performance.",
+            "UDP connections to the internet are not working.")
+
+
+def diagnostics_run(env, profile):
+    """The -n report of a device behind profile: its UDP findings and the
+    verdict lines."""
+    result = {"profile": profile, "findings": [], "verdicts": [], "error": None}
+    tmp = env.tmp("diag")
+    netns_dir = None
+    try:
+        with _build_lock:
+            world = natworld.NatWorld()
+        with world:
+            with _build_lock:
+                site = world.site("d", profile, hosts=("dev",))
+            dev = site.hosts["dev"]
+            pub = world.pub
+            registry = tmp / "registry.txt"
+            sw.lab_device_add(env.lab, registry)
+            lab = pub.start([env.lab, "serve", "--registry", registry, "--address", LAB_IP,
+                             "--port", LAB_PORT, "--admin-port", sw.ADMIN_PORT,
+                             "--web-port", 0])
+            lab.wait_line(r"^lab listening", 15)
+            log_file = tmp / "dnsmasq.log"
+            pub.start(["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                       "--no-resolv", "--no-hosts", "--bind-interfaces",
+                       "--listen-address=" + LAB_IP, "--port", "53",
+                       "--address=/tavrin.test/" + LAB_IP, "--pid-file=%s" % (tmp / "dns.pid"),
+                       "--log-facility=%s" % log_file, "--user=root"], line_buffered=False)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (
+                    log_file.exists() and "cleared cache" in log_file.read_text()):
+                time.sleep(0.05)
+            pub.python(_WEB_LISTENER, LAB_IP, 80, background=True).wait_line(r"^web ready", 10)
+            netns_dir = os.path.join("/etc/netns", dev.ns)
+            os.makedirs(netns_dir, exist_ok=True)
+            with open(os.path.join(netns_dir, "resolv.conf"), "w") as f:
+                f.write("nameserver %s\noptions timeout:1 attempts:1\n" % LAB_IP)
+            r = dev.run(["env", "TAVRIN_DNS_SERVERS=" + LAB_IP, env.daemon, "-n"], timeout=90)
+            out = r.stdout
+            udp = out.split("Checking UDP connectivity to", 1)[-1].split("\n\n", 1)[0]
+            found = [f for f in DIAG_FINDING.findall(udp) if f != "[]"]
+            result["udp"] = found[-1] if found and found[-1] in ("[OK]", "[FAIL]") else None
+            result["findings"] = [f for f in found if f not in ("[OK]", "[FAIL]")]
+            result["verdicts"] = [v for v in VERDICTS if v in out]
+    except Exception as e:
+        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
+    finally:
+        if netns_dir:
+            shutil.rmtree(netns_dir, ignore_errors=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return result
+
+
+_WEB_LISTENER = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(8)
+print("web ready", flush=True)
+while True:
+    c, peer = s.accept()
+    c.close()
+"""
+
+
+def roaming_trial(env, kind, profile="port-restricted-cone"):
+    """The device's address changes while it is logged in and a client is
+    connected: kind "lease" (a new LAN address: the daemon's local-address
+    check notices it and logs in again) or "wan" (the router gets a new
+    public address and forgets its mappings: the next full heartbeat tells
+    the service). Afterwards a new client must connect; the record says how
+    long each step took after the change."""
+    result = {"kind": kind, "profile": profile, "noticed_seconds": None,
+              "relogin_seconds": None, "reconnect_seconds": None, "get": False, "error": None}
+    tmp = env.tmp("roam")
+    try:
+        with _build_lock:
+            world = natworld.NatWorld()
+        with world:
+            with _build_lock:
+                dsite = world.site("d", profile, hosts=("dev",))
+                csite = world.site("c", "port-restricted-cone", hosts=("cli",))
+            lab, ready = _start_lab(env, world.pub, tmp)
+            device = _start_device(env, dsite.hosts["dev"], tmp)
+            first = {}
+            client = connect_client(env, lab, device, csite.hosts["cli"], ready, first)
+            if not first.get("get"):
+                raise AssertionError("no first session: %r" % first)
+            client.stop()
+            mark_device = len(device.lines)
+            mark_lab = len(lab.lines)
+            changed = time.monotonic()
+            with _build_lock:
+                if kind == "lease":
+                    dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
+                else:
+                    dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
+            if kind == "lease":
+                i, _ = device.wait_line(r"local IP address changed to 10\.", 420, start=mark_device)
+                result["noticed_seconds"] = round(device.time_of(i) - changed, 1)
+                # The changed address goes out with the next full heartbeat,
+                # which may be two minutes away; it brings a new login.
+                i, _ = sw.wait_state(device, 5, 240, start=i)
+                result["relogin_seconds"] = round(device.time_of(i) - changed, 1)
+            else:
+                i, _ = lab.wait_line(r"^lab heartbeat %s from 198\.18\.0\.2\d\d:" %
+                                     re.escape(rw.DEVICE_UID), 300, start=mark_lab)
+                result["noticed_seconds"] = round(lab.time_of(i) - changed, 1)
+                result["relogin_seconds"] = result["noticed_seconds"]
+            again = {}
+            t0 = time.monotonic()
+            # A new listener port: the first client's may still be held by
+            # its closed connections.
+            connect_client(env, lab, device, csite.hosts["cli"], ready, again,
+                           local_port=LOCAL_PORT + 1)
+            result["reconnect_seconds"] = round(time.monotonic() - changed, 1) \
+                if again.get("connected") else None
+            result["get"] = bool(again.get("get"))
+            result["second_connect_seconds"] = round(time.monotonic() - t0, 1)
+    except Exception as e:
+        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return result
+
+
+# ---- Report ------------------------------------------------------------------
+
+def summarise(pairs):
+    """(device, client) -> summary of the trials of that pair."""
+    cells = {}
+    for r in pairs:
+        cells.setdefault((r["device"], r["client"]), []).append(r)
+    out = {}
+    for key, trials in cells.items():
+        ok = [t for t in trials if t["connected"] and t["get"]]
+        times = [t["seconds"] for t in ok if t["seconds"] is not None]
+        paths = {}
+        for t in ok:
+            paths[t["path"]] = paths.get(t["path"], 0) + 1
+        out[key] = {"trials": len(trials), "connected": len(ok),
+                    "median_seconds": round(statistics.median(times), 2) if times else None,
+                    "paths": paths,
+                    "exits": sorted({t["exit"] for t in trials if not t["connected"] and t["exit"]}),
+                    "errors": [t["error"] for t in trials if t["error"]],
+                    "expect": expectation(*key)}
+    return out
+
+
+def nat_types(pairs):
+    """profile -> {(type, natmap): count} over both roles."""
+    types = {}
+    for r in pairs:
+        for role in ("device", "client"):
+            t = tuple(r[role + "_nat"])
+            if t[0] is None:
+                continue
+            d = types.setdefault(r[role], {})
+            key = "%s (natmap %s)" % t
+            d[key] = d.get(key, 0) + 1
+    return types
+
+
+def commit_id():
+    try:
+        return subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+    except Exception:
+        return "unknown"
+
+
+def write_report(out_dir, data, runtime):
+    out_dir = pathlib.Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    (out_dir / "nat-matrix.json").write_text(json.dumps(data, indent=1, default=list) + "\n")
+    devices, clients = data["devices"], data["clients"]
+    cells = summarise(data["pairs"])
+    lines = ["# NAT matrix: who reaches whom", "",
+             "Commit %s, %s, %d trials per pair, %s of wall time (`tests/system/nat_matrix.py`)."
+             % (data["commit"], data["date"], data["trials"], runtime), "",
+             "Rows: the device's router; columns: the client's router. A cell gives the trials "
+             "that connected and fetched the device's page through the tunnel, and the median "
+             "time from the service's grant to the client's `!!connected`.", "",
+             "![matrix](nat-matrix.png)", "",
+             "| device \\ client | " + " | ".join(clients) + " |",
+             "|---|" + "---|" * len(clients)]
+    for d in devices:
+        row = []
+        for c in clients:
+            s = cells.get((d, c))
+            if not s:
+                row.append("")
+                continue
+            text = "%d/%d" % (s["connected"], s["trials"])
+            if s["median_seconds"] is not None:
+                text += " %.2f s" % max(0.0, s["median_seconds"])
+            if s["expect"][0] == "connects" and s["connected"] < s["trials"]:
+                text += " **!**"
+            row.append(text)
+        lines.append("| **%s** | %s |" % (d, " | ".join(row)))
+    lines += ["", "**!** marks a pair that the protocol should connect in every trial but did not.",
+              "", "## Paths and failures per pair", "",
+              "| device | client | expected | connected | paths | how the failures ended |",
+              "|---|---|---|---|---|---|"]
+    for d in devices:
+        for c in clients:
+            s = cells.get((d, c))
+            if not s:
+                continue
+            paths = ", ".join("%s %d" % kv for kv in sorted(s["paths"].items())) or "-"
+            fails = "; ".join(s["exits"] + s["errors"]) or "-"
+            lines.append("| %s | %s | %s (%s) | %d/%d | %s | %s |" % (
+                d, c, s["expect"][0], s["expect"][1], s["connected"], s["trials"], paths, fails))
+    lines += ["", "## NAT type selected at login", "",
+              "What each daemon chose from the two answers of its login, by its router "
+              "(9: port kept or mapping consistent; 2: port shifted by 1 to 4; 3: anything "
+              "else).", "", "| profile | expected | selected (count) |", "|---|---|---|"]
+    order = devices + [c for c in clients if c not in devices]
+    for p, types in sorted(nat_types(data["pairs"]).items(), key=lambda kv: order.index(kv[0])):
+        want = "%s (natmap %s)" % EXPECTED_NAT[p] if p in EXPECTED_NAT else "-"
+        lines.append("| %s | %s | %s |" % (
+            p, want, ", ".join("%s: %d" % kv for kv in sorted(types.items()))))
+    if data.get("same_nat"):
+        lines += ["", "## Both peers behind one NAT", "",
+                  "Same network: both on one LAN behind a port-restricted cone. Two homes: "
+                  "each behind its own port-restricted cone, both behind one carrier NAT that "
+                  "hairpins; their LAN addresses do not reach each other.", "",
+                  "| case | trial | connected | path | seconds | packets hairpinned | GET |",
+                  "|---|---|---|---|---|---|---|"]
+        for r in data["same_nat"]:
+            lines.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+                r["case"], r["trial"], r["connected"], r["path"] or "-", r["seconds"],
+                r.get("hairpinned", "-"),
+                "ok" if r["get"] else (r["error"] or r["exit"] or "failed")))
+    if data.get("diagnostics"):
+        lines += ["", "## The -n diagnostics behind each profile", "",
+                  "| profile | UDP findings (probe to 5959, then 5960) | UDP | verdict |",
+                  "|---|---|---|---|"]
+        for r in data["diagnostics"]:
+            lines.append("| %s | %s | %s | %s |" % (
+                r["profile"], " ".join("`%s`" % f for f in r["findings"]) or "-",
+                r.get("udp") or "-",
+                "<br>".join(r["verdicts"]) or (r["error"] or "-")))
+    if data.get("roaming"):
+        lines += ["", "## Roaming", "",
+                  "Seconds after the address changed: when it was noticed (lease: the daemon's "
+                  "local-address check; new WAN address: the lab hears a full heartbeat from the "
+                  "new address), when the device was logged in again, and when a new client was "
+                  "connected and its GET done.", "",
+                  "| change | noticed | logged in again | new client connected | GET |",
+                  "|---|---|---|---|---|"]
+        for r in data["roaming"]:
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                r["kind"], r["noticed_seconds"], r["relogin_seconds"], r["reconnect_seconds"],
+                "ok" if r["get"] else (r["error"] or "failed")))
+    (out_dir / "nat-matrix.md").write_text("\n".join(lines) + "\n")
+    draw(out_dir / "nat-matrix.png", devices, clients, cells, data)
+
+
+def draw(path, devices, clients, cells, data):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    rate = [[(cells[(d, c)]["connected"] / cells[(d, c)]["trials"]) if (d, c) in cells else 0.0
+             for c in clients] for d in devices]
+    fig, ax = plt.subplots(figsize=(1.1 * len(clients) + 3, 0.7 * len(devices) + 2.5))
+    im = ax.imshow(rate, cmap="RdYlGn", vmin=0, vmax=1)
+    ax.set_xticks(range(len(clients)), clients, rotation=40, ha="right")
+    ax.set_yticks(range(len(devices)), devices)
+    ax.set_xlabel("client's router")
+    ax.set_ylabel("device's router")
+    for i, d in enumerate(devices):
+        for j, c in enumerate(clients):
+            s = cells.get((d, c))
+            if not s:
+                continue
+            text = "%d/%d" % (s["connected"], s["trials"])
+            if s["median_seconds"] is not None:
+                text += "\n%.2f s" % max(0.0, s["median_seconds"])
+            ax.text(j, i, text, ha="center", va="center", fontsize=7)
+    fig.colorbar(im, ax=ax, label="share of trials connected (GET ok)")
+    ax.set_title("Sessions connected, median seconds from grant (commit %s, %s)"
+                 % (data["commit"], data["date"]), fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trials", type=int, default=5)
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--devices", default=",".join(natworld.PROFILES))
+    parser.add_argument("--clients", default=",".join(natworld.PROFILES))
+    parser.add_argument("--skip-extras", action="store_true",
+                        help="only the pairs: no same-NAT, diagnostics or roaming runs")
+    parser.add_argument("--out", default=str(HERE.parent.parent / "docs"))
+    parser.add_argument("--build-dir", default=os.environ.get("TAVRIN_BUILD_DIR",
+                                                              str(HERE.parent.parent / "build/host")))
+    parser.add_argument("--daemon", default=os.environ.get("TAVRIN_DAEMON"))
+    args = parser.parse_args()
+    build = pathlib.Path(args.build_dir)
+    daemon = args.daemon or str(build / "src" / "tavrinOstrad")
+    env = Env(daemon, build / "lab" / "tavrin-lab", tempfile.mkdtemp(prefix="natmatrix"))
+    devices, clients = args.devices.split(","), args.clients.split(",")
+    started = time.monotonic()
+    jobs = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for t in range(args.trials):
+            for d in devices:
+                for c in clients:
+                    jobs.append(("pair", pool.submit(pair_trial, env, d, c, t)))
+        if not args.skip_extras:
+            for t in range(args.trials):
+                for case in ("same network", "two homes"):
+                    jobs.append(("same_nat", pool.submit(same_nat_trial, env, case, t)))
+            for p in devices:
+                jobs.append(("diagnostics", pool.submit(diagnostics_run, env, p)))
+            for kind in ("lease", "wan"):
+                jobs.append(("roaming", pool.submit(roaming_trial, env, kind)))
+        data = {"commit": commit_id(), "date": datetime.date.today().isoformat(),
+                "trials": args.trials, "devices": devices, "clients": clients,
+                "pairs": [], "same_nat": [], "diagnostics": [], "roaming": []}
+        done = 0
+        for kind, future in jobs:
+            r = future.result()
+            data[kind + "s" if kind == "pair" else kind].append(r)
+            done += 1
+            print("%d/%d %s %s" % (done, len(jobs), kind, json.dumps(r, default=list)),
+                  flush=True)
+    runtime = "%d min %d s" % divmod(int(time.monotonic() - started), 60)
+    data["runtime"] = runtime
+    write_report(args.out, data, runtime)
+    shutil.rmtree(env.scratch, ignore_errors=True)
+    print("matrix written to %s in %s" % (args.out, runtime))
+
+
+if __name__ == "__main__":
+    main()
