@@ -16,12 +16,12 @@
 // was last heard from and the node and lab address it reached, and whatever
 // the lab sends it on its own (admin sends, grants, relays) goes there from
 // those: a device takes service messages only from the address and port it
-// sent its last request to. Logins are keyed by
-// the sender's address from the challenge to the identify message (which
-// carries no UID); logged-in peers are keyed by UID and found again by the
-// SPI of their key block. Connect requests, relays and session notices from
-// logged-in peers go on to the broker (lab_broker.h). The state is not locked
-// here: the server wraps every call in its mutex.
+// sent its last request to. Logins are keyed by the sender's address from the
+// challenge to the identify message (which carries no UID); logged-in peers
+// are keyed by UID and found again by the SPI of their key block. Connect
+// requests, relays and session notices from logged-in peers go on to the
+// broker (lab_broker.h). The state is not locked here: the server wraps every
+// call in its mutex.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,10 @@ inline constexpr uint16_t kLabRefusedDetail = 1;
 struct LabServiceConfig {
   std::string registry_path;  // empty: the registry is kept in memory only
   uint16_t max_sessions = 4;
-  bool redirect = false;        // first requests (no ITEM_ADDRESS) go to redirect_to
+  bool redirect = false;       // first requests (no ITEM_ADDRESS) go to redirect_to
   LabAddress redirect_to;
-  bool nat_check = true;        // the first node sends logins on to the second
-  uint16_t second_port = 0;     // the second node's port; 0: none (no NAT check)
+  bool nat_check = true;       // the first node sends logins on to the second
+  uint16_t second_port = 0;    // the second node's port; 0: none (no NAT check)
   bool cipher_forced = false;  // grants carry cipher instead of the mode asked for
   uint16_t cipher = 0;
   uint16_t max_life = 0;       // seconds in every grant; 0: no ITEM_MAX_LIFE
