@@ -173,7 +173,9 @@ def connect_client(env, lab, device, client_host, ready, result, local_port=LOCA
     t_connected = client.time_of(c_index)
     first_grant = grants[0] if grants else None
     if first_grant is not None:
-        result["seconds"] = round(t_connected - lab.time_of(first_grant), 3)
+        # Two reader threads stamp the lines; a connect within a millisecond
+        # may come out a hair negative.
+        result["seconds"] = max(0.0, round(t_connected - lab.time_of(first_grant), 3))
     # The path: the device's LAN address, or its public address with or
     # without a sweep. A sweep runs when a predicted port was passed: the
     # client's request carries one under NAT type 2 or 3, and a device under
@@ -214,7 +216,7 @@ def pair_trial(env, device_profile, client_profile, trial):
     started = time.monotonic()
     try:
         with _build_lock:
-            world = natworld.NatWorld()
+            world = natworld.NatWorld(seed=trial + 1)
         with world:
             with _build_lock:
                 dsite = world.site("d", device_profile, hosts=("dev",))
@@ -241,7 +243,7 @@ def same_nat_trial(env, case, trial):
     tmp = env.tmp("same")
     try:
         with _build_lock:
-            world = natworld.NatWorld()
+            world = natworld.NatWorld(seed=trial + 1)
         with world:
             with _build_lock:
                 if case == "same network":
@@ -346,19 +348,19 @@ while True:
 """
 
 
-def roaming_trial(env, kind, profile="port-restricted-cone"):
+def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
     """The device's address changes while it is logged in and a client is
     connected: kind "lease" (a new LAN address: the daemon's local-address
     check notices it and logs in again) or "wan" (the router gets a new
     public address and forgets its mappings: the next full heartbeat tells
     the service). Afterwards a new client must connect; the record says how
     long each step took after the change."""
-    result = {"kind": kind, "profile": profile, "noticed_seconds": None,
+    result = {"kind": kind, "trial": trial, "profile": profile, "noticed_seconds": None,
               "relogin_seconds": None, "reconnect_seconds": None, "get": False, "error": None}
     tmp = env.tmp("roam")
     try:
         with _build_lock:
-            world = natworld.NatWorld()
+            world = natworld.NatWorld(seed=trial + 1)
         with world:
             with _build_lock:
                 dsite = world.site("d", profile, hosts=("dev",))
@@ -388,8 +390,9 @@ def roaming_trial(env, kind, profile="port-restricted-cone"):
             else:
                 i, _ = lab.wait_line(r"^lab heartbeat %s from 198\.18\.0\.2\d\d:" %
                                      re.escape(rw.DEVICE_UID), 300, start=mark_lab)
+                # No new login: the answer to that heartbeat tells the device
+                # its new public address.
                 result["noticed_seconds"] = round(lab.time_of(i) - changed, 1)
-                result["relogin_seconds"] = result["noticed_seconds"]
             again = {}
             t0 = time.monotonic()
             # A new listener port: the first client's may still be held by
@@ -510,7 +513,7 @@ def write_report(out_dir, data, runtime):
                   "hairpins; their LAN addresses do not reach each other.", "",
                   "| case | trial | connected | path | seconds | packets hairpinned | GET |",
                   "|---|---|---|---|---|---|---|"]
-        for r in data["same_nat"]:
+        for r in sorted(data["same_nat"], key=lambda r: (r["case"], r["trial"])):
             lines.append("| %s | %d | %s | %s | %s | %s | %s |" % (
                 r["case"], r["trial"], r["connected"], r["path"] or "-", r["seconds"],
                 r.get("hairpinned", "-"),
@@ -526,15 +529,20 @@ def write_report(out_dir, data, runtime):
                 "<br>".join(r["verdicts"]) or (r["error"] or "-")))
     if data.get("roaming"):
         lines += ["", "## Roaming", "",
-                  "Seconds after the address changed: when it was noticed (lease: the daemon's "
-                  "local-address check; new WAN address: the lab hears a full heartbeat from the "
-                  "new address), when the device was logged in again, and when a new client was "
-                  "connected and its GET done.", "",
-                  "| change | noticed | logged in again | new client connected | GET |",
-                  "|---|---|---|---|---|"]
-        for r in data["roaming"]:
-            lines.append("| %s | %s | %s | %s | %s |" % (
-                r["kind"], r["noticed_seconds"], r["relogin_seconds"], r["reconnect_seconds"],
+                  "A device behind a port-restricted cone, logged in and reached once; then its "
+                  "address changes. Lease: its LAN address changes; the daemon's local-address "
+                  "check notices (first after about 60 s, then every 340 s or more) and reports "
+                  "it with the next full heartbeat, which brings a new login. WAN: the router "
+                  "gets a new public address and forgets its mappings; the lab learns the new "
+                  "address from the next full heartbeat, whose answer tells the device (no new "
+                  "login). Seconds after the change: when it was noticed, when the device was "
+                  "logged in again, and when a new client was connected and its GET done.", "",
+                  "| change | trial | noticed | logged in again | new client connected | GET |",
+                  "|---|---|---|---|---|---|"]
+        for r in sorted(data["roaming"], key=lambda r: (r["kind"], r["trial"])):
+            lines.append("| %s | %d | %s | %s | %s | %s |" % (
+                r["kind"], r["trial"], r["noticed_seconds"], r["relogin_seconds"] or "-",
+                r["reconnect_seconds"],
                 "ok" if r["get"] else (r["error"] or "failed")))
     (out_dir / "nat-matrix.md").write_text("\n".join(lines) + "\n")
     draw(out_dir / "nat-matrix.png", devices, clients, cells, data)
@@ -599,8 +607,9 @@ def main():
                     jobs.append(("same_nat", pool.submit(same_nat_trial, env, case, t)))
             for p in devices:
                 jobs.append(("diagnostics", pool.submit(diagnostics_run, env, p)))
-            for kind in ("lease", "wan"):
-                jobs.append(("roaming", pool.submit(roaming_trial, env, kind)))
+            for t in range(args.trials):
+                for kind in ("lease", "wan"):
+                    jobs.append(("roaming", pool.submit(roaming_trial, env, kind, t)))
         data = {"commit": commit_id(), "date": datetime.date.today().isoformat(),
                 "trials": args.trials, "devices": devices, "clients": clients,
                 "pairs": [], "same_nat": [], "diagnostics": [], "roaming": []}
