@@ -91,7 +91,10 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   if (at.node == LabSocket::first) {
     std::span<const uint8_t> redirected;
     if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
+      // The address seen here is the first the device compares; without it
+      // the answer still counts there, and its NAT check would come out wrong.
       LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+      lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
       lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
       lab_items_end(message);
       send_plain(std::move(message), at, from, out);

@@ -139,6 +139,9 @@ def test_redirect_to_a_second_lab(world, lab, daemon, tmp_path):
     second.wait_line(r"^lab accepted %s " % sw.UID, 20)
     sw.wait_state(device, 5, 5)
     device.wait_line(r"^!!status - Connected to server is 198\.18\.0\.1:6061$", 5)
+    # Three answers, each with the port kept (one host, no router): the
+    # other lab's redirect names the address it saw too.
+    device.wait_line(r"NAT type selected at 9 with natmap 3$", 5)
     assert not first.has_line(r"^lab accepted")
     assert not device.has_line(r"changed to state 1 ")
 

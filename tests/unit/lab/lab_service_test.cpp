@@ -374,7 +374,9 @@ TEST_F(LabServiceTest, RedirectAnswersOnlyRequestsNotYetRedirected) {
   LogCapture cap;
   std::vector<LabOutgoing> out = feed(auth_request(kUid));
   ASSERT_EQ(out.size(), 1u);
-  const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0};
+  const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0,    // plain, MSG_AUTH_CHALLENGE
+                          7, 6, 127, 0, 0, 1, 0x9C, 0x41,        // the sender as seen here
+                          4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0};  // the other lab, end
   EXPECT_EQ(out[0].bytes, expected);
   out = feed(auth_request(kUid, "", true));
   ASSERT_EQ(out.size(), 1u);
@@ -466,7 +468,8 @@ TEST_F(LabServiceTest, TheLoginAnswerDependsOnTheNodeAndTheConfiguration) {
         break;
       case Answer::other_lab:
         EXPECT_EQ(Bytes(answer.begin() + 12, answer.end()),
-                  (Bytes{4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0}));
+                  labtest::concat(labtest::concat(Bytes{7, 6}, address_bytes(from)),
+                                  Bytes{4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0}));
         EXPECT_TRUE(service_.pending.empty());
         EXPECT_EQ(cap.out, "lab redirect " + uid_text + " to 198.18.0.9:5959\n");
         break;
