@@ -372,6 +372,11 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
             if not first.get("get"):
                 raise AssertionError("no first session: %r" % first)
             client.stop()
+            if kind == "wan":
+                # Change it after a full heartbeat was answered, as it would
+                # fall at any time: the lab then learns the new address
+                # from the next one, after the device's one-byte keep-alives.
+                lab.wait_line(r"^lab heartbeat %s " % re.escape(rw.DEVICE_UID), 60)
             mark_device = len(device.lines)
             mark_lab = len(lab.lines)
             changed = time.monotonic()
@@ -530,7 +535,8 @@ def write_report(out_dir, data, runtime):
     if data.get("roaming"):
         lines += ["", "## Roaming", "",
                   "A device behind a port-restricted cone, logged in and reached once; then its "
-                  "address changes. Lease: its LAN address changes; the daemon's local-address "
+                  "address changes (WAN: right after a full heartbeat was answered). Lease: its LAN "
+                  "address changes; the daemon's local-address "
                   "check notices (first after about 60 s, then every 340 s or more) and reports "
                   "it with the next full heartbeat, which brings a new login. WAN: the router "
                   "gets a new public address and forgets its mappings; the lab learns the new "
