@@ -25,6 +25,7 @@ Writes DIR/nat-matrix.md, DIR/nat-matrix.json and DIR/nat-matrix.png.
 """
 import argparse
 import concurrent.futures
+import contextlib
 import datetime
 import json
 import os
@@ -42,6 +43,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import dns_world  # noqa: E402
 import natworld  # noqa: E402
 import remote_world as rw  # noqa: E402
 import service_world as sw  # noqa: E402
@@ -94,6 +96,33 @@ class Env:
             path = self.scratch / ("%s-%d" % (name, self._n))
         path.mkdir(parents=True)
         return path
+
+
+@contextlib.contextmanager
+def recording(env, name, result):
+    """A scratch directory for one trial; whatever goes wrong in the trial is
+    written into result["error"] instead of ending the run (a broken world
+    is a result too)."""
+    tmp = env.tmp(name)
+    try:
+        yield tmp
+    except Exception as e:
+        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def two_sites(trial, device_profile, client_profile):
+    """A world with the device's site "d" (host "dev") and the client's
+    site "c" (host "cli"), seeded by the trial; yields (world, d, c)."""
+    with _build_lock:
+        world = natworld.NatWorld(seed=trial + 1)
+    with world:
+        with _build_lock:
+            dsite = world.site("d", device_profile, hosts=("dev",))
+            csite = world.site("c", client_profile, hosts=("cli",))
+        yield world, dsite, csite
 
 
 def expectation(device, client):
@@ -212,23 +241,13 @@ def pair_trial(env, device_profile, client_profile, trial):
               "connected": False, "path": None, "seconds": None, "get": False,
               "device_nat": (None, None), "client_nat": (None, None), "exit": None,
               "error": None}
-    tmp = env.tmp("pair")
     started = time.monotonic()
-    try:
-        with _build_lock:
-            world = natworld.NatWorld(seed=trial + 1)
-        with world:
-            with _build_lock:
-                dsite = world.site("d", device_profile, hosts=("dev",))
-                csite = world.site("c", client_profile, hosts=("cli",))
-            lab, ready = _start_lab(env, world.pub, tmp)
-            device = _start_device(env, dsite.hosts["dev"], tmp)
-            result["device_nat"] = _nat_type(device)
-            connect_client(env, lab, device, csite.hosts["cli"], ready, result)
-    except Exception as e:  # a broken world is a result too, not a crash
-        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    with recording(env, "pair", result) as tmp, \
+            two_sites(trial, device_profile, client_profile) as (world, dsite, csite):
+        lab, ready = _start_lab(env, world.pub, tmp)
+        device = _start_device(env, dsite.hosts["dev"], tmp)
+        result["device_nat"] = _nat_type(device)
+        connect_client(env, lab, device, csite.hosts["cli"], ready, result)
     result["trial_seconds"] = round(time.monotonic() - started, 1)
     return result
 
@@ -240,8 +259,7 @@ def same_nat_trial(env, case, trial):
     result = {"case": case, "trial": trial, "connected": False, "path": None, "seconds": None,
               "get": False, "device_nat": (None, None), "client_nat": (None, None),
               "exit": None, "error": None}
-    tmp = env.tmp("same")
-    try:
+    with recording(env, "same", result) as tmp:
         with _build_lock:
             world = natworld.NatWorld(seed=trial + 1)
         with world:
@@ -262,10 +280,6 @@ def same_nat_trial(env, case, trial):
             connect_client(env, lab, device, cli_host, ready, result)
             if case == "two homes":
                 result["hairpinned"] = _hairpinned(carrier.emulators[0])
-    except Exception as e:
-        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     return result
 
 
@@ -286,39 +300,27 @@ VERDICTS = ("This router preserves ports, this is optimal.",
 
 def diagnostics_run(env, profile):
     """The -n report of a device behind profile: its UDP findings and the
-    verdict lines."""
+    verdict lines. The public host serves names under tavrin.test (dnsmasq,
+    as in the diagnostics scenarios), the probes on 5959 and 5960 (the lab)
+    and TCP port 80."""
     result = {"profile": profile, "findings": [], "verdicts": [], "error": None}
-    tmp = env.tmp("diag")
-    netns_dir = None
-    try:
+    with recording(env, "diag", result) as tmp:
         with _build_lock:
             world = natworld.NatWorld()
-        with world:
+        with world, _resolver_file() as resolver:
             with _build_lock:
                 site = world.site("d", profile, hosts=("dev",))
-            dev = site.hosts["dev"]
-            pub = world.pub
+            dev, pub = site.hosts["dev"], world.pub
             registry = tmp / "registry.txt"
             sw.lab_device_add(env.lab, registry)
             lab = pub.start([env.lab, "serve", "--registry", registry, "--address", LAB_IP,
                              "--port", LAB_PORT, "--admin-port", sw.ADMIN_PORT,
                              "--web-port", 0])
             lab.wait_line(r"^lab listening", 15)
-            log_file = tmp / "dnsmasq.log"
-            pub.start(["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                       "--no-resolv", "--no-hosts", "--bind-interfaces",
-                       "--listen-address=" + LAB_IP, "--port", "53",
-                       "--address=/tavrin.test/" + LAB_IP, "--pid-file=%s" % (tmp / "dns.pid"),
-                       "--log-facility=%s" % log_file, "--user=root"], line_buffered=False)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not (
-                    log_file.exists() and "cleared cache" in log_file.read_text()):
-                time.sleep(0.05)
-            pub.python(_WEB_LISTENER, LAB_IP, 80, background=True).wait_line(r"^web ready", 10)
-            netns_dir = os.path.join("/etc/netns", dev.ns)
-            os.makedirs(netns_dir, exist_ok=True)
-            with open(os.path.join(netns_dir, "resolv.conf"), "w") as f:
-                f.write("nameserver %s\noptions timeout:1 attempts:1\n" % LAB_IP)
+            _start_name_server(pub, tmp)
+            pub.python(dns_world.WEB_LISTENER, LAB_IP, 80, background=True).wait_line(
+                r"^web ready", 10)
+            resolver(dev)
             r = dev.run(["env", "TAVRIN_DNS_SERVERS=" + LAB_IP, env.daemon, "-n"], timeout=90)
             out = r.stdout
             udp = out.split("Checking UDP connectivity to", 1)[-1].split("\n\n", 1)[0]
@@ -326,26 +328,48 @@ def diagnostics_run(env, profile):
             result["udp"] = found[-1] if found and found[-1] in ("[OK]", "[FAIL]") else None
             result["findings"] = [f for f in found if f not in ("[OK]", "[FAIL]")]
             result["verdicts"] = [v for v in VERDICTS if v in out]
-    except Exception as e:
-        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
-    finally:
-        if netns_dir:
-            shutil.rmtree(netns_dir, ignore_errors=True)
-        shutil.rmtree(tmp, ignore_errors=True)
     return result
 
 
-_WEB_LISTENER = r"""
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
-s.listen(8)
-print("web ready", flush=True)
-while True:
-    c, peer = s.accept()
-    c.close()
-"""
+def _start_name_server(host, tmp):
+    log_file = tmp / "dnsmasq.log"
+    host.start([dns_world.DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--no-resolv",
+                "--no-hosts", "--bind-interfaces", "--listen-address=" + LAB_IP, "--port", "53",
+                "--address=/tavrin.test/" + LAB_IP, "--pid-file=%s" % (tmp / "dns.pid"),
+                "--log-facility=%s" % log_file, "--user=root"], line_buffered=False)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if log_file.exists() and "cleared cache" in log_file.read_text():
+            return
+        time.sleep(0.05)
+    raise AssertionError("the name server did not start")
+
+
+@contextlib.contextmanager
+def _resolver_file():
+    """Gives a function that points a host's system resolver at the lab's
+    name server (/etc/netns/<namespace>/resolv.conf); the file goes again
+    at the end."""
+    made = []
+    had_root = os.path.isdir(dns_world.NETNS_ROOT)
+
+    def point(host):
+        d = os.path.join(dns_world.NETNS_ROOT, host.ns)
+        os.makedirs(d, exist_ok=True)
+        made.append(d)
+        with open(os.path.join(d, "resolv.conf"), "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n" % LAB_IP)
+
+    try:
+        yield point
+    finally:
+        for d in made:
+            shutil.rmtree(d, ignore_errors=True)
+        if made and not had_root:
+            try:
+                os.rmdir(dns_world.NETNS_ROOT)  # only when empty: others may use it
+            except OSError:
+                pass
 
 
 def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
@@ -357,61 +381,51 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
     long each step took after the change."""
     result = {"kind": kind, "trial": trial, "profile": profile, "noticed_seconds": None,
               "relogin_seconds": None, "reconnect_seconds": None, "get": False, "error": None}
-    tmp = env.tmp("roam")
-    try:
+    with recording(env, "roam", result) as tmp, \
+            two_sites(trial, profile, "port-restricted-cone") as (world, dsite, csite):
+        lab, ready = _start_lab(env, world.pub, tmp)
+        device = _start_device(env, dsite.hosts["dev"], tmp)
+        first = {}
+        client = connect_client(env, lab, device, csite.hosts["cli"], ready, first)
+        if not first.get("get"):
+            raise AssertionError("no first session: %r" % first)
+        client.stop()
+        if kind == "wan":
+            # Change it after a full heartbeat was answered, as it would
+            # fall at any time: the lab then learns the new address
+            # from the next one, after the device's one-byte keep-alives.
+            lab.wait_line(r"^lab heartbeat %s " % re.escape(rw.DEVICE_UID), 60)
+        mark_device = len(device.lines)
+        mark_lab = len(lab.lines)
+        changed = time.monotonic()
         with _build_lock:
-            world = natworld.NatWorld(seed=trial + 1)
-        with world:
-            with _build_lock:
-                dsite = world.site("d", profile, hosts=("dev",))
-                csite = world.site("c", "port-restricted-cone", hosts=("cli",))
-            lab, ready = _start_lab(env, world.pub, tmp)
-            device = _start_device(env, dsite.hosts["dev"], tmp)
-            first = {}
-            client = connect_client(env, lab, device, csite.hosts["cli"], ready, first)
-            if not first.get("get"):
-                raise AssertionError("no first session: %r" % first)
-            client.stop()
-            if kind == "wan":
-                # Change it after a full heartbeat was answered, as it would
-                # fall at any time: the lab then learns the new address
-                # from the next one, after the device's one-byte keep-alives.
-                lab.wait_line(r"^lab heartbeat %s " % re.escape(rw.DEVICE_UID), 60)
-            mark_device = len(device.lines)
-            mark_lab = len(lab.lines)
-            changed = time.monotonic()
-            with _build_lock:
-                if kind == "lease":
-                    dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
-                else:
-                    dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
             if kind == "lease":
-                i, _ = device.wait_line(r"local IP address changed to 10\.", 420, start=mark_device)
-                result["noticed_seconds"] = round(device.time_of(i) - changed, 1)
-                # The changed address goes out with the next full heartbeat,
-                # which may be two minutes away; it brings a new login.
-                i, _ = sw.wait_state(device, 5, 240, start=i)
-                result["relogin_seconds"] = round(device.time_of(i) - changed, 1)
+                dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
             else:
-                i, _ = lab.wait_line(r"^lab heartbeat %s from 198\.18\.0\.2\d\d:" %
-                                     re.escape(rw.DEVICE_UID), 300, start=mark_lab)
-                # No new login: the answer to that heartbeat tells the device
-                # its new public address.
-                result["noticed_seconds"] = round(lab.time_of(i) - changed, 1)
-            again = {}
-            t0 = time.monotonic()
-            # A new listener port: the first client's may still be held by
-            # its closed connections.
-            connect_client(env, lab, device, csite.hosts["cli"], ready, again,
-                           local_port=LOCAL_PORT + 1)
-            result["reconnect_seconds"] = round(time.monotonic() - changed, 1) \
-                if again.get("connected") else None
-            result["get"] = bool(again.get("get"))
-            result["second_connect_seconds"] = round(time.monotonic() - t0, 1)
-    except Exception as e:
-        result["error"] = "%s: %s" % (type(e).__name__, str(e).splitlines()[0][:200])
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+                dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
+        if kind == "lease":
+            i, _ = device.wait_line(r"local IP address changed to 10\.", 420, start=mark_device)
+            result["noticed_seconds"] = round(device.time_of(i) - changed, 1)
+            # The changed address goes out with the next full heartbeat,
+            # which may be two minutes away; it brings a new login.
+            i, _ = sw.wait_state(device, 5, 240, start=i)
+            result["relogin_seconds"] = round(device.time_of(i) - changed, 1)
+        else:
+            i, _ = lab.wait_line(r"^lab heartbeat %s from 198\.18\.0\.2\d\d:" %
+                                 re.escape(rw.DEVICE_UID), 300, start=mark_lab)
+            # No new login: the answer to that heartbeat tells the device
+            # its new public address.
+            result["noticed_seconds"] = round(lab.time_of(i) - changed, 1)
+        again = {}
+        t0 = time.monotonic()
+        # A new listener port: the first client's may still be held by
+        # its closed connections.
+        connect_client(env, lab, device, csite.hosts["cli"], ready, again,
+                       local_port=LOCAL_PORT + 1)
+        result["reconnect_seconds"] = round(time.monotonic() - changed, 1) \
+            if again.get("connected") else None
+        result["get"] = bool(again.get("get"))
+        result["second_connect_seconds"] = round(time.monotonic() - t0, 1)
     return result
 
 

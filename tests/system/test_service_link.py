@@ -204,14 +204,7 @@ def test_nat_check_on_a_port_preserving_path(world, lab, daemon, tmp_path, regis
     service.wait_line(r"^lab accepted %s from %s$" % (sw.UID, seen), 5, j)
     # The service's commands come from where the device now talks to the lab,
     # the only address it takes them from.
-    marker = tmp_path / "ran"
-    admin_command(world, "*echo from-service > %s" % marker)
-    service.wait_line(r"^lab status %s code 9 detail 0$" % sw.UID, 10)
-    deadline = time.monotonic() + 10
-    while not marker.exists():
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
-    assert marker.read_text() == "from-service\n"
+    star_command_runs(world, service, tmp_path)
 
 
 def test_restart_command(world, logged_in):
@@ -225,8 +218,9 @@ def test_restart_command(world, logged_in):
         r"^lab accepted", 1)[0])
 
 
-def test_star_command_runs_through_the_shell(world, logged_in, tmp_path):
-    service, device, _ = logged_in
+def star_command_runs(world, service, tmp_path):
+    """The lab sends a "*" command; the device answers it with status 9,
+    detail 0, and its shell writes a marker file."""
     marker = tmp_path / "ran"
     admin_command(world, "*echo from-service > %s" % marker)
     service.wait_line(r"^lab status %s code 9 detail 0$" % sw.UID, 10)
@@ -235,6 +229,11 @@ def test_star_command_runs_through_the_shell(world, logged_in, tmp_path):
         assert time.monotonic() < deadline
         time.sleep(0.1)
     assert marker.read_text() == "from-service\n"
+
+
+def test_star_command_runs_through_the_shell(world, logged_in, tmp_path):
+    service, _, _ = logged_in
+    star_command_runs(world, service, tmp_path)
 
 
 def test_hash_command_broadcasts_a_file(world, logged_in, tmp_path):
