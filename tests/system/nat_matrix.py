@@ -504,6 +504,19 @@ def write_report(out_dir, data, runtime):
             row.append(text)
         lines.append("| **%s** | %s |" % (d, " | ".join(row)))
     lines += ["", "**!** marks a pair that the protocol should connect in every trial but did not.",
+              "", "## Where it does not connect, and why", "",
+              "- Random ports against a router that filters by address and port (port-restricted "
+              "cone, masquerade, the carrier NAT), either way round. The random side's hellos "
+              "leave from a port nobody can know, and the other router drops them; the other "
+              "side's hellos get in only where its sweep hits that port. A sweep sends 50 ports "
+              "per hello burst from the peer's predicted port (for a random router its service "
+              "mapping, or 32768) and moves on by 50; a session sends 21 bursts, so at most 1,050 "
+              "of 64,512 ports, about 1.6 % per session. The client gives up when its session "
+              "closes after its unanswered hellos (about 52 s).",
+              "- Symmetric against symmetric. Each side's router opens a mapping towards the "
+              "other only when it sends there, from a port the other cannot know exactly; the "
+              "sweeps of both sides open still more mappings. The protocol has no relay, so the "
+              "client gives up the same way.",
               "", "## Paths and failures per pair", "",
               "| device | client | expected | connected | paths | how the failures ended |",
               "|---|---|---|---|---|---|"]
@@ -609,7 +622,13 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("TAVRIN_BUILD_DIR",
                                                               str(HERE.parent.parent / "build/host")))
     parser.add_argument("--daemon", default=os.environ.get("TAVRIN_DAEMON"))
+    parser.add_argument("--report-only", metavar="JSON",
+                        help="write the report again from the data of an earlier run")
     args = parser.parse_args()
+    if args.report_only:
+        data = json.loads(pathlib.Path(args.report_only).read_text())
+        write_report(args.out, data, data["runtime"])
+        return
     build = pathlib.Path(args.build_dir)
     daemon = args.daemon or str(build / "src" / "tavrinOstrad")
     env = Env(daemon, build / "lab" / "tavrin-lab", tempfile.mkdtemp(prefix="natmatrix"))
