@@ -167,8 +167,9 @@ int16_t session_on_grant(const uint8_t* items, int length) {
   s->window = 1;
   s->rtt = kInitialRtt;
   // The sweep aims at the peer's predicted port: that is where its router
-  // opens the mapping its hellos leave from. Without one there is no sweep,
-  // and the start only matters once a predicted port arrives.
+  // opens the mapping its hellos leave from. Without one there is no sweep;
+  // the start keeps its old default (32768 under NAT type 3, else 0) until
+  // a predicted-port message replaces it.
   s->sweep_port = s->peer_predicted_port != 0 ? s->peer_predicted_port
                   : svc_nat_type() == 3       ? kNatSweepStart
                                               : 0;
