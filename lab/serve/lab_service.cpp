@@ -74,6 +74,17 @@ LabPendingLogin* pending_by_address(LabService& service, const LabAddress& from)
   return nullptr;
 }
 
+// A challenge-less answer that sends the device on to another node. The
+// address seen here goes with it: it is the first of the addresses the
+// device compares, and the answer counts there with or without it.
+LabBytes redirect_answer(const LabAddress& from, const LabAddress& to) {
+  LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
+  lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
+  lab_item_append(message, ITEM_REDIRECT, lab_address_value(to));
+  lab_items_end(message);
+  return message;
+}
+
 // A login request. At the first node: a request that no service has
 // redirected yet (no ITEM_ADDRESS) goes to the configured other lab, if any;
 // every other one is sent on to the second node with the address seen here,
@@ -91,24 +102,14 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   if (at.node == LabSocket::first) {
     std::span<const uint8_t> redirected;
     if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
-      // The address seen here is the first the device compares; without it
-      // the answer still counts there, and its NAT check would come out wrong.
-      LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
-      lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
-      lab_item_append(message, ITEM_REDIRECT, lab_address_value(service.config.redirect_to));
-      lab_items_end(message);
-      send_plain(std::move(message), at, from, out);
+      send_plain(redirect_answer(from, service.config.redirect_to), at, from, out);
       lab_log_line("lab redirect %s to %s\n", uid_text.c_str(),
                    lab_address_text(service.config.redirect_to).c_str());
       return;
     }
     if (service.config.nat_check && service.config.second_port != 0 && at.ip != 0) {
-      LabBytes message = lab_message_start(MSG_AUTH_CHALLENGE);
-      lab_item_append(message, ITEM_ADDRESS, lab_address_value(from));
-      lab_item_append(message, ITEM_REDIRECT,
-                      lab_address_value(LabAddress{at.ip, service.config.second_port}));
-      lab_items_end(message);
-      send_plain(std::move(message), at, from, out);
+      send_plain(redirect_answer(from, LabAddress{at.ip, service.config.second_port}), at, from,
+                 out);
       lab_log_line("lab nat check %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       return;
     }
