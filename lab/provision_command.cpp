@@ -21,7 +21,7 @@
 
 #include "commands.h"
 #include "options.h"
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 #include "provision_maker.h"
 
 const char kLabProvisionUsage[] =

@@ -21,7 +21,7 @@
 
 #include "commands.h"
 #include "options.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "crypto/wipe.h"
 #include "serve/lab_admin.h"
 #include "serve/lab_server.h"

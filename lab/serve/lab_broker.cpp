@@ -13,8 +13,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/wipe.h"
 #include "serve/lab_service.h"
 

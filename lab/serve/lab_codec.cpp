@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/check.h"
+#include "base/check.h"
 #include "crypto/sha1.h"
 #include "crypto/wipe.h"
 #include "crypto/xxtea.h"

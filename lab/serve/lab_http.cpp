@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/rc4.h"
 #include "crypto/wipe.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/fd_io.h"
+#include "base/fd_io.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/wipe.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <deque>
 #include <thread>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
 #include "serve/lab_http.h"

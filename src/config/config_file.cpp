@@ -15,10 +15,10 @@
 
 #include "config/provision.h"
 #include "config/values.h"
-#include "core/hex.h"
-#include "core/log.h"
-#include "core/strings.h"
-#include "core/uid.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/uid.h"
 #include "web/socket.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 constexpr int kConfigLineSize = 1020;  // bytes of the line buffer
 constexpr const char* kConfigSourceTag = "file_config";

@@ -19,7 +19,7 @@
 #include "config/config_file.h"
 #include "config/signing.h"
 #include "config/values.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/rc4.h"
 #include "crypto/wipe.h"

@@ -7,7 +7,7 @@
 // is applied before the tag matches. All buffers are on the stack.
 #pragma once
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 inline constexpr const char* kConfigBeginMarker = "-----BEGIN CONFIG-----";
 inline constexpr const char* kConfigEndMarker = "-----END CONFIG-----";

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "config/config_file.h"
-#include "core/hex.h"
-#include "core/strings.h"
+#include "base/hex.h"
+#include "base/strings.h"
 #include "crypto/wipe.h"
 #include "pool/pool.h"
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "config/config_limits.h"
-#include "core/daemon_state.h"
-#include "core/numbers.h"
+#include "base/daemon_state.h"
+#include "base/numbers.h"
 
 struct KeyLine {
   char text[kKeyLineWorkSize];

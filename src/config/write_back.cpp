@@ -20,10 +20,10 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "core/fd_io.h"
-#include "core/hex.h"
-#include "core/log.h"
-#include "core/strings.h"
+#include "base/fd_io.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "crypto/wipe.h"
 
 namespace {

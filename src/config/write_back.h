@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 constexpr int kWriteBackCommandSize = 512;
 

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "core/check.h"
+#include "base/check.h"
 
 void rc4_init(Rc4State& state, const uint8_t* key, size_t key_len) {
   TAVRIN_CHECK(key != nullptr && key_len >= 1, "encryption", "rc4_init");

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/hex.h"
-#include "core/log.h"
+#include "base/hex.h"
+#include "base/log.h"
 #include "crypto/rc4.h"
 #include "crypto/sha1.h"
 #include "crypto/xxtea.h"

@@ -18,8 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "diag/dns_client.h"
 #include "service/service.h"
 #include "web/hosts.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/check.h"
-#include "core/log.h"
+#include "base/check.h"
+#include "base/log.h"
 
 freehead freelist = {{0, 0}, {&freelist, &freelist}};
 bufsize totalloc = 0;

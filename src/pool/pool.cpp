@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 
-#include "core/check.h"
-#include "core/log.h"
+#include "base/check.h"
+#include "base/log.h"
 #include "pool/bget.h"
 
 namespace {

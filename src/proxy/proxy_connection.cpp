@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
 #include "service/service.h"

@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
 #include "service/service.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 #include "service/service.h"
 
 // Limits of the link, in the units named.

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "core/uid.h"
+#include "base/uid.h"
 #include "crypto/sha1.h"
 #include "crypto/wipe.h"
 #include "pool/pool.h"

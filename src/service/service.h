@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 // Connection states. The console prints them as numbers.
 enum class ServerState : uint8_t {

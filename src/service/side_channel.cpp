@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/hex.h"
-#include "core/uid.h"
+#include "base/hex.h"
+#include "base/uid.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "service/service.h"

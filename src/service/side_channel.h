@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 // Most side-data bytes forwarded after the "R" line's text.
 constexpr int kSideDataMax = 128;

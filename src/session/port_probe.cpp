@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session_layer.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session_layer.h"

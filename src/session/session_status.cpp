@@ -7,9 +7,9 @@
 // else through log_printf; both end up on the same buffered stream.
 #include <cstdio>
 
-#include "core/clock.h"
-#include "core/hex.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/hex.h"
+#include "base/log.h"
 #include "crypto/sha1.h"
 #include "session/session_layer.h"
 #include "tunnel/tunnel.h"

@@ -7,7 +7,7 @@
 // record after any close, because the core's reaction to a close may close
 // other sessions too. session_close_all detaches the whole table before it
 // starts, raises no events and leaves the table empty.
-#include "core/clock.h"
+#include "base/clock.h"
 #include "service/service.h"
 #include "session/session_layer.h"
 #include "tunnel/tunnel.h"

@@ -18,7 +18,7 @@
 // head only.
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 #include "service/service.h"
 #include "session/session.h"

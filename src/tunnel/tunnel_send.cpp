@@ -9,7 +9,7 @@
 // segments are copied once into send_queue and stay there until acknowledged.
 #include <cstring>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 #include "service/service.h"
 #include "session/session.h"

@@ -6,7 +6,7 @@
 // Elapsed times are 16-bit tick differences, so they survive the wrap of
 // now_ticks. Dead tunnels are skipped and released in one reap after the
 // walk; user callbacks may mark tunnels dead or open new ones meanwhile.
-#include "core/clock.h"
+#include "base/clock.h"
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
 

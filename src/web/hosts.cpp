@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/strings.h"
+#include "base/strings.h"
 
 namespace {
 

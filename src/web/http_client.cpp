@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/log.h"
-#include "core/strings.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "web/socket.h"
 
 namespace {

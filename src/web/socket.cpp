@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/log.h"
-#include "core/strings.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "web/limits.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/clock.h"
-#include "core/command.h"
-#include "core/hex.h"
-#include "core/log.h"
-#include "core/uid.h"
+#include "base/clock.h"
+#include "base/command.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/uid.h"
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
 #include "web/hosts.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/daemon_state.h"
+#include "base/daemon_state.h"
 
 // Fixed values of the UID exchanges, with their units.
 inline constexpr uint16_t kUidWebPort = 80;           // web API and UID service

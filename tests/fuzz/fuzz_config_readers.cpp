@@ -17,8 +17,8 @@
 
 #include "config/config_file.h"
 #include "config/provision.h"
-#include "core/daemon_state.h"
-#include "core/log.h"
+#include "base/daemon_state.h"
+#include "base/log.h"
 #include "pool/pool.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/xxtea.h"
 #include "pool/pool.h"
 #include "service/handlers.h"

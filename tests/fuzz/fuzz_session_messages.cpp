@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/hex.h"
-#include "core/strings.h"
-#include "core/uid.h"
+#include "base/hex.h"
+#include "base/strings.h"
+#include "base/uid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(size + 1);

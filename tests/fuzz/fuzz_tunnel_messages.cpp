@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"

@@ -14,7 +14,7 @@
 
 #include "config/provision.h"
 #include "config_fixture.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "pool/pool.h"
 
 namespace {

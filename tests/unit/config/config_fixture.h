@@ -14,9 +14,9 @@
 
 #include "config/config_file.h"
 #include "config/write_back.h"
-#include "core/daemon_state.h"
-#include "core/log.h"
-#include "core/strings.h"
+#include "base/daemon_state.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "pool/pool.h"
 
 namespace config_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "crypto/cipher.h"
 #include "crypto/reference_ciphers.h"
 #include "crypto/xxtea.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hex.h"
+#include "base/hex.h"
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "crypto/vector_file.h"

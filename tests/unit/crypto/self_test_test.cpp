@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "crypto/rc4.h"
 #include "crypto/reference_ciphers.h"
 #include "crypto/self_test.h"

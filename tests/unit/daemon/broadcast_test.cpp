@@ -1,5 +1,5 @@
 // File broadcast, pointed at a loopback listener instead of the LAN.
-#include "core/broadcast.h"
+#include "daemon/broadcast.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

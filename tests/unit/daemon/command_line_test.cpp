@@ -1,6 +1,6 @@
 // The command line, run in-process: the parser returns the exit status
 // instead of ending the process, and LogCapture holds what it printed.
-#include "core/command_line.h"
+#include "daemon/command_line.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/case_label.h"
-#include "core/console.h"
-#include "core/signals.h"
+#include "base/case_label.h"
+#include "daemon/console.h"
+#include "daemon/signals.h"
 #include "crypto/sha1.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <string>
 
-#include "core/broadcast.h"
-#include "core/clock.h"
-#include "core/console.h"
-#include "core/daemon_state.h"
-#include "core/events.h"
-#include "core/identity.h"
-#include "core/log.h"
-#include "core/main_loop.h"
-#include "core/startup.h"
+#include "daemon/broadcast.h"
+#include "base/clock.h"
+#include "daemon/console.h"
+#include "base/daemon_state.h"
+#include "daemon/events.h"
+#include "daemon/identity.h"
+#include "base/log.h"
+#include "daemon/main_loop.h"
+#include "daemon/startup.h"
 #include "pool/pool.h"
 #include "service/service.h"
 

@@ -1,6 +1,6 @@
 // Reactions to service, session and proxy events: exact lines, syslog lines,
 // status record and run flag.
-#include "core/events.h"
+#include "daemon/events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/strings.h"
+#include "base/strings.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
 

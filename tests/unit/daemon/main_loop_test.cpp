@@ -1,6 +1,6 @@
 // The main loop's timers on the fake clock: lifetime and grace, auto-connect,
 // the restart command against a lifetime, and the shutdown sequence.
-#include "core/main_loop.h"
+#include "daemon/main_loop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/shutdown.h"
-#include "core/strings.h"
+#include "daemon/shutdown.h"
+#include "base/strings.h"
 #include "daemon_fixture.h"
 
 namespace {

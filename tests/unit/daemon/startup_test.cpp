@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/attach.h"
-#include "core/signals.h"
-#include "core/strings.h"
+#include "daemon/attach.h"
+#include "daemon/signals.h"
+#include "base/strings.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
 #include "tunnel/tunnel.h"

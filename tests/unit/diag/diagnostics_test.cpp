@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "diag/dns_client.h"
 #include "diag/fake_udp.h"
 #include "pool/pool.h"

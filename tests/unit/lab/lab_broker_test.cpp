@@ -10,8 +10,8 @@
 
 #include <cctype>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "lab/lab_test_device.h"
 #include "serve/lab_service.h"
 

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "lab/lab_test_device.h"
 #include "serve/lab_server.h"
 

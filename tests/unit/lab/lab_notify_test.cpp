@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/rc4.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "lab/lab_test_device.h"
 
 namespace {

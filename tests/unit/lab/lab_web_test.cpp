@@ -15,7 +15,7 @@
 #include <regex>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "crypto/sha1.h"
 #include "web/uid_api.h"
 

@@ -19,8 +19,8 @@
 
 #include "config/provision.h"
 #include "config/signing.h"
-#include "core/daemon_state.h"
-#include "core/log.h"
+#include "base/daemon_state.h"
+#include "base/log.h"
 #include "lab_test_device.h"
 #include "pool/pool.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "pool_walk.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "pool/bget.h"
 #include "pool_walk.h"
 

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_fixture.h"
 #include "proxy/proxy_layer.h"

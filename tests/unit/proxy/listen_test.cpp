@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_fixture.h"
 #include "proxy/proxy_layer.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "pool/pool.h"
 
 namespace proxy_test {

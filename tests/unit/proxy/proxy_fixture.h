@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/case_label.h"
+#include "base/case_label.h"
 #include "proxy/fake_links.h"
 #include "proxy/proxy.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/strings.h"
+#include "base/strings.h"
 #include "service/fake_service.h"
 #include "service/link_state.h"
 #include "session/session.h"

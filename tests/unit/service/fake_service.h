@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/case_label.h"
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/case_label.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "crypto/sha1.h"
 #include "crypto/xxtea.h"
 #include "pool/pool.h"

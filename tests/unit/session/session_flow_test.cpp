@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/hex.h"
-#include "core/uid.h"
+#include "base/hex.h"
+#include "base/uid.h"
 #include "crypto/sha1.h"
 #include "session/fake_peer.h"
 #include "tunnel/tunnel.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "web/http_client.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // with an HMAC, an RC4 and a URL decoder written here, the bounded repeats
 // of the request-code step on the fake clock, every answer of the send step,
 // and the refusals that send nothing.
-#include "web/note.h"
+#include "note/note.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/provision_maker.h"
-#include "core/clock.h"
-#include "core/daemon_state.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/daemon_state.h"
+#include "base/log.h"
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "pool/pool.h"

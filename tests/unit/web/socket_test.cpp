@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "web/scripted_server.h"
 
 namespace {

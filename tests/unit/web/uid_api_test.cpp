@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.h"
-#include "core/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "web/scripted_server.h"
 
 namespace {

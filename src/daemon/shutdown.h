@@ -1,0 +1,15 @@
+// The end of a run: the shutdown sequence and the release of the
+// configuration's pool texts.
+#pragma once
+
+#include "base/daemon_state.h"
+
+// Reports, stops the proxy and the service link, gives back the pool, writes
+// the status file and, in verify mode, the verify summary. Returns the exit
+// status 0.
+int shutdown_sequence();
+
+// Gives back the pool texts for api_server, api_version, project_id,
+// project_key, project_secret, uid_write_cmd, secret_write_cmd,
+// dovri_pass_write_key and dovri_pass_write_program, clearing each reference.
+void config_release(ServiceConfig& config);
