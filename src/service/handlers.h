@@ -3,7 +3,7 @@
 // Everything that reads bytes from the wire is reachable here as a plain
 // function over a buffer and its length, so that tests and the fuzz target
 // can feed it without a socket. Each handler reads its items only through
-// svc_item_find, which never reads past the body: a truncated list, an item
+// wire_item_find, which never reads past the body: a truncated list, an item
 // running past the end or an empty body reads as "item missing". The
 // handlers act on the one service link record, exactly as when svc_receive
 // dispatches to them.

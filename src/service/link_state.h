@@ -16,6 +16,7 @@
 
 #include "base/daemon_state.h"
 #include "service/service.h"
+#include "wire/bytes.h"
 
 // Limits of the link, in the units named.
 constexpr int kSvcMaxItemValue = 255;        // bytes in one item value
@@ -117,23 +118,3 @@ bool svc_hash_is_public(const uint8_t* hash, const uint8_t* uid);
 int svc_send_auth_request();
 int svc_send_identify();
 int svc_send_one_byte_keepalive();
-
-// Big-endian helpers over byte buffers (no alignment needed).
-inline void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline uint16_t get_be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-// A 6-byte address value: IPv4 as it lies (network order), then the port.
-inline void put_address(uint8_t* p, uint32_t ip, uint16_t port) {
-  std::memcpy(p, &ip, 4);
-  put_be16(p + 4, port);
-}

@@ -18,29 +18,29 @@
 #include "crypto/wipe.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
+#include "wire/span.h"
 
 namespace {
 
-int finish_length(const uint8_t* datagram, const uint8_t* end) {
-  return static_cast<int>(end - datagram);
-}
-
-uint8_t* put_transaction(uint8_t* pos) {
+void put_transaction(WireWriter& w) {
   uint8_t value[4];
   put_be32(value, svc_next_transaction());
-  return svc_item_put(pos, ITEM_TRANSACTION, value, 4);
+  w.item(ITEM_TRANSACTION, value, 4);
 }
 
-uint8_t* put_local_address(uint8_t* pos) {
+void put_local_address(WireWriter& w) {
   const ServiceLink& link = svc_link();
   uint8_t value[6];
   put_address(value, link.local_ip, link.local_port);
-  return svc_item_put(pos, ITEM_LOCAL_ADDRESS, value, 6);
+  w.item(ITEM_LOCAL_ADDRESS, value, 6);
 }
 
+// A body that did not fit the buffer is not sent (-1).
+int length_or_fail(const WireWriter& w) { return w.ok() ? w.length() : -1; }
+
 // Sends an enciphered message, gives the buffer back and returns the result.
-int send_enciphered_and_free(uint8_t* datagram, uint8_t* end) {
-  int result = svc_send_enciphered(datagram, finish_length(datagram, end));
+int send_enciphered_and_free(uint8_t* datagram, const WireWriter& w) {
+  int result = w.ok() ? svc_send_enciphered(datagram, w.length()) : -1;
   pool_free(datagram);
   return result;
 }
@@ -63,18 +63,19 @@ int svc_send_auth_request() {
     pool_report_blocks();
     return -1;
   }
-  uint8_t* pos = svc_item_put(datagram + kHeaderSize, ITEM_UID, link.uid.data(), kUidSize);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  w.item(ITEM_UID, link.uid.data(), kUidSize);
   const ServiceConfig* config = link.config;
   if (config != nullptr && config->serial != nullptr && !uid_is_zero(config->serial)) {
-    pos = svc_item_put(pos, ITEM_SERIAL, config->serial, 8);
+    w.item(ITEM_SERIAL, config->serial, 8);
   }
   if (config != nullptr && config->project_id != nullptr && config->project_id[0] != '\0') {
     size_t length = strnlen(config->project_id, kSvcMaxItemValue);
-    pos = svc_item_put(pos, ITEM_PROJECT_ID, config->project_id, static_cast<uint8_t>(length));
+    w.item(ITEM_PROJECT_ID, config->project_id, static_cast<uint8_t>(length));
   }
   if (link.account_mode) {
     size_t length = strnlen(link.account.data(), link.account.size() - 1);
-    pos = svc_item_put(pos, ITEM_ACCOUNT, link.account.data(), static_cast<uint8_t>(length));
+    w.item(ITEM_ACCOUNT, link.account.data(), static_cast<uint8_t>(length));
     svc_raise_text(SVC_EV_LOG, "req auth tavrinid %s\n", link.account.data());
   }
   if (link.redirect.ip != 0 || link.redirect.port != 0) {
@@ -83,10 +84,10 @@ int svc_send_auth_request() {
     std::memcpy(value, &link.redirect.ip, 4);
     value[4] = static_cast<uint8_t>(link.redirect.port);
     value[5] = static_cast<uint8_t>(link.redirect.port >> 8);
-    pos = svc_item_put(pos, ITEM_ADDRESS, value, 6);
+    w.item(ITEM_ADDRESS, value, 6);
   }
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  int result = svc_send_plain(datagram, finish_length(datagram, pos));
+  w.end_items();
+  int result = w.ok() ? svc_send_plain(datagram, w.length()) : -1;
   pool_free(datagram);
   return result;
 }
@@ -111,12 +112,13 @@ int svc_send_identify() {
   sha1_final(link.key_block.data(), sha);
 
   const ServiceConfig* config = link.config;
-  uint8_t* pos = put_transaction(datagram + kHeaderSize);
-  pos = svc_item_put(pos, ITEM_KEY_PROOF, link.key_block.data(), kServiceKeyBlockSize);
-  pos = put_local_address(pos);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  put_transaction(w);
+  w.item(ITEM_KEY_PROOF, link.key_block.data(), kServiceKeyBlockSize);
+  put_local_address(w);
   uint8_t nat[2];
   put_be16(nat, link.nat_type);
-  pos = svc_item_put(pos, ITEM_NAT_TYPE, nat, 2);
+  w.item(ITEM_NAT_TYPE, nat, 2);
   uint8_t info[12] = {};
   if (config != nullptr) {
     put_be16(info + 0, config->application_type);
@@ -126,22 +128,22 @@ int svc_send_identify() {
     put_be16(info + 8, config->platform_version);
     put_be16(info + 10, config->proxy_dest_port);
   }
-  pos = svc_item_put(pos, ITEM_DEVICE_INFO, info, 12);
+  w.item(ITEM_DEVICE_INFO, info, 12);
   const uint8_t two[2] = {0x00, 0x02};
-  pos = svc_item_put(pos, ITEM_CONSTANT_TWO, two, 2);
+  w.item(ITEM_CONSTANT_TWO, two, 2);
   const uint8_t cipher[2] = {0x00, 0x03};
-  pos = svc_item_put(pos, ITEM_CIPHER, cipher, 2);
+  w.item(ITEM_CIPHER, cipher, 2);
   if (link.account_mode) {
     const uint8_t account_login[2] = {0x01, 0x00};
-    pos = svc_item_put(pos, ITEM_ACCOUNT_LOGIN, account_login, 2);
+    w.item(ITEM_ACCOUNT_LOGIN, account_login, 2);
   } else {
     uint8_t target[6];
     put_address(target, config != nullptr ? config->proxy_target : 0,
                 config != nullptr ? config->proxy_dest_port : 0);
-    pos = svc_item_put(pos, ITEM_TARGET_ADDRESS, target, 6);
+    w.item(ITEM_TARGET_ADDRESS, target, 6);
   }
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  int length = finish_length(datagram, pos);
+  w.end_items();
+  int length = length_or_fail(w);
   int result = svc_send_enciphered(datagram, length);
   crypto_wipe(datagram, kDatagramSize);  // the plaintext held the key block
   pool_free(datagram);
@@ -156,17 +158,18 @@ int svc_send_heartbeat() {
     pool_report_blocks();
     return -1;
   }
-  uint8_t* pos = put_transaction(datagram + kHeaderSize);
-  pos = svc_item_put(pos, ITEM_UID, link.uid.data(), kUidSize);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  put_transaction(w);
+  w.item(ITEM_UID, link.uid.data(), kUidSize);
   bool reporting = link.pending_ip != 0;
   if (reporting) {
     const auto* p = reinterpret_cast<const uint8_t*>(&link.pending_ip);
     svc_raise_text(SVC_EV_INFO, "-Updating Internal IP address of %d.%d.%d.%d:%d to Tavrin Service.",
                    p[0], p[1], p[2], p[3], link.local_port);
-    pos = put_local_address(pos);
+    put_local_address(w);
   }
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  int result = send_enciphered_and_free(datagram, pos);
+  w.end_items();
+  int result = send_enciphered_and_free(datagram, w);
   if (reporting) {
     // The service learns the new address by a fresh login.
     link.pending_ip = 0;
@@ -191,18 +194,20 @@ int svc_send_status(uint16_t code, uint16_t detail) {
   uint8_t value[4];
   put_be16(value, code);
   put_be16(value + 2, detail);
-  uint8_t* pos = svc_item_put(datagram + kHeaderSize, ITEM_STATUS, value, 4);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  return send_enciphered_and_free(datagram, pos);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  w.item(ITEM_STATUS, value, 4);
+  w.end_items();
+  return send_enciphered_and_free(datagram, w);
 }
 
 int svc_send_session_notice(const uint8_t* peer_uid, bool up) {
   if (svc_link().sock == 0 || peer_uid == nullptr) return -1;
   uint8_t* datagram = svc_message_start(up ? MSG_SESSION_UP : MSG_SESSION_DOWN, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
-  uint8_t* pos = svc_item_put(datagram + kHeaderSize, ITEM_PEER_UID, peer_uid, kUidSize);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  return send_enciphered_and_free(datagram, pos);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  w.item(ITEM_PEER_UID, peer_uid, kUidSize);
+  w.end_items();
+  return send_enciphered_and_free(datagram, w);
 }
 
 int svc_send_relay(const uint8_t* target_uid, const uint8_t* inner, int length) {
@@ -215,11 +220,12 @@ int svc_send_relay(const uint8_t* target_uid, const uint8_t* inner, int length) 
   }
   uint8_t* datagram = svc_message_start(MSG_RELAY, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
-  uint8_t* pos = put_transaction(datagram + kHeaderSize);
-  pos = svc_item_put(pos, ITEM_PEER_UID, target_uid, kUidSize);
-  pos = svc_item_put(pos, ITEM_PAYLOAD, inner, static_cast<uint8_t>(length));
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  return send_enciphered_and_free(datagram, pos);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  put_transaction(w);
+  w.item(ITEM_PEER_UID, target_uid, kUidSize);
+  w.item(ITEM_PAYLOAD, inner, static_cast<uint8_t>(length));
+  w.end_items();
+  return send_enciphered_and_free(datagram, w);
 }
 
 int svc_send_port_probe(int sock, uint32_t ip, uint16_t port) {
@@ -229,13 +235,15 @@ int svc_send_port_probe(int sock, uint32_t ip, uint16_t port) {
     pool_report_blocks();
     return -1;
   }
-  uint8_t* pos = svc_item_put(datagram + kHeaderSize, ITEM_END, nullptr, 0);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  w.end_items();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip;
   to.sin_port = htons(port);
-  int result = static_cast<int>(sendto(sock, datagram, static_cast<size_t>(finish_length(datagram, pos)),
-                                       0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+  int result = w.ok() ? static_cast<int>(sendto(sock, datagram, w.size(), 0,
+                                                reinterpret_cast<const sockaddr*>(&to), sizeof(to)))
+                      : -1;
   pool_free(datagram);
   return result;
 }
@@ -244,6 +252,7 @@ int svc_send_goodbye() {
   if (svc_link().sock == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_GOODBYE, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
-  uint8_t* pos = svc_item_put(datagram + kHeaderSize, ITEM_END, nullptr, 0);
-  return send_enciphered_and_free(datagram, pos);
+  WireWriter w(datagram, kDatagramSize, kHeaderSize);
+  w.end_items();
+  return send_enciphered_and_free(datagram, w);
 }

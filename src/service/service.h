@@ -15,6 +15,8 @@
 #include <cstdint>
 
 #include "base/daemon_state.h"
+#include "wire/protocol.h"
+#include "wire/items.h"
 
 // Connection states. The console prints them as numbers.
 enum class ServerState : uint8_t {
@@ -25,60 +27,6 @@ enum class ServerState : uint8_t {
   SRV_IDENTIFY = 4,
   SRV_CONNECTED = 5,
 };
-
-// Datagram layout.
-constexpr int kDatagramSize = 1600;
-constexpr int kHeaderSize = 12;
-constexpr uint16_t CHANNEL_SERVICE = 0;
-constexpr uint16_t CHANNEL_SIDE = 0xFFFD;
-constexpr uint16_t kDefaultServicePort = 5959;
-constexpr int kServiceKeyBlockSize = 20;  // 16 key bytes, then the 4 SPI bytes
-
-// Item tags of the service messages.
-constexpr uint8_t ITEM_END = 0;
-constexpr uint8_t ITEM_UID = 1;
-constexpr uint8_t ITEM_CHALLENGE = 2;
-constexpr uint8_t ITEM_KEY_PROOF = 3;
-constexpr uint8_t ITEM_REDIRECT = 4;
-constexpr uint8_t ITEM_NAT_TYPE = 6;
-constexpr uint8_t ITEM_ADDRESS = 7;
-constexpr uint8_t ITEM_LOCAL_ADDRESS = 8;
-constexpr uint8_t ITEM_STATUS = 9;
-constexpr uint8_t ITEM_PEER_UID = 10;
-constexpr uint8_t ITEM_SESSION_TOKEN = 12;
-constexpr uint8_t ITEM_DEVICE_INFO = 13;
-constexpr uint8_t ITEM_CONSTANT_TWO = 14;  // always the bytes 00 02
-constexpr uint8_t ITEM_CIPHER = 15;
-constexpr uint8_t ITEM_TARGET_ADDRESS = 16;
-constexpr uint8_t ITEM_TRANSACTION = 18;
-constexpr uint8_t ITEM_ACCOUNT = 32;
-constexpr uint8_t ITEM_SALT = 33;
-constexpr uint8_t ITEM_SERIAL = 34;
-constexpr uint8_t ITEM_PROJECT_ID = 35;
-constexpr uint8_t ITEM_NEW_SECRET = 64;
-constexpr uint8_t ITEM_COMMAND_TEXT = 65;
-constexpr uint8_t ITEM_PAYLOAD = 70;
-constexpr uint8_t ITEM_SIDE_DATA = 83;
-constexpr uint8_t ITEM_ACCOUNT_LOGIN = 112;
-constexpr uint8_t ITEM_MAX_SESSIONS = 114;
-
-// Service message types (channel 0).
-constexpr uint16_t MSG_AUTH_REQUEST = 1;
-constexpr uint16_t MSG_AUTH_CHALLENGE = 2;
-constexpr uint16_t MSG_IDENTIFY = 3;
-constexpr uint16_t MSG_STATUS = 4;
-constexpr uint16_t MSG_KEEPALIVE = 5;
-constexpr uint16_t MSG_SESSION_GRANT = 6;
-constexpr uint16_t MSG_CONNECT_REQUEST = 7;
-constexpr uint16_t MSG_COMMAND = 9;
-constexpr uint16_t MSG_GOODBYE = 11;
-constexpr uint16_t MSG_SHUTDOWN = 12;
-constexpr uint16_t MSG_SESSION_UP = 33;
-constexpr uint16_t MSG_SESSION_DOWN = 34;
-constexpr uint16_t MSG_LOCAL_SHUTDOWN = 64;
-constexpr uint16_t MSG_RELAY = 80;
-constexpr uint16_t MSG_PORT_PROBE = 81;
-constexpr uint16_t MSG_PORT_PROBE_REPLY = 82;
 
 // Service events raised through the core's callback.
 constexpr int SVC_EV_DEVICE_SECRET = 1;
@@ -157,11 +105,6 @@ const uint8_t* svc_uid();
 int svc_socket();  // the service socket, 0 when there is none
 
 // ---- Codec --------------------------------------------------------------
-// Writes tag, length and value at pos; returns the position after the item.
-uint8_t* svc_item_put(uint8_t* pos, uint8_t tag, const void* value, uint8_t length);
-// Value length after copying it to out; -1 not found before the end item or
-// the end of the body; -2 value longer than capacity (nothing copied).
-int svc_item_find(const uint8_t* body, int body_length, uint8_t tag, uint8_t* out, int capacity);
 uint32_t svc_next_sequence();
 uint32_t svc_next_transaction();
 int svc_send_enciphered(uint8_t* datagram, int length);

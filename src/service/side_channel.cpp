@@ -25,6 +25,8 @@
 #include "service/link_state.h"
 #include "service/service.h"
 #include "web/socket.h"
+#include "wire/span.h"
+#include "wire/items.h"
 
 namespace {
 
@@ -55,14 +57,15 @@ void answer_remote_ping(const ServiceConfig* config, const uint8_t* sender_uid) 
   uint8_t answer[kSideStatusAnswerSize] = {};
   put_be16(answer + 8, MSG_STATUS);
   put_be16(answer + 10, CHANNEL_SIDE);
-  uint8_t* pos = svc_item_put(answer + kHeaderSize, ITEM_UID, config->uid, kUidSize);
+  WireWriter w(answer, sizeof(answer), kHeaderSize);
+  w.item(ITEM_UID, config->uid, kUidSize);
   uint8_t status[4];
   put_be16(status, 5);
   put_be16(status + 2, 0);
-  pos = svc_item_put(pos, ITEM_STATUS, status, 4);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
+  w.item(ITEM_STATUS, status, 4);
+  w.end_items();
   static_assert(kHeaderSize + 2 + kUidSize + 2 + 4 + 2 == kSideStatusAnswerSize);
-  svc_send_relay(sender_uid, answer, static_cast<int>(pos - answer));
+  svc_send_relay(sender_uid, answer, (w.ok() ? w.length() : 0));
 }
 
 void forward_side_data(const uint8_t* sender_uid, uint32_t transaction, const uint8_t* body,
@@ -77,7 +80,7 @@ void forward_side_data(const uint8_t* sender_uid, uint32_t transaction, const ui
   // The item may hold up to 255 bytes: read it whole, then keep the first
   // 128. A message without data still reaches the program as a bare line.
   uint8_t data[kSvcMaxItemValue];
-  int data_length = svc_item_find(body, body_length, ITEM_SIDE_DATA, data, sizeof(data));
+  int data_length = wire_item_find(body, body_length, ITEM_SIDE_DATA, data, sizeof(data));
   if (data_length < 0) data_length = 0;
   if (data_length > kSideDataMax) data_length = kSideDataMax;
   if (data_length > 0) std::memcpy(line + text, data, static_cast<size_t>(data_length));
@@ -156,10 +159,10 @@ int side_channel_relay(ServiceConfig* config, uint8_t* datagram, int length) {
   const uint8_t* body = datagram + kHeaderSize;
   int body_length = length - kHeaderSize;
   uint8_t sender_uid[kUidSize];
-  if (svc_item_find(body, body_length, ITEM_UID, sender_uid, kUidSize) != kUidSize) return -1;
+  if (wire_item_find(body, body_length, ITEM_UID, sender_uid, kUidSize) != kUidSize) return -1;
   uint8_t value[4];
   uint32_t transaction = 0;
-  if (svc_item_find(body, body_length, ITEM_TRANSACTION, value, sizeof(value)) == 4) {
+  if (wire_item_find(body, body_length, ITEM_TRANSACTION, value, sizeof(value)) == 4) {
     transaction = (static_cast<uint32_t>(value[0]) << 24) | (static_cast<uint32_t>(value[1]) << 16) |
                   (static_cast<uint32_t>(value[2]) << 8) | value[3];
   }

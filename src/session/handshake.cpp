@@ -21,20 +21,22 @@
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session_layer.h"
+#include "wire/span.h"
+#include "wire/items.h"
 
 namespace {
 
 // A 2-byte big-endian item, or 0 when it is missing or of another length.
 uint16_t item_u16(const uint8_t* items, int length, uint8_t tag) {
   uint8_t value[2];
-  if (svc_item_find(items, length, tag, value, sizeof(value)) != 2) return 0;
+  if (wire_item_find(items, length, tag, value, sizeof(value)) != 2) return 0;
   return get_be16(value);
 }
 
 // A 6-byte address item into address; left zero when missing.
 void item_address(const uint8_t* items, int length, uint8_t tag, PeerAddress& address) {
   uint8_t value[6];
-  if (svc_item_find(items, length, tag, value, sizeof(value)) != 6) return;
+  if (wire_item_find(items, length, tag, value, sizeof(value)) != 6) return;
   std::memcpy(&address.ip, value, 4);
   address.port = get_be16(value + 4);
 }
@@ -95,18 +97,19 @@ int16_t session_send_connect_request(const uint8_t* peer_uid, uint16_t predicted
   if (buf == nullptr) return -1;
   uint8_t cipher[2];
   put_be16(cipher, session_encryption());
-  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_UID, svc_uid(), kUidSize);
-  pos = svc_item_put(pos, ITEM_PEER_UID, peer_uid, kUidSize);
-  pos = svc_item_put(pos, ITEM_CIPHER, cipher, 2);
+  WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+  w.item(ITEM_UID, svc_uid(), kUidSize);
+  w.item(ITEM_PEER_UID, peer_uid, kUidSize);
+  w.item(ITEM_CIPHER, cipher, 2);
   if (predicted_port != 0) {
     uint8_t port[2];
     put_be16(port, predicted_port);
-    pos = svc_item_put(pos, ITEM_PREDICTED_PORT, port, 2);
+    w.item(ITEM_PREDICTED_PORT, port, 2);
   }
   static constexpr uint8_t kAccountLogin[2] = {0x01, 0x00};
-  pos = svc_item_put(pos, ITEM_ACCOUNT_LOGIN, kAccountLogin, 2);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  int result = svc_send_enciphered(buf, static_cast<int>(pos - buf));
+  w.item(ITEM_ACCOUNT_LOGIN, kAccountLogin, 2);
+  w.end_items();
+  int result = svc_send_enciphered(buf, (w.ok() ? w.length() : 0));
   pool_free(buf);
   return static_cast<int16_t>(result);
 }
@@ -114,9 +117,9 @@ int16_t session_send_connect_request(const uint8_t* peer_uid, uint16_t predicted
 int16_t session_on_grant(const uint8_t* items, int length) {
   uint8_t token[20];
   if (items == nullptr || length <= 0) return 0;
-  if (svc_item_find(items, length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return 0;
+  if (wire_item_find(items, length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return 0;
   uint8_t peer_uid[kUidSize] = {};
-  svc_item_find(items, length, ITEM_PEER_UID, peer_uid, sizeof(peer_uid));
+  wire_item_find(items, length, ITEM_PEER_UID, peer_uid, sizeof(peer_uid));
 
   if (Session* known = session_find_by_token(token); known != nullptr) {
     if (std::memcmp(known->peer_uid, peer_uid, kUidSize) != 0) {
@@ -135,7 +138,7 @@ int16_t session_on_grant(const uint8_t* items, int length) {
   // ignored and the name stays empty.
   char name[kAccountNameMax + 1] = {};
   uint8_t raw_name[kAccountNameMax];
-  int name_length = svc_item_find(items, length, ITEM_ACCOUNT, raw_name, kAccountNameMax);
+  int name_length = wire_item_find(items, length, ITEM_ACCOUNT, raw_name, kAccountNameMax);
   if (name_length > 0) {
     int used = name_length < kAccountNameUsed ? name_length : kAccountNameUsed;
     std::memcpy(name, raw_name, static_cast<size_t>(used));
@@ -205,14 +208,15 @@ int16_t session_send_hello(Session& session) {
     uint8_t segment[2];
     put_be16(index, session.index);
     put_be16(segment, session.segment_size);
-    uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_SESSION_TOKEN, session.token, 20);
-    pos = svc_item_put(pos, ITEM_PEER_UID, session.peer_uid, kUidSize);
-    pos = svc_item_put(pos, ITEM_UID, svc_uid(), kUidSize);
-    pos = svc_item_put(pos, ITEM_SESSION_INDEX, index, 2);
-    pos = svc_item_put(pos, ITEM_SEGMENT_SIZE, segment, 2);
-    pos = svc_item_put(pos, ITEM_WINDOW, &session.own_window, 1);
-    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-    const int length = static_cast<int>(pos - buf);
+    WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+    w.item(ITEM_SESSION_TOKEN, session.token, 20);
+    w.item(ITEM_PEER_UID, session.peer_uid, kUidSize);
+    w.item(ITEM_UID, svc_uid(), kUidSize);
+    w.item(ITEM_SESSION_INDEX, index, 2);
+    w.item(ITEM_SEGMENT_SIZE, segment, 2);
+    w.item(ITEM_WINDOW, &session.own_window, 1);
+    w.end_items();
+    const int length = (w.ok() ? w.length() : 0);
 
     if (session_layer().callback != nullptr) {
       char text[96];
@@ -246,7 +250,7 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   const uint8_t* body = datagram + kHeaderSize;
   const int body_length = length - kHeaderSize;
   uint8_t token[20];
-  if (svc_item_find(body, body_length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return;
+  if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return;
   Session* s = session_find_by_token(token);
   if (s == nullptr || std::memcmp(session_spi(*s), datagram, 4) != 0) return;
 
@@ -267,12 +271,12 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   uint16_t segment = item_u16(body, body_length, ITEM_SEGMENT_SIZE);
   if (segment != 0) s->segment_size = segment;
   uint8_t window = 0;
-  if (svc_item_find(body, body_length, ITEM_WINDOW, &window, 1) == 1 && window != 0) {
+  if (wire_item_find(body, body_length, ITEM_WINDOW, &window, 1) == 1 && window != 0) {
     uint8_t most = session_layer().max_outstanding;
     s->window = window > most ? most : window;
   }
   uint8_t index[2];
-  if (svc_item_find(body, body_length, ITEM_SESSION_INDEX, index, sizeof(index)) == 2) {
+  if (wire_item_find(body, body_length, ITEM_SESSION_INDEX, index, sizeof(index)) == 2) {
     s->peer_index = get_be16(index);
     session_send_status(*s, STATUS_HELLO, 0);
   } else {
@@ -284,11 +288,11 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
   const uint8_t* body = datagram + kHeaderSize;
   const int body_length = length - kHeaderSize;
   uint8_t spi[4];
-  if (svc_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
+  if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
   Session* s = session_find_by_spi(spi);
   if (s == nullptr) return;
   uint8_t port[2];
-  if (svc_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
+  if (wire_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
   s->peer_predicted_port = get_be16(port);
   // A port learned while connecting restarts the sweep there.
   if (s->state == SESSION_CONNECTING && s->peer_predicted_port != 0) {
@@ -301,10 +305,11 @@ int session_send_predicted_port(Session& session) {
   if (buf == nullptr) return -1;
   uint8_t port[2];
   put_be16(port, session.probe != nullptr ? session.probe->port : 0);
-  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_SESSION_TOKEN, session_spi(session), 4);
-  pos = svc_item_put(pos, ITEM_PREDICTED_PORT, port, 2);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  svc_send_relay(session.peer_uid, buf, static_cast<int>(pos - buf));
+  WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+  w.item(ITEM_SESSION_TOKEN, session_spi(session), 4);
+  w.item(ITEM_PREDICTED_PORT, port, 2);
+  w.end_items();
+  svc_send_relay(session.peer_uid, buf, (w.ok() ? w.length() : 0));
   pool_free(buf);
   return 0;
 }

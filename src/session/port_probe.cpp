@@ -17,6 +17,7 @@
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session_layer.h"
+#include "wire/items.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int read_answer(const PortProbe& probe) {
       ntohs(from.sin_port) == service.port && get_be16(buf + 8) == MSG_PORT_PROBE_REPLY &&
       get_be16(buf + 10) == CHANNEL_SERVICE) {
     uint8_t address[6];
-    if (svc_item_find(buf + kHeaderSize, static_cast<int>(got) - kHeaderSize, ITEM_ADDRESS, address,
+    if (wire_item_find(buf + kHeaderSize, static_cast<int>(got) - kHeaderSize, ITEM_ADDRESS, address,
                       sizeof(address)) == 6) {
       port = get_be16(address + 4);
     }

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "wire/protocol.h"
+
 #include "crypto/cipher.h"
 
 struct Tunnel;
@@ -24,18 +26,6 @@ constexpr uint8_t PATH_PUBLIC = 0;
 constexpr uint8_t PATH_LOCAL = 1;
 constexpr uint8_t PATH_SWEEP = 2;
 
-constexpr uint16_t HELLO_LOCAL = 0xFFFF;
-constexpr uint16_t HELLO_PUBLIC = 0xFFFE;
-
-// Peer message types and the items they add to the service's codec.
-constexpr uint16_t MSG_HELLO = 32;
-constexpr uint16_t MSG_CLOSE = 36;
-constexpr uint16_t MSG_PREDICTED_PORT = 83;
-constexpr uint8_t ITEM_SESSION_INDEX = 48;
-constexpr uint8_t ITEM_SEGMENT_SIZE = 49;
-constexpr uint8_t ITEM_WINDOW = 50;
-constexpr uint8_t ITEM_PREDICTED_PORT = 71;
-constexpr uint8_t ITEM_MAX_LIFE = 113;
 
 // Session event codes for the core's callback.
 constexpr int SESSION_EV_CONNECTED = 3;

@@ -20,6 +20,8 @@
 #include "service/link_state.h"
 #include "session/session_layer.h"
 #include "tunnel/tunnel.h"
+#include "wire/span.h"
+#include "wire/items.h"
 
 namespace {
 
@@ -50,14 +52,14 @@ void session_connects(Session& s) {
 // The (code, sub-code) of a status message, when it has a 4-byte ITEM_STATUS.
 std::optional<std::pair<uint16_t, uint16_t>> status_item(const uint8_t* body, int body_length) {
   uint8_t status[4];
-  if (svc_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return std::nullopt;
+  if (wire_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return std::nullopt;
   return std::make_pair(get_be16(status), get_be16(status + 2));
 }
 
 // Keepalives and closes name their sender by its 8-byte UID.
 bool names_a_uid(const uint8_t* body, int body_length) {
   uint8_t uid[kUidSize];
-  return svc_item_find(body, body_length, ITEM_UID, uid, sizeof(uid)) == kUidSize;
+  return wire_item_find(body, body_length, ITEM_UID, uid, sizeof(uid)) == kUidSize;
 }
 
 // A proven message from the peer: it is alive.
@@ -135,9 +137,10 @@ int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code) 
   uint8_t value[4];
   put_be16(value, code);
   put_be16(value + 2, sub_code);
-  uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_STATUS, value, 4);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  int16_t result = session_send(session, buf, static_cast<int>(pos - buf));
+  WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+  w.item(ITEM_STATUS, value, 4);
+  w.end_items();
+  int16_t result = session_send(session, buf, (w.ok() ? w.length() : 0));
   pool_free(buf);
   return result;
 }
@@ -146,9 +149,10 @@ int16_t session_send_control(Session& session, uint16_t type) {
   int16_t result = -1;
   uint8_t* buf = session_message_start(type, session.peer_index);
   if (buf != nullptr) {
-    uint8_t* pos = svc_item_put(buf + kHeaderSize, ITEM_UID, svc_uid(), kUidSize);
-    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-    result = session_send(session, buf, static_cast<int>(pos - buf));
+    WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+    w.item(ITEM_UID, svc_uid(), kUidSize);
+    w.end_items();
+    result = session_send(session, buf, (w.ok() ? w.length() : 0));
     pool_free(buf);
   }
   session.last_send = now_ticks();

@@ -31,8 +31,6 @@ constexpr int kHelloLength = 67;                  // bytes before encipherment
 constexpr int kControlLength = 24;                // keepalive and close
 constexpr int kStatusLength = 20;
 constexpr int kPredictedPortLength = 24;
-constexpr uint16_t STATUS_KEEPALIVE = 5;
-constexpr uint16_t STATUS_HELLO = 32;
 
 struct GlobalProbe {
   PortProbe probe;

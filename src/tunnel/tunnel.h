@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "wire/protocol.h"
+
 struct Session;
 
 // The session index in the high half, the wire id in the low half; 0 = none.
@@ -20,17 +22,6 @@ constexpr TunnelKey tunnel_key(uint16_t session_index, uint16_t id) {
 }
 constexpr uint16_t tunnel_key_id(TunnelKey key) { return static_cast<uint16_t>(key & 0xFFFF); }
 constexpr uint16_t tunnel_key_session(TunnelKey key) { return static_cast<uint16_t>(key >> 16); }
-
-constexpr uint16_t MSG_TUNNEL_OPEN = 48;
-constexpr uint16_t MSG_TUNNEL_CLOSE = 49;
-constexpr uint16_t MSG_TUNNEL_DATA = 50;
-constexpr uint16_t MSG_TUNNEL_STATUS = 51;
-// Item tags with their meaning inside tunnel messages.
-constexpr uint8_t ITEM_TUNNEL_PARAMS = 1;
-constexpr uint8_t ITEM_OPEN_DATA = 2;
-constexpr uint8_t ITEM_ACK = 8;
-constexpr uint16_t TUNNEL_STATUS_OPEN = 48;
-constexpr uint16_t TUNNEL_STATUS_ACK = 50;
 
 constexpr uint8_t TUNNEL_OPENING = 1;
 constexpr uint8_t TUNNEL_OPEN = 2;

@@ -10,7 +10,8 @@
 
 #include <cstdint>
 
-#include "service/link_state.h"  // put_be16, get_be16
+#include "wire/bytes.h"
+#include "wire/items.h"
 #include "tunnel/tunnel.h"
 
 struct TunnelService {
@@ -29,14 +30,7 @@ struct TunnelLayer {
 
 TunnelLayer& tunnel_layer();
 
-// Wire layout of the tunnel messages, in bytes.
-constexpr int kTunnelIdOffset = 12;          // id at 12-13, items or data fields after it
-constexpr int kTunnelItemsOffset = 14;       // items of open and status messages
-constexpr int kTunnelDataHeader = 20;        // id, sequence, 0, payload length
-constexpr int kTunnelCloseLength = 14;       // a close carries nothing after the id
-constexpr int kTunnelParamsLength = 4;       // flags, then service number
-constexpr int kTunnelAckLength = 4;          // cumulative ack, then head of the receive queue
-constexpr int kTunnelStatusLength = 4;       // code, then result
+// Limits of the tunnel messages, in bytes.
 constexpr int kTunnelOpenDataMax = 128;      // largest open reply payload delivered
 constexpr uint16_t kTunnelSegmentMax = 1024; // largest payload of one segment, whatever the session says
 // Queued tunnel data may not take the pool below this many free bytes: the

@@ -8,7 +8,7 @@
 // whose length is not exactly what its layout gives (plus the cipher's
 // padding), is dropped without a word, and the handler says so (false), so
 // that the session does not count it as a sign of life. Items are read with
-// svc_item_find, which treats a cut-short item as missing.
+// wire_item_find, which treats a cut-short item as missing.
 //
 // Sequence numbers wrap at 65536 and are always compared with serial-number
 // arithmetic (tunnel_internal.h): a segment is in order, behind (a
@@ -23,6 +23,7 @@
 #include "service/service.h"
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
+#include "wire/items.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int kRefused = 1;  // a user's answer to TUNNEL_EV_DATA that refuses t
 // A 4-byte item of the message body, or false when it is missing or has
 // another length.
 bool find4(const uint8_t* datagram, int length, uint8_t tag, uint8_t (&out)[4]) {
-  return svc_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, tag, out,
+  return wire_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, tag, out,
                        sizeof(out)) == 4;
 }
 
@@ -222,7 +223,7 @@ bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
       t->state = TUNNEL_OPEN;
       t->retries = 0;
       uint8_t reply[kTunnelOpenDataMax];
-      int n = svc_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, ITEM_OPEN_DATA,
+      int n = wire_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, ITEM_OPEN_DATA,
                             reply, sizeof(reply));
       if (n < 0) n = 0;
       tunnel_event(*t, TUNNEL_EV_OPENED, n > 0 ? reply : nullptr, n);

@@ -14,6 +14,7 @@
 #include "service/service.h"
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
+#include "wire/span.h"
 
 namespace {
 
@@ -42,12 +43,13 @@ int16_t tunnel_send_open(Tunnel& t) {
     uint8_t params[kTunnelParamsLength];
     put_be16(params, t.flags);
     put_be16(params + 2, t.service);
-    uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_TUNNEL_PARAMS, params, sizeof(params));
+    WireWriter w(buf, kSessionBufferSize, kTunnelItemsOffset);
+    w.item(ITEM_TUNNEL_PARAMS, params, sizeof(params));
     if (t.open_payload_length != 0 && t.open_payload != nullptr) {
-      pos = svc_item_put(pos, ITEM_OPEN_DATA, t.open_payload, t.open_payload_length);
+      w.item(ITEM_OPEN_DATA, t.open_payload, t.open_payload_length);
     }
-    pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-    result = send_and_release(*t.session, buf, static_cast<int>(pos - buf));
+    w.end_items();
+    result = send_and_release(*t.session, buf, (w.ok() ? w.length() : 0));
   }
   t.interval = static_cast<uint16_t>(t.rto + 2);
   t.last_send = now_ticks();
@@ -93,14 +95,15 @@ int16_t tunnel_send_status(Session& session, uint16_t id, uint16_t code, uint16_
   uint8_t value[4];
   put_be16(value, code);
   put_be16(value + 2, result);
-  uint8_t* pos = svc_item_put(buf + kTunnelItemsOffset, ITEM_STATUS, value, kTunnelStatusLength);
+  WireWriter w(buf, kSessionBufferSize, kTunnelItemsOffset);
+  w.item(ITEM_STATUS, value, kTunnelStatusLength);
   if (with_ack) {
     put_be16(value, ack);
     put_be16(value + 2, head);
-    pos = svc_item_put(pos, ITEM_ACK, value, kTunnelAckLength);
+    w.item(ITEM_ACK, value, kTunnelAckLength);
   }
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  return send_and_release(session, buf, static_cast<int>(pos - buf));
+  w.end_items();
+  return send_and_release(session, buf, (w.ok() ? w.length() : 0));
 }
 
 int16_t tunnel_send_ack(Tunnel& t) {

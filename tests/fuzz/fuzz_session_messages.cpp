@@ -19,6 +19,7 @@
 #include "service/link_state.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
+#include "wire/span.h"
 
 namespace {
 
@@ -44,12 +45,13 @@ uint16_t prepare(uint8_t selector) {
   session_init(answer_event);
 
   uint8_t items[64];
-  uint8_t* pos = svc_item_put(items, ITEM_SESSION_TOKEN, kToken, 20);
-  pos = svc_item_put(pos, ITEM_PEER_UID, g_uid, 8);
+  WireWriter w(items, sizeof items);
+  w.item(ITEM_SESSION_TOKEN, kToken, 20);
+  w.item(ITEM_PEER_UID, g_uid, 8);
   const uint8_t mode[2] = {0, static_cast<uint8_t>(selector % 3)};
-  pos = svc_item_put(pos, ITEM_CIPHER, mode, 2);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  session_on_grant(items, static_cast<int>(pos - items));
+  w.item(ITEM_CIPHER, mode, 2);
+  w.end_items();
+  session_on_grant(items, w.length());
   Session* s = session_find_by_token(kToken);
   if (s == nullptr) return 0;
   if ((selector & 0x40) != 0) s->state = SESSION_CONNECTED;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "service/fake_service.h"
+#include "wire/items.h"
 
 namespace svc_test {
 namespace {
@@ -23,7 +24,7 @@ TEST_P(ItemFindTest, ReturnsLengthOrMissingAndCopiesOnlyWhatFits) {
   const FindCase& c = GetParam();
   uint8_t out[32];
   std::memset(out, 0xEE, sizeof(out));
-  EXPECT_EQ(svc_item_find(c.body.data(), static_cast<int>(c.body.size()), c.tag, out, c.capacity),
+  EXPECT_EQ(wire_item_find(c.body.data(), static_cast<int>(c.body.size()), c.tag, out, c.capacity),
             c.expected);
   for (size_t i = 0; i < c.copied.size(); ++i) EXPECT_EQ(out[i], c.copied[i]) << "byte " << i;
 }
@@ -50,17 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"earlier_item_runs_past_body", {1, 200, 7, 1, 9}, 7, 16, -1, {0xEE}},
         FindCase{"empty_body", {}, 7, 16, -1, {0xEE}}),
     [](const ::testing::TestParamInfo<FindCase>& p) { return std::string(p.param.name); });
-
-TEST(ItemPutTest, WritesTagLengthValueAndTheEndItem) {
-  uint8_t buf[16];
-  std::memset(buf, 0xEE, sizeof(buf));
-  const uint8_t value[3] = {1, 2, 3};
-  uint8_t* pos = svc_item_put(buf, ITEM_STATUS, value, 3);
-  EXPECT_EQ(pos, buf + 5);
-  pos = svc_item_put(pos, ITEM_END, nullptr, 0);
-  EXPECT_EQ(pos, buf + 7);
-  EXPECT_EQ(Bytes(buf, buf + 8), (Bytes{ITEM_STATUS, 3, 1, 2, 3, 0, 0, 0xEE}));
-}
 
 TEST(CounterTest, SequenceStepsFromTwoTo32769AndTransactionsCountFromZero) {
   svc_reset_for_tests();

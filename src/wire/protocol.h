@@ -1,0 +1,106 @@
+// Every constant of the datagram protocol, by family: the datagram layout,
+// the channels, the service messages and their items, the peer (session)
+// messages and their items, and the tunnel messages with the fields they
+// carry. The values are the wire's; nothing here may change without every
+// peer changing with it. Layers above include this header instead of keeping
+// their own copies, so a message type is defined in exactly one place.
+#pragma once
+
+#include <cstdint>
+
+// ---- Datagram layout --------------------------------------------------------
+// Bytes 0-3 SPI (0: plaintext), 4-7 sequence, 8-9 type, 10-11 channel or
+// destination index (big-endian), then items or the tunnel fields.
+constexpr int kDatagramSize = 1600;
+constexpr int kHeaderSize = 12;
+constexpr uint16_t kDefaultServicePort = 5959;
+constexpr int kServiceKeyBlockSize = 20;  // 16 key bytes, then the 4 SPI bytes
+constexpr int kTypeOffset = 8;
+constexpr int kChannelOffset = 10;
+
+// ---- Channels (bytes 10-11) -------------------------------------------------
+constexpr uint16_t CHANNEL_SERVICE = 0;
+constexpr uint16_t CHANNEL_SIDE = 0xFFFD;
+
+// ---- Items of the service and peer messages: tag, length, value ---------------
+constexpr uint8_t ITEM_END = 0;
+constexpr uint8_t ITEM_UID = 1;
+constexpr uint8_t ITEM_CHALLENGE = 2;
+constexpr uint8_t ITEM_KEY_PROOF = 3;
+constexpr uint8_t ITEM_REDIRECT = 4;
+constexpr uint8_t ITEM_NAT_TYPE = 6;
+constexpr uint8_t ITEM_ADDRESS = 7;
+constexpr uint8_t ITEM_LOCAL_ADDRESS = 8;
+constexpr uint8_t ITEM_STATUS = 9;
+constexpr uint8_t ITEM_PEER_UID = 10;
+constexpr uint8_t ITEM_SESSION_TOKEN = 12;
+constexpr uint8_t ITEM_DEVICE_INFO = 13;
+constexpr uint8_t ITEM_CONSTANT_TWO = 14;  // always the bytes 00 02
+constexpr uint8_t ITEM_CIPHER = 15;
+constexpr uint8_t ITEM_TARGET_ADDRESS = 16;
+constexpr uint8_t ITEM_TRANSACTION = 18;
+constexpr uint8_t ITEM_ACCOUNT = 32;
+constexpr uint8_t ITEM_SALT = 33;
+constexpr uint8_t ITEM_SERIAL = 34;
+constexpr uint8_t ITEM_PROJECT_ID = 35;
+constexpr uint8_t ITEM_NEW_SECRET = 64;
+constexpr uint8_t ITEM_COMMAND_TEXT = 65;
+constexpr uint8_t ITEM_PAYLOAD = 70;
+constexpr uint8_t ITEM_SIDE_DATA = 83;
+constexpr uint8_t ITEM_ACCOUNT_LOGIN = 112;
+constexpr uint8_t ITEM_MAX_SESSIONS = 114;
+constexpr uint8_t ITEM_SESSION_INDEX = 48;
+constexpr uint8_t ITEM_SEGMENT_SIZE = 49;
+constexpr uint8_t ITEM_WINDOW = 50;
+constexpr uint8_t ITEM_PREDICTED_PORT = 71;
+constexpr uint8_t ITEM_MAX_LIFE = 113;
+
+// ---- Service messages (channel 0) -------------------------------------------
+constexpr uint16_t MSG_AUTH_REQUEST = 1;
+constexpr uint16_t MSG_AUTH_CHALLENGE = 2;
+constexpr uint16_t MSG_IDENTIFY = 3;
+constexpr uint16_t MSG_STATUS = 4;
+constexpr uint16_t MSG_KEEPALIVE = 5;
+constexpr uint16_t MSG_SESSION_GRANT = 6;
+constexpr uint16_t MSG_CONNECT_REQUEST = 7;
+constexpr uint16_t MSG_COMMAND = 9;
+constexpr uint16_t MSG_GOODBYE = 11;
+constexpr uint16_t MSG_SHUTDOWN = 12;
+constexpr uint16_t MSG_SESSION_UP = 33;
+constexpr uint16_t MSG_SESSION_DOWN = 34;
+constexpr uint16_t MSG_LOCAL_SHUTDOWN = 64;
+constexpr uint16_t MSG_RELAY = 80;
+constexpr uint16_t MSG_PORT_PROBE = 81;
+constexpr uint16_t MSG_PORT_PROBE_REPLY = 82;
+
+// ---- Peer messages (destination = the receiver's session index) -------------
+constexpr uint16_t MSG_HELLO = 32;
+constexpr uint16_t MSG_CLOSE = 36;
+constexpr uint16_t MSG_PREDICTED_PORT = 83;
+// Destinations of a hello before the peer's index is known.
+constexpr uint16_t HELLO_LOCAL = 0xFFFF;
+constexpr uint16_t HELLO_PUBLIC = 0xFFFE;
+// Codes of the session status message (MSG_STATUS on a session).
+constexpr uint16_t STATUS_KEEPALIVE = 5;
+constexpr uint16_t STATUS_HELLO = 32;
+
+// ---- Tunnel messages (inside a session) -------------------------------------
+constexpr uint16_t MSG_TUNNEL_OPEN = 48;
+constexpr uint16_t MSG_TUNNEL_CLOSE = 49;
+constexpr uint16_t MSG_TUNNEL_DATA = 50;
+constexpr uint16_t MSG_TUNNEL_STATUS = 51;
+// Item tags with their meaning inside tunnel messages.
+constexpr uint8_t ITEM_TUNNEL_PARAMS = 1;
+constexpr uint8_t ITEM_OPEN_DATA = 2;
+constexpr uint8_t ITEM_ACK = 8;
+// Codes of the tunnel status message.
+constexpr uint16_t TUNNEL_STATUS_OPEN = 48;
+constexpr uint16_t TUNNEL_STATUS_ACK = 50;
+// Layout of the tunnel messages, in bytes.
+constexpr int kTunnelIdOffset = 12;          // id at 12-13, items or data fields after it
+constexpr int kTunnelItemsOffset = 14;       // items of open and status messages
+constexpr int kTunnelDataHeader = 20;        // id, sequence, 0, payload length
+constexpr int kTunnelCloseLength = 14;       // a close carries nothing after the id
+constexpr int kTunnelParamsLength = 4;       // flags, then service number
+constexpr int kTunnelAckLength = 4;          // cumulative ack, then head of the receive queue
+constexpr int kTunnelStatusLength = 4;       // code, then result
