@@ -42,3 +42,15 @@ bool write_pid_file(const char* path, int pid) {
   errno = saved;
   return ok;
 }
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) flags = 0;
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void set_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) flags = 0;
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}

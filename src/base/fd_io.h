@@ -19,3 +19,7 @@ int open_for_rewrite(const char* path);
 // Writes the process id as "%d" into a pid file (open_for_rewrite). false on
 // failure; errno then tells why.
 bool write_pid_file(const char* path, int pid);
+
+// O_NONBLOCK on or off for a descriptor.
+void set_nonblocking(int fd);
+void set_blocking(int fd);

@@ -25,6 +25,7 @@
 #include "crypto/wipe.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
+#include "daemon/dispatch.h"
 #include "service/side_channel.h"
 #include "session/session.h"
 #include "web/uid_api.h"
@@ -78,11 +79,11 @@ void start_link(DaemonState& st, ServiceConfig& config) {
       log_flush();
     }
     if (st.start_result >= 0) {
-      st.start_result = static_cast<int16_t>(svc_start(&config, service_event_cb));
+      st.start_result = static_cast<int16_t>(stack_start(&config, service_event_cb));
     }
   } else {
     config.service_flags = static_cast<uint16_t>(config.service_flags | kServiceFlagDeviceMode);
-    st.start_result = static_cast<int16_t>(svc_start(&config, service_event_cb));
+    st.start_result = static_cast<int16_t>(stack_start(&config, service_event_cb));
   }
   if (st.start_result >= 0) return;
   if (st.start_result == -2) set_error(st, "Failed, UID is invalid.");

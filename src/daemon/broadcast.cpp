@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+#include "endpoint/endpoint.h"
 #include "service/service.h"
 
 namespace {
@@ -37,7 +38,7 @@ int file_broadcast(const char* path) {
 
   int result = 0;
   uint16_t port = 0;
-  const int sock = svc_udp_open(&port);
+  const int sock = endpoint_udp_open(&port);
   if (sock > 0) {
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);

@@ -1,6 +1,6 @@
 // Event reactions of the core.
 //
-// Everything here runs synchronously inside svc_poll, svc_start or the proxy
+// Everything here runs synchronously inside daemon_poll, svc_start or the proxy
 // pass, on the main thread. Reactions change the DaemonState, the status
 // record and the run flag; the loop acts on them at its next step. The texts
 // of the service (events 12, 98, 99) end with a zero byte; a server command
@@ -27,6 +27,7 @@
 #include "proxy/proxy.h"
 #include "service/service.h"
 #include "session/session.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -270,6 +271,13 @@ int16_t service_event_cb(int code, int32_t number, uint8_t* data, int count) {
     case SVC_EV_LOG:
     case SVC_EV_INFO:
       on_log_line(st, code, data);
+      return 0;
+    case SVC_EV_GRANT:
+      session_on_grant(data, count);
+      return 0;
+    case SVC_EV_STOPPING:
+      session_close_all();
+      tunnel_reap();
       return 0;
     default:
       return -1;

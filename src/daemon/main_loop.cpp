@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
+#include "daemon/dispatch.h"
 #include "service/service.h"
 #include "session/session.h"
 #include "web/socket.h"
@@ -242,7 +243,7 @@ void main_loop_pass(LoopLocals& l) {
       st.exit_reason_set = true;
     }
   }
-  const int ready = svc_poll(true);
+  const int ready = daemon_poll(true);
   signal_report_pending();
   proxy_poll(ready);
   check_local_address(l);

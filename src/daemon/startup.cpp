@@ -28,6 +28,7 @@
 #include "daemon/signals.h"
 #include "base/strings.h"
 #include "pool/pool.h"
+#include "net/loop.h"
 #include "service/service.h"
 #include "web/socket.h"
 

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "diag/dns_client.h"
+#include "endpoint/endpoint.h"
 #include "service/service.h"
 #include "web/hosts.h"
 #include "web/socket.h"
@@ -127,7 +128,7 @@ DiagTcpResult diag_tcp_check() {
 DiagUdpResult diag_udp_check() {
   DiagUdpResult result;
   uint16_t local_port = htons(g_endpoints.udp_local_port);
-  int sock = svc_udp_open(&local_port);
+  int sock = endpoint_udp_open(&local_port);
   if (sock < 0) {
     log_printf("[fail bind] ");
     return result;

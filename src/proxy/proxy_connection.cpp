@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
-#include "service/service.h"
+#include "net/loop.h"
 #include "session/session.h"
 #include "web/socket.h"
 

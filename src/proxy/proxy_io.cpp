@@ -23,7 +23,7 @@
 #include "base/clock.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
-#include "service/service.h"
+#include "net/loop.h"
 #include "web/socket.h"
 
 namespace {

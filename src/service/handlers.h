@@ -17,14 +17,20 @@
 enum class SvcRoute : int8_t {
   kDropped = 0,         // too short, unknown SPI, failed to decipher, foreign sender
   kService = 1,         // handed to (or ignored by) the service message handlers
-  kSession = 2,         // handed to session_receive
+  kSession = 2,         // handed to the session layer
   kSide = 3,            // handed to the side channel
   kLocalShutdown = 4,   // MSG_LOCAL_SHUTDOWN from 127.0.0.1: event 12 raised
 };
 
-// Deciphers and routes one received datagram of len bytes (buf must be
-// writable; it is deciphered in place). from is the sender.
-SvcRoute svc_route_datagram(uint8_t* buf, int len, const sockaddr_in& from);
+// The link's part of the way in; the daemon's dispatch calls them in turn.
+// True when the 4 SPI bytes at buf are the service key's (never for 0).
+bool svc_is_service_spi(const uint8_t* buf);
+// Deciphers a datagram under the service key in place: false when it is not
+// from the service's address and port, or does not decipher.
+bool svc_decipher(uint8_t* buf, int len, const sockaddr_in& from);
+// Takes a plaintext or deciphered datagram of channel 0 (service messages,
+// the local shutdown) or of the side channel; enciphered tells which it was.
+SvcRoute svc_take(uint8_t* buf, int len, const sockaddr_in& from, bool enciphered);
 
 // Handlers of the service message bodies (bytes 12 onward). The router has
 // already checked the sender and, after a login, the form of the datagram.

@@ -1,12 +1,10 @@
-// The service link's face towards the core: start, poll, the descriptor
-// registry, the UDP socket opener, the accessors and the service events.
+// The service link's face towards the daemon: start, the accessors and the
+// service events.
 //
 // There is one ServiceLink record per process. svc_start fills it from the
-// core's ServiceConfig (the link keeps only a pointer; the core owns the
-// record for the whole run) and svc_poll drives it once per main-loop pass:
-// the timer step, one select of at most 200 ms over the registry, up to 41
-// datagrams from the service socket, the side channel, then the session
-// timers. The registry holds descriptors 0..1023 only; others are refused.
+// daemon's ServiceConfig (the link keeps only a pointer; the daemon owns the
+// record for the whole run). The daemon's loop drives the link with svc_tick
+// once per pass and hands it what arrives on the shared socket.
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <sys/select.h>
@@ -22,26 +20,16 @@
 #include "base/uid.h"
 #include "crypto/sha1.h"
 #include "crypto/wipe.h"
+#include "endpoint/endpoint.h"
+#include "net/loop.h"
 #include "service/handlers.h"
 #include "service/link_state.h"
 #include "service/side_channel.h"
-#include "session/session.h"
-#include "tunnel/tunnel.h"
 #include "web/socket.h"
-
-static_assert(FD_SETSIZE >= kSvcRegistrySize, "the registry is held in fd_set");
 
 namespace {
 
 ServiceLink g_link;
-
-struct Registry {
-  fd_set watched;
-  fd_set ready;
-  fd_set watched_write;
-  fd_set writable;
-};
-Registry g_registry{};
 
 }  // namespace
 
@@ -90,7 +78,6 @@ int svc_start(ServiceConfig* config, ServiceEventCb callback) {
   link.password_login = false;
 
   link.config = config;
-  session_set_max_outstanding(static_cast<uint8_t>(config->max_depth & 0xFF));
   link.callback = callback;
 
   std::memcpy(link.uid.data(), config->uid, kUidSize);
@@ -147,124 +134,10 @@ int svc_start(ServiceConfig* config, ServiceEventCb callback) {
   return static_cast<int>(link.state);
 }
 
-// ---- Poll -----------------------------------------------------------------
-
-int svc_poll(bool no_sleep) {
-  svc_tick();
-  if (g_link.sock == 0 && !no_sleep) {
-    sleep_seconds(1);
-    yield_cpu();
-    return -2;
-  }
-  std::memcpy(&g_registry.ready, &g_registry.watched, sizeof(fd_set));
-  std::memcpy(&g_registry.writable, &g_registry.watched_write, sizeof(fd_set));
-  timeval timeout{0, kSvcSelectMicros};
-  int ready = select(kSvcRegistrySize, &g_registry.ready, &g_registry.writable, nullptr, &timeout);
-  if (ready < 0) {
-    FD_ZERO(&g_registry.ready);
-    FD_ZERO(&g_registry.writable);
-    if (!no_sleep) sleep_seconds(1);
-    return -1;
-  }
-  if (ready == 0) {
-    session_tick();
-    return 0;
-  }
-  int result = ready;
-  if (g_link.sock != 0 && fdset_ready(g_link.sock)) {
-    // Batches of datagrams, one system call each, until the socket has no
-    // more or 41 were taken; a batch that comes back short has emptied it.
-    int taken = 0;
-    while (taken < kSvcMaxDatagramsPerPass) {
-      const int wanted = kSvcMaxDatagramsPerPass - taken < kSvcReceiveBatch
-                             ? kSvcMaxDatagramsPerPass - taken
-                             : kSvcReceiveBatch;
-      const int got = svc_receive_batch(wanted);
-      taken += got;
-      if (got < wanted) break;
-    }
-    if (ready == 1) result = 0;
-    if (taken > 2 && !no_sleep) yield_cpu();
-  }
-  int side = side_channel_socket();
-  if (side != 0 && fdset_ready(side)) side_channel_read();
-  session_tick();
-  return result;
-}
-
-// ---- Descriptor registry --------------------------------------------------
-
-namespace {
-bool in_registry_range(int fd) { return fd >= 0 && fd < kSvcRegistrySize; }
-
-void watch(fd_set& set, int fd, bool on) {
-  if (!in_registry_range(fd)) return;
-  if (on) {
-    FD_SET(fd, &set);
-  } else {
-    FD_CLR(fd, &set);
-  }
-}
-}  // namespace
-
-void fdset_clear() {
-  FD_ZERO(&g_registry.watched);
-  FD_ZERO(&g_registry.ready);
-  FD_ZERO(&g_registry.watched_write);
-  FD_ZERO(&g_registry.writable);
-}
-
-void fdset_add(int fd) { watch(g_registry.watched, fd, true); }
-
-void fdset_remove(int fd) {
-  if (!in_registry_range(fd)) return;
-  FD_CLR(fd, &g_registry.watched);
-  FD_CLR(fd, &g_registry.watched_write);
-}
-
-void fdset_watch_write(int fd, bool on) { watch(g_registry.watched_write, fd, on); }
-
-void fdset_watch_read(int fd, bool on) { watch(g_registry.watched, fd, on); }
-
-bool fdset_watched(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.watched); }
-
-bool fdset_writable(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.writable); }
-
-bool fdset_ready(int fd) { return in_registry_range(fd) && FD_ISSET(fd, &g_registry.ready); }
-
-// ---- UDP socket opener ----------------------------------------------------
-
-int svc_udp_open(uint16_t* port) {
-  if (port == nullptr) return -1;
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  // Descriptor 0 means "no socket" throughout the daemon. It is left open on
-  // purpose: holding it keeps the next socket off descriptor 0.
-  if (sock <= 0) return -1;
-  int buffer = kSvcSocketBufferBytes;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-  setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-  int ttl = kSvcTimeToLive;
-  setsockopt(sock, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
-  set_nonblocking(sock);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = *port;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(sock);
-    return -1;
-  }
-  socklen_t length = sizeof(addr);
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    *port = ntohs(addr.sin_port);
-  }
-  return sock;
-}
-
 // ---- Accessors ------------------------------------------------------------
 
 uint32_t svc_tx_bytes() { return g_link.tx_bytes; }
-uint32_t svc_rx_bytes() { return g_link.rx_bytes; }
+uint32_t svc_rx_bytes() { return endpoint_rx_bytes(); }
 uint8_t svc_state() { return static_cast<uint8_t>(g_link.state); }
 SvcAddress svc_local_address() { return {g_link.local_ip, g_link.local_port}; }
 SvcAddress svc_public_address() { return g_link.public_addr; }
@@ -277,7 +150,7 @@ uint32_t svc_spi() {
 uint16_t svc_session_limit() { return g_link.session_limit; }
 uint16_t svc_nat_type() { return g_link.nat_type; }
 const uint8_t* svc_uid() { return g_link.uid.data(); }
-int svc_socket() { return g_link.sock; }
+int svc_socket() { return endpoint_socket(); }
 uint16_t svc_fail_count() { return g_link.fail_count; }
 bool svc_logged_in() { return g_link.logged_in; }
 uint8_t svc_natmap() { return g_link.natmap; }
@@ -285,14 +158,10 @@ uint8_t svc_natmap() { return g_link.natmap; }
 // ---- Tests ----------------------------------------------------------------
 
 void svc_reset_for_tests() {
-  // Sessions and tunnels live on the link's socket and pool: they go first.
-  session_reset_for_tests();
-  tunnel_reset_for_tests();
+  // Sessions and tunnels live on the link's socket and pool: their layers
+  // are reset first by whoever resets the whole stack (see the daemon).
   side_channel_reset_for_tests();
-  if (g_link.sock != 0) {
-    fdset_remove(g_link.sock);
-    close(g_link.sock);
-  }
+  endpoint_reset_for_tests();
   crypto_wipe(&g_link, sizeof(g_link));
   g_link = ServiceLink{};
   fdset_clear();

@@ -28,24 +28,15 @@ constexpr int kSvcPasswordWideSize = 126;    // bytes: 63 characters as UTF-16LE
 constexpr int kSvcHostOverrideSize = 64;     // 63 characters and a terminator
 constexpr int kSvcCommandTextSize = 256;     // event 70 buffer, room for a terminator
 constexpr int kSvcEventTextSize = 256;       // formatted event 98/99 texts
-constexpr int kSvcMaxDatagramsPerPass = 41;  // datagrams taken in one poll pass
-constexpr int kSvcReceiveBatch = 8;          // datagrams taken with one system call
 constexpr int kSvcSocketOpenAttempts = 6;
-constexpr int kSvcRegistrySize = 1024;       // descriptors 0..1023
-constexpr int kSvcSocketBufferBytes = 65536;
-constexpr int kSvcTimeToLive = 127;
-constexpr int kSvcSelectMicros = 200000;
 constexpr uint8_t kSvcOneByteKeepAlive = 0x02;
 constexpr const char* kSvcPoolTag = "dovri_service";
 
 struct ServiceLink {
   // Codec
   std::array<uint8_t, kServiceKeyBlockSize> key_block{};  // 16 key bytes, 4 SPI bytes
-  uint32_t sequence = 0;
   uint32_t transaction = 0;
   uint32_t tx_bytes = 0;
-  uint32_t rx_bytes = 0;
-  int sock = 0;
 
   // Connection
   ServerState state = ServerState::SRV_UNCONNECTED;

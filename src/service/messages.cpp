@@ -17,6 +17,7 @@
 #include "crypto/sha1.h"
 #include "crypto/wipe.h"
 #include "pool/pool.h"
+#include "endpoint/endpoint.h"
 #include "service/link_state.h"
 #include "wire/span.h"
 
@@ -57,7 +58,7 @@ bool svc_hash_is_public(const uint8_t* hash, const uint8_t* uid) {
 
 int svc_send_auth_request() {
   ServiceLink& link = svc_link();
-  if (link.sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_AUTH_REQUEST, CHANNEL_SERVICE);
   if (datagram == nullptr) {
     pool_report_blocks();
@@ -94,7 +95,7 @@ int svc_send_auth_request() {
 
 int svc_send_identify() {
   ServiceLink& link = svc_link();
-  if (link.sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_IDENTIFY, CHANNEL_SERVICE);
   if (datagram == nullptr) return -1;
 
@@ -152,7 +153,7 @@ int svc_send_identify() {
 
 int svc_send_heartbeat() {
   ServiceLink& link = svc_link();
-  if (link.sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_KEEPALIVE, CHANNEL_SERVICE);
   if (datagram == nullptr) {
     pool_report_blocks();
@@ -188,7 +189,7 @@ int svc_send_one_byte_keepalive() {
 }
 
 int svc_send_status(uint16_t code, uint16_t detail) {
-  if (svc_link().sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_STATUS, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
   uint8_t value[4];
@@ -201,7 +202,7 @@ int svc_send_status(uint16_t code, uint16_t detail) {
 }
 
 int svc_send_session_notice(const uint8_t* peer_uid, bool up) {
-  if (svc_link().sock == 0 || peer_uid == nullptr) return -1;
+  if (endpoint_socket() == 0 || peer_uid == nullptr) return -1;
   uint8_t* datagram = svc_message_start(up ? MSG_SESSION_UP : MSG_SESSION_DOWN, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
   WireWriter w(datagram, kDatagramSize, kHeaderSize);
@@ -211,7 +212,7 @@ int svc_send_session_notice(const uint8_t* peer_uid, bool up) {
 }
 
 int svc_send_relay(const uint8_t* target_uid, const uint8_t* inner, int length) {
-  if (svc_link().sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   // An item holds at most 255 value bytes; a longer payload would be cut
   // by its length byte and corrupt the list.
   if (target_uid == nullptr || length < 0 || length > kSvcMaxItemValue ||
@@ -249,7 +250,7 @@ int svc_send_port_probe(int sock, uint32_t ip, uint16_t port) {
 }
 
 int svc_send_goodbye() {
-  if (svc_link().sock == 0) return -1;
+  if (endpoint_socket() == 0) return -1;
   uint8_t* datagram = svc_message_start(MSG_GOODBYE, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
   WireWriter w(datagram, kDatagramSize, kHeaderSize);

@@ -1,11 +1,11 @@
-// The service link: the one UDP socket that keeps the device registered with
-// the Tavrin Service, and everything that travels through it.
+// The service link: what keeps the device registered with the Tavrin Service
+// over the shared UDP socket (endpoint/endpoint.h), and the messages that
+// travel between the two.
 //
-// Three concerns live behind this header: the datagram codec (header, item
-// lists, encipherment with the service key, routing of what arrives), the
+// Three concerns live behind this header: the datagram codec (item lists,
+// encipherment with the service key, the link's part of the way in), the
 // connection state machine (restart, login, heartbeats, back-off) and the
-// face towards the core (start, poll, the descriptor registry, accessors and
-// the service events). One instance exists per process; it runs on the main
+// face towards the daemon (start, accessors and the service events). One instance exists per process; it runs on the main
 // thread only. Addresses are IPv4 in network byte order, ports in host order
 // unless a comment says otherwise. A descriptor value of 0 means "no socket".
 #pragma once
@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "base/daemon_state.h"
-#include "wire/protocol.h"
 #include "wire/items.h"
+#include "wire/protocol.h"
 
 // Connection states. The console prints them as numbers.
 enum class ServerState : uint8_t {
@@ -41,6 +41,10 @@ constexpr int SVC_EV_CONNECT_FAILED = 54;
 constexpr int SVC_EV_COMMAND = 70;
 constexpr int SVC_EV_LOG = 98;
 constexpr int SVC_EV_INFO = 99;
+// For the daemon, which hands them to the session layer above the link:
+// a grant's item list (data, count) and the link's stop, before its goodbyes.
+constexpr int SVC_EV_GRANT = 60;
+constexpr int SVC_EV_STOPPING = 61;
 
 // service_event_cb(code, number, data, count): data is null or count bytes
 // (a text for 12, 98 and 99, which ends with a zero byte). For event 70 the
@@ -56,9 +60,6 @@ struct SvcAddress {
 // Results as documented: positive state, or -2 no callback, -3 no
 // configuration, -1 no uid, -5 account mode without a usable password.
 int svc_start(ServiceConfig* config, ServiceEventCb callback);
-// Ready descriptors, 0 on time-out, -1 select error, -2 no service socket
-// (only without no_sleep).
-int svc_poll(bool no_sleep);
 // -1 when already stopped; else 0 after the goodbyes and closing the socket.
 int svc_stop(int arg);
 
@@ -69,27 +70,6 @@ int svc_change_port(uint16_t port);
 int svc_local_ip_changed(uint32_t ip);
 void svc_set_server(const char* host, uint16_t port);
 int svc_resolve_server();
-
-// ---- Descriptor registry (descriptors 0..1023) --------------------------
-void fdset_clear();
-void fdset_add(int fd);
-void fdset_remove(int fd);
-bool fdset_ready(int fd);
-// Write watching, for sockets that hold unsent bytes: select also wakes when
-// the socket can take more, and fdset_writable reports it after the poll.
-// fdset_remove stops both kinds of watching.
-void fdset_watch_write(int fd, bool on);
-bool fdset_writable(int fd);
-// Read watching alone (fdset_add / fdset_remove set and clear it with the
-// rest): a socket its owner will not read for now stays out of the read set,
-// so that select sleeps instead of waking for it pass after pass.
-void fdset_watch_read(int fd, bool on);
-bool fdset_watched(int fd);
-
-// Opens a non-blocking IPv4 UDP socket. *port: on entry the port to bind in
-// network byte order (0 = any); on success the bound port in host order.
-// Returns the descriptor, or -1.
-int svc_udp_open(uint16_t* port);
 
 // ---- Accessors ----------------------------------------------------------
 uint32_t svc_tx_bytes();
@@ -105,16 +85,10 @@ const uint8_t* svc_uid();
 int svc_socket();  // the service socket, 0 when there is none
 
 // ---- Codec --------------------------------------------------------------
+// The endpoint's sequence counter, which the link draws from.
 uint32_t svc_next_sequence();
 uint32_t svc_next_transaction();
 int svc_send_enciphered(uint8_t* datagram, int length);
-// 1 when a datagram was taken and handled, 0 nothing read or dropped, -1 no
-// pool buffer.
-int svc_receive();
-// Receives and routes up to max datagrams (at most a batch) with one system
-// call, without waiting: the number taken from the socket, dropped ones
-// included; 0 when none was waiting.
-int svc_receive_batch(int max);
 
 // ---- Message senders that other subsystems use ----------------------------
 int svc_send_status(uint16_t code, uint16_t detail);

@@ -11,6 +11,8 @@
 // registered port changes with every REGISTER and is never cleared; data that
 // arrives while nobody has registered is lost.
 #include "service/side_channel.h"
+#include "endpoint/endpoint.h"
+#include "net/loop.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -29,6 +31,8 @@
 #include "wire/items.h"
 
 namespace {
+
+void on_readable(int, int, void*) { side_channel_read(); }
 
 constexpr uint16_t MSG_SIDE_DATA = 96;
 constexpr int kRLineTextMax = 64;  // "R " + 23 UID characters + " " + "-2147483648" + " "
@@ -93,7 +97,7 @@ int side_channel_start(uint16_t port) {
   if (g_side.sock != 0) return 1;  // already on for this run
   if (port == 0) return -1;
   uint16_t probe_port = htons(port);
-  int probe = svc_udp_open(&probe_port);
+  int probe = endpoint_udp_open(&probe_port);
   if (probe <= 0) return -1;
   close(probe);
 
@@ -110,7 +114,7 @@ int side_channel_start(uint16_t port) {
   }
   set_nonblocking(sock);
   g_side.sock = sock;
-  fdset_add(sock);
+  net_watch(sock, NET_READ, on_readable, nullptr);
   g_side.registered_port = 0;
   return 1;
 }

@@ -19,7 +19,8 @@
 
 #include "base/clock.h"
 #include "pool/pool.h"
-#include "service/link_state.h"
+#include "service/service.h"
+#include "wire/bytes.h"
 #include "session/session_layer.h"
 #include "wire/span.h"
 #include "wire/items.h"

@@ -15,7 +15,9 @@
 
 #include "base/clock.h"
 #include "pool/pool.h"
-#include "service/link_state.h"
+#include "service/service.h"
+#include "wire/bytes.h"
+#include "endpoint/endpoint.h"
 #include "session/session_layer.h"
 #include "wire/items.h"
 
@@ -64,7 +66,7 @@ void port_probe_step(PortProbe* probe) {
     p.socket = -1;
     for (int attempt = 0; attempt < kProbeOpenAttempts && p.socket <= 0; ++attempt) {
       uint16_t port = 0;
-      int sock = svc_udp_open(&port);
+      int sock = endpoint_udp_open(&port);
       if (sock > 0) p.socket = sock;
     }
     if (p.socket <= 0) {

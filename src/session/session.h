@@ -2,20 +2,23 @@
 // handshake with its NAT traversal aids, and the close.
 //
 // A session is a direct, enciphered UDP conversation with one peer on the
-// service socket. The service link hands this layer every datagram whose
-// first four bytes name a session (already deciphered), every grant from the
-// service, and one tick per poll pass. The tunnel layer (tunnel/tunnel.h)
-// rides inside sessions and reaches the peer through session_send. All calls
-// run on the main thread; events reach the core synchronously.
+// shared socket (endpoint/endpoint.h). The daemon's dispatch hands this layer
+// every datagram whose first four bytes name a session (session_decipher,
+// then session_receive), every grant from the service, and one tick per loop
+// pass. The tunnel layer (tunnel/tunnel.h) rides inside sessions: it reaches
+// the peer through session_send and registers its hooks here
+// (SessionPayloadHooks). The layer sends its service messages through the
+// service link below it. All calls run on the main thread; events reach the
+// daemon synchronously.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
 
-#include "wire/protocol.h"
-
+#include "base/daemon_state.h"
 #include "crypto/cipher.h"
+#include "wire/protocol.h"
 
 struct Tunnel;
 
@@ -135,8 +138,31 @@ bool session_length_fits(const Session& session, int received, int expected);
 int16_t session_send_control(Session& session, uint16_t type);
 void session_wake_all();
 
-// One deciphered session datagram from the service link. Always 0.
-int session_receive(uint8_t* datagram, int length, const sockaddr_in& from);
+// The way in, in two steps so that a datagram's session is found once: the
+// session whose SPI the datagram bears deciphers it in place (null when no
+// session has the SPI or it does not decipher); then the deciphered (or
+// plaintext) datagram is taken, owner being the session that deciphered it
+// (null for plaintext or the service key). Always 0.
+Session* session_decipher(uint8_t* datagram, int length);
+int session_receive(Session* owner, uint8_t* datagram, int length, const sockaddr_in& from);
+
+// What the layer above (the tunnels) registers: its handler of the tunnel
+// messages (types 48-51; false when malformed, so the peer is not counted as
+// heard), its close hook (the session is going), its timer step (once per
+// session tick) and its status lines for one session. Each gets the context.
+struct SessionPayloadHooks {
+  void* context = nullptr;
+  bool (*on_message)(void* context, Session& session, uint16_t type, const uint8_t* datagram,
+                     int length) = nullptr;
+  void (*on_close)(void* context, Session& session) = nullptr;
+  void (*tick)(void* context) = nullptr;
+  void (*print)(void* context, const Session& session) = nullptr;
+};
+void session_set_payload_hooks(const SessionPayloadHooks& hooks);
+
+// The daemon's configuration record, which the layer reads for the mapped
+// port, the encryption mode and the device-mode flag (null: zero / false).
+void session_set_config(const ServiceConfig* config);
 void session_tick();
 int session_close(uint16_t index);
 void session_close_all();

@@ -17,23 +17,17 @@
 
 #include "base/clock.h"
 #include "pool/pool.h"
-#include "service/link_state.h"
+#include "endpoint/endpoint.h"
+#include "service/service.h"
 #include "session/session_layer.h"
-#include "tunnel/tunnel.h"
-#include "wire/span.h"
+#include "wire/bytes.h"
 #include "wire/items.h"
+#include "wire/span.h"
 
 namespace {
 
 bool send_to(const uint8_t* buf, int length, uint32_t ip, uint16_t port) {
-  int sock = svc_socket();
-  if (sock <= 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = ip;
-  to.sin_port = htons(port);
-  return sendto(sock, buf, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to),
-                sizeof(to)) >= 0;
+  return endpoint_send_to(buf, length, ip, port) >= 0;
 }
 
 // The session connects: its own hello was answered with status (32, 0).
@@ -97,12 +91,11 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
   if (buf == nullptr || length < kHeaderSize || length > kSessionBufferSize) return -1;
   const PeerAddress& to = session.path == PATH_LOCAL ? session.local_addr : session.public_addr;
 
-  uint32_t seq = svc_next_sequence();
-  buf[4] = static_cast<uint8_t>(seq);
-  buf[5] = static_cast<uint8_t>(seq >> 8);
-  buf[6] = static_cast<uint8_t>(seq >> 16);
-  buf[7] = static_cast<uint8_t>(seq >> 24);
-  std::memcpy(buf, session_spi(session), 4);
+  // The SPI, then the sequence number least significant byte first.
+  uint32_t seq = endpoint_next_sequence();
+  WireWriter header(buf, static_cast<size_t>(length));
+  header.bytes(session_spi(session), 4);
+  for (int i = 0; i < 4; ++i) header.u8(static_cast<uint8_t>(seq >> (8 * i)));
   // XXTEA rounds the length up to a multiple of 4: the bytes it takes past
   // the message are zero, never what an earlier user left in the block.
   const int pad = kSessionBufferSize - length < 4 ? kSessionBufferSize - length : 4;
@@ -165,10 +158,19 @@ void session_wake_all() {
   }
 }
 
-int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
-  if (datagram == nullptr || length < kHeaderSize) return 0;
-  const uint16_t type = get_be16(datagram + 8);
-  const uint16_t destination = get_be16(datagram + 10);
+Session* session_decipher(uint8_t* datagram, int length) {
+  if (datagram == nullptr || length < kHeaderSize) return nullptr;
+  Session* session = session_find_by_spi(datagram);
+  if (session == nullptr) return nullptr;
+  if (cipher_decrypt(session->cipher, datagram + 4, length - 4) == 0) return nullptr;
+  return session;
+}
+
+int session_receive(Session* owner, uint8_t* datagram, int length, const sockaddr_in& from) {
+  WireReader r(datagram, length < 0 ? 0 : static_cast<size_t>(length));
+  const uint16_t type = r.be16_at(kTypeOffset);
+  const uint16_t destination = r.be16_at(kChannelOffset);
+  if (!r.ok() || length < kHeaderSize) return 0;
   static constexpr uint8_t kPlain[4] = {0, 0, 0, 0};
 
   // In the clear only the predicted port travels (the service relays it);
@@ -178,12 +180,12 @@ int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
     return 0;
   }
 
+  // A datagram deciphered under one session's key speaks for that session
+  // only: the peer of another session cannot reach this one by its index.
   Session* s = nullptr;
-  if (destination != HELLO_LOCAL && destination != HELLO_PUBLIC) {
-    s = session_find_by_index(destination);
-    // A datagram deciphered under one session's key speaks for that session
-    // only: the peer of another session cannot reach this one by its index.
-    if (s != nullptr && std::memcmp(session_spi(*s), datagram, 4) != 0) s = nullptr;
+  if (destination != HELLO_LOCAL && destination != HELLO_PUBLIC && owner != nullptr &&
+      owner->index == destination) {
+    s = owner;
   }
 
   const uint8_t* body = datagram + kHeaderSize;
@@ -228,11 +230,11 @@ int session_receive(uint8_t* datagram, int length, const sockaddr_in& from) {
       // The tunnel layer checks the message and acts at once; the session is
       // counted as heard afterwards when it was well formed (and still there:
       // a tunnel's user may have ended it meanwhile).
+      const SessionPayloadHooks& hooks = session_layer().payload;
       bool valid = false;
-      if (type == MSG_TUNNEL_OPEN) valid = tunnel_on_open(*s, datagram, length);
-      if (type == MSG_TUNNEL_CLOSE) valid = tunnel_on_close(*s, datagram, length);
-      if (type == MSG_TUNNEL_DATA) valid = tunnel_on_data(*s, datagram, length);
-      if (type == MSG_TUNNEL_STATUS) valid = tunnel_on_status(*s, datagram, length);
+      if (hooks.on_message != nullptr) {
+        valid = hooks.on_message(hooks.context, *s, type, datagram, length);
+      }
       if (valid && session_find_by_index(destination) == s) heard(*s);
       return 0;
     }

@@ -44,6 +44,8 @@ struct SessionLayer {
   uint8_t max_outstanding = 5;
   uint32_t bytes_sent = 0;
   GlobalProbe global{};
+  SessionPayloadHooks payload{};
+  const ServiceConfig* config = nullptr;
 };
 
 SessionLayer& session_layer();

@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "crypto/sha1.h"
 #include "session/session_layer.h"
-#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -54,10 +53,8 @@ void print_session(const Session& s) {
       log_printf("\tlast packet from Session peer %d seconds ago\n",
                  static_cast<uint16_t>(now_ticks() - s.last_send) / 10);
     }
-    for (const Tunnel* t = s.tunnels; t != nullptr; t = t->next_in_session) {
-      log_printf("   Tunnel %d state %d send seq %d ack %d\n", t->id, t->state, t->send_seq,
-                 t->recv_seq);
-    }
+    const SessionPayloadHooks& hooks = session_layer().payload;
+    if (hooks.print != nullptr) hooks.print(hooks.context, s);
     return;
   }
 

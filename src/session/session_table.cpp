@@ -13,7 +13,8 @@
 
 #include "crypto/wipe.h"
 #include "pool/pool.h"
-#include "service/link_state.h"
+#include "service/service.h"
+#include "wire/bytes.h"
 #include "session/session_layer.h"
 
 namespace {
@@ -55,16 +56,20 @@ void session_release(Session* session) {
   pool_delete(session);
 }
 
+void session_set_config(const ServiceConfig* config) { g_layer.config = config; }
+
+void session_set_payload_hooks(const SessionPayloadHooks& hooks) { g_layer.payload = hooks; }
+
 uint16_t session_mapped_port() {
-  const ServiceConfig* config = svc_link().config;
-  return config != nullptr ? config->mapped_port : 0;
+  return g_layer.config != nullptr ? g_layer.config->mapped_port : 0;
 }
 
-bool session_device_mode() { return svc_device_mode(); }
+bool session_device_mode() {
+  return g_layer.config != nullptr && (g_layer.config->service_flags & kServiceFlagDeviceMode) != 0;
+}
 
 uint16_t session_encryption() {
-  const ServiceConfig* config = svc_link().config;
-  return config != nullptr ? config->encryption : 0;
+  return g_layer.config != nullptr ? g_layer.config->encryption : 0;
 }
 
 void session_init(SessionEventCb callback) {

@@ -10,7 +10,6 @@
 #include "base/clock.h"
 #include "service/service.h"
 #include "session/session_layer.h"
-#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -35,10 +34,17 @@ void send_session_down_twice(const uint8_t* peer_uid) {
   svc_send_session_notice(peer_uid, false);
 }
 
+// The tunnels riding in the session hear that it goes.
+void close_payload(Session& s) {
+  const SessionPayloadHooks& hooks = session_layer().payload;
+  if (hooks.on_close != nullptr) hooks.on_close(hooks.context, s);
+}
+
 }  // namespace
 
 void session_tick() {
-  tunnel_tick();
+  const SessionPayloadHooks& hooks = session_layer().payload;
+  if (hooks.tick != nullptr) hooks.tick(hooks.context);
   SessionLayer& layer = session_layer();
   if (layer.global.probe.state != 0) port_probe_step(nullptr);
 
@@ -74,7 +80,7 @@ int session_close(uint16_t index) {
   Session* s = session_find_by_index(index);
   if (s == nullptr) return -1;
   unlink(s);
-  tunnel_close_session(*s);
+  close_payload(*s);
   session_send_control(*s, MSG_CLOSE);
   cipher_release(s->cipher);
   if (s->probe != nullptr) {
@@ -98,7 +104,7 @@ void session_close_all() {
     s->next = nullptr;
     session_send_control(*s, MSG_CLOSE);
     send_session_down_twice(s->peer_uid);
-    tunnel_close_session(*s);
+    close_payload(*s);
     session_release(s);
     s = next;
   }

@@ -112,6 +112,10 @@ int tunnel_unregister_service(uint16_t service);
 
 // ---- For the session layer -------------------------------------------------------
 
+// Registers the layer's hooks with the session layer (message handler, close
+// hook, timer step, status lines); the daemon calls it once at start-up.
+void tunnel_attach();
+
 void tunnel_tick();
 // Each gets the receiving session and the whole deciphered datagram, and
 // answers whether the message was well formed (false: dropped unread, and
@@ -124,5 +128,5 @@ void tunnel_close_session(Session& session);
 void tunnel_reap();
 
 // For tests: releases every tunnel and service without events and puts the
-// counters and hooks back to their start state.
+// counters and hooks back to their start state (attached to the sessions).
 void tunnel_reset_for_tests();

@@ -20,7 +20,6 @@
 
 #include "base/clock.h"
 #include "pool/pool.h"
-#include "service/service.h"
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
 #include "wire/items.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "pool/pool.h"
+#include "base/log.h"
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
 
@@ -164,4 +165,39 @@ void tunnel_reset_for_tests() {
     std::free(s);
   }
   layer = TunnelLayer{};
+  tunnel_attach();
+}
+
+namespace {
+
+bool on_session_message(void*, Session& session, uint16_t type, const uint8_t* datagram, int length) {
+  switch (type) {
+    case MSG_TUNNEL_OPEN: return tunnel_on_open(session, datagram, length);
+    case MSG_TUNNEL_CLOSE: return tunnel_on_close(session, datagram, length);
+    case MSG_TUNNEL_DATA: return tunnel_on_data(session, datagram, length);
+    case MSG_TUNNEL_STATUS: return tunnel_on_status(session, datagram, length);
+    default: return false;
+  }
+}
+
+void on_session_close(void*, Session& session) { tunnel_close_session(session); }
+
+void on_session_tick(void*) { tunnel_tick(); }
+
+void print_session_tunnels(void*, const Session& session) {
+  for (const Tunnel* t = session.tunnels; t != nullptr; t = t->next_in_session) {
+    log_printf("   Tunnel %d state %d send seq %d ack %d\n", t->id, t->state, t->send_seq,
+               t->recv_seq);
+  }
+}
+
+}  // namespace
+
+void tunnel_attach() {
+  SessionPayloadHooks hooks;
+  hooks.on_message = on_session_message;
+  hooks.on_close = on_session_close;
+  hooks.tick = on_session_tick;
+  hooks.print = print_session_tunnels;
+  session_set_payload_hooks(hooks);
 }

@@ -87,18 +87,6 @@ timeval millis_to_timeval(int ms) {
 
 }  // namespace
 
-void set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) flags = 0;
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-void set_blocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) flags = 0;
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
 int set_send_timeout(int sock, int seconds) {
   timeval tv{};
   tv.tv_sec = seconds;

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-void set_nonblocking(int fd);
-void set_blocking(int fd);
+#include "base/fd_io.h"  // set_nonblocking, set_blocking
+
 int set_send_timeout(int sock, int seconds);
 int set_recv_timeout(int sock, int seconds);
 int last_error();

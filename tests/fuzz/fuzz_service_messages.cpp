@@ -18,6 +18,7 @@
 #include "service/handlers.h"
 #include "service/link_state.h"
 #include "service/service.h"
+#include "daemon/dispatch.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ uint8_t g_secret[20] = {9};
 ServiceConfig g_config{};
 
 void prepare(uint8_t selector) {
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   ServiceLink& link = svc_link();
   link.config = &g_config;
   link.callback = answer_event;
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool from_service : {true, false}) {
     prepare(selector);
     std::vector<uint8_t> datagram(rest, rest + length);
-    svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), sender(from_service));
+    dispatch_datagram(datagram.data(), static_cast<int>(datagram.size()), sender(from_service));
   }
 
   // The input as the body of a service message under the service key, so
@@ -98,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > 0) std::memcpy(datagram.data() + 12, rest, length);
     int enciphered = xxtea_encrypt(datagram.data() + 4, static_cast<int>(8 + length), link.key_block.data());
     datagram.resize(static_cast<size_t>(enciphered) + 4);
-    svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), sender(true));
+    dispatch_datagram(datagram.data(), static_cast<int>(datagram.size()), sender(true));
   }
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   return 0;
 }

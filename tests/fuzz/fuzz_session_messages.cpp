@@ -20,6 +20,7 @@
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 #include "wire/span.h"
+#include "daemon/dispatch.h"
 
 namespace {
 
@@ -34,11 +35,12 @@ int answer_event(int, const uint8_t*, const void*, uint16_t) { return 0; }
 uint16_t prepare(uint8_t selector) {
   session_reset_for_tests();
   tunnel_reset_for_tests();
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   ServiceLink& link = svc_link();
   g_config.service_flags = (selector & 0x10) != 0 ? kServiceFlagDeviceMode : 0;
   g_config.mapped_port = (selector & 0x20) != 0 ? 7000 : 0;
   link.config = &g_config;
+  session_set_config(&g_config);
   link.uid = {1, 2, 3, 4, 5, 6, 7, 8};
   static const uint16_t kNat[4] = {0, 3, 9, 3};  // never 2: no probe sockets
   link.nat_type = kNat[(selector >> 2) & 3];
@@ -101,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[10] = static_cast<uint8_t>(destination >> 8);
       datagram[11] = static_cast<uint8_t>(destination);
     }
-    session_receive(datagram.empty() ? nullptr : datagram.data(), static_cast<int>(datagram.size()),
-                    peer());
+    uint8_t* data = datagram.empty() ? nullptr : datagram.data();
+    Session* owner = datagram.size() >= 4 ? session_find_by_spi(data) : nullptr;
+    session_receive(owner, data, static_cast<int>(datagram.size()), peer());
     for (int i = 0; i < 3; ++i) {
       clock_fake_advance(3000000);
       session_tick();
@@ -110,6 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   session_reset_for_tests();
   tunnel_reset_for_tests();
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   return 0;
 }

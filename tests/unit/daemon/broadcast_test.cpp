@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "endpoint/endpoint.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class Broadcast : public DaemonTest {
     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     file_broadcast_set_destination(htonl(INADDR_LOOPBACK), ntohs(at.sin_port));
     uint16_t probe = 0;
-    const int sock = svc_udp_open(&probe);
+    const int sock = endpoint_udp_open(&probe);
     if (sock < 0) GTEST_SKIP() << "the service link's UDP opener is not available";
     close(sock);
   }

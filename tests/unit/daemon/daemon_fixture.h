@@ -23,6 +23,7 @@
 #include "daemon/startup.h"
 #include "pool/pool.h"
 #include "service/service.h"
+#include "daemon/dispatch.h"
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -33,7 +34,7 @@ class DaemonTest : public ::testing::Test {
     daemon_state_defaults();
     service_config_defaults(service_config());
     st.run_state = kRunRun;
-    svc_reset_for_tests();
+    dispatch_reset_for_tests();
     pool_reset();
     clock_fake_start(kEpoch);
     log_set_daemon_mode(true);

@@ -18,6 +18,7 @@
 #include "proxy/proxy.h"
 #include "tunnel/tunnel.h"
 #include "web/uid_api.h"
+#include "daemon/dispatch.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ TEST_P(AttachTarget, OnlyADeviceRegistersTheProxyService) {
   EXPECT_EQ(tunnel_register_service(PROXY_SERVICE, accept), c.serves ? -3 : 0);
   svc_stop(0);
   proxy_reset_for_tests();
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   tunnel_unregister_service(PROXY_SERVICE);
 }
 

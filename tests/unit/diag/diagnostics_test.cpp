@@ -23,6 +23,7 @@
 #include "pool/pool.h"
 #include "service/service.h"
 #include "web/socket.h"
+#include "endpoint/endpoint.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST_F(DiagUdp, RepliesFromStrangersAreDropped) {
 
 TEST_F(DiagUdp, BusyLocalPortFailsTheBind) {
   uint16_t port = 0;
-  int holder = svc_udp_open(&port);
+  int holder = endpoint_udp_open(&port);
   ASSERT_GT(holder, 0);
   DiagEndpoints endpoints;
   endpoints.udp_local_port = port;

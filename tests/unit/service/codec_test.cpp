@@ -5,6 +5,8 @@
 
 #include "service/fake_service.h"
 #include "wire/items.h"
+#include "daemon/dispatch.h"
+#include "endpoint/endpoint.h"
 
 namespace svc_test {
 namespace {
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FindCase>& p) { return std::string(p.param.name); });
 
 TEST(CounterTest, SequenceStepsFromTwoTo32769AndTransactionsCountFromZero) {
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   random_seed_exact(3);
   uint32_t previous = 0;
   uint32_t low = UINT32_MAX, high = 0;
@@ -69,7 +71,7 @@ TEST(CounterTest, SequenceStepsFromTwoTo32769AndTransactionsCountFromZero) {
   EXPECT_GT(high, 32000u);
   EXPECT_EQ(svc_next_transaction(), 0u);
   EXPECT_EQ(svc_next_transaction(), 1u);
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
 }
 
 // ---- Enciphered senders, after a real login against the fake service ------
@@ -181,14 +183,14 @@ TEST_F(LinkTest, PoolShortageGivesMinusTwoFromStatusSenders) {
   EXPECT_EQ(svc_send_goodbye(), -2);
   EXPECT_EQ(svc_send_session_notice(kPeer, false), -2);
   EXPECT_EQ(svc_send_relay(kPeer, kInner, 5), -2);
-  EXPECT_EQ(svc_receive(), -1);  // no buffer to receive into
+  EXPECT_EQ(endpoint_receive(), -1);  // no buffer to receive into
   for (void* p : held) pool_free(p);
   EXPECT_TRUE(service.drain().empty());
 }
 
 TEST_F(LinkTest, PortProbeIsAPlainFourteenByteDatagramOnTheGivenSocket) {
   uint16_t port = 0;
-  int sock = svc_udp_open(&port);
+  int sock = endpoint_udp_open(&port);
   ASSERT_GT(sock, 0);
   EXPECT_EQ(svc_send_port_probe(sock, htonl(kLoopback), service.port()), 14);
   Received r;
@@ -209,11 +211,11 @@ sockaddr_in sender(uint32_t ip_host_order, uint16_t port) {
 }
 
 SvcRoute route(Bytes datagram, const sockaddr_in& from) {
-  return svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
+  return dispatch_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
 }
 
 TEST_F(LinkTest, RoutesByChannelAndSender) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   sockaddr_in from_service = sender(kLoopback, service.port());
@@ -261,11 +263,11 @@ TEST_F(LinkTest, ServiceKeyDatagramsThatDoNotDecipherAreDropped) {
   // Only the service speaks under the service key: from anyone else it is
   // dropped unread (the datagram stays enciphered).
   Bytes copy = good;
-  EXPECT_EQ(svc_route_datagram(copy.data(), static_cast<int>(copy.size()), sender(0x0a000001, 4000)),
+  EXPECT_EQ(dispatch_datagram(copy.data(), static_cast<int>(copy.size()), sender(0x0a000001, 4000)),
             SvcRoute::kDropped);
   EXPECT_EQ(copy, good);
   copy = good;
-  EXPECT_EQ(svc_route_datagram(copy.data(), static_cast<int>(copy.size()), sender(kLoopback, 1)),
+  EXPECT_EQ(dispatch_datagram(copy.data(), static_cast<int>(copy.size()), sender(kLoopback, 1)),
             SvcRoute::kDropped);
   EXPECT_EQ(copy, good);
   EXPECT_TRUE(service.drain().empty());
@@ -290,7 +292,7 @@ class ShutdownTest : public LinkTest, public ::testing::WithParamInterface<Shutd
 
 TEST_P(ShutdownTest, ActsOnlyWhenTheServiceItselfIsLoopback) {
   svc_set_server(GetParam().service_host, service.port());
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   SvcAddress server = svc_server_address();
@@ -313,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShutdownTest,
                          });
 
 TEST_F(LinkTest, LocalShutdownThroughTheSocketFromAnotherLoopbackPort) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   FakeService local;
@@ -324,14 +326,14 @@ TEST_F(LinkTest, LocalShutdownThroughTheSocketFromAnotherLoopbackPort) {
 }
 
 TEST_F(LinkTest, ReceiveCountsEveryNonEmptyDatagramAndDropsShortOnes) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   service.send_to_link({0x02});
   service.send_to_link(TestMessage(MSG_KEEPALIVE).plain());
-  EXPECT_EQ(svc_receive(), 0);
-  EXPECT_EQ(svc_receive(), 1);
-  EXPECT_EQ(svc_receive(), 0);  // nothing left
+  EXPECT_EQ(endpoint_receive(), 0);
+  EXPECT_EQ(endpoint_receive(), 1);
+  EXPECT_EQ(endpoint_receive(), 0);  // nothing left
   EXPECT_EQ(svc_rx_bytes(), 1u + 14u);
 }
 

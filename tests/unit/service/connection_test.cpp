@@ -8,6 +8,7 @@
 #include "service/fake_service.h"
 #include "service/link_state.h"
 #include "session/session.h"
+#include "daemon/dispatch.h"
 
 namespace svc_test {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 Bytes challenge_answer_address(uint16_t port) { return address(kLoopback, port); }
 
 TEST_F(LinkTest, FirstTickOpensTheSocketRaisesBoundAndSendsTheLoginInTheSamePass) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   EXPECT_EQ(svc_socket(), 0);
   EXPECT_TRUE(service.drain().empty());
   ASSERT_EQ(event_log().events.size(), 2u);
@@ -68,7 +69,7 @@ TEST_P(AuthRequestTest, CarriesTheOptionalItemsInOrder) {
     config.secret = "pw";
     config.service_flags = 0;
   }
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   Received r;
   ASSERT_TRUE(service.receive(r));
@@ -122,7 +123,7 @@ TEST_P(LoginRetryTest, SendsTheLoginAFixedNumberOfTimesThenCountsAFailure) {
   config.service_flags = c.flags;
   config.user_name = c.user;
   if (c.user != nullptr) config.secret = "pw";
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   std::vector<int> send_ticks;
   int failed_at = -1;
   for (int t = 1; t <= 400 && failed_at < 0; ++t) {
@@ -162,7 +163,7 @@ TEST_F(LinkTest, FrontEndHostsRotateThroughTheListAndTheBuiltInNames) {
   config.fe_list_set = 1;
   text_copy(config.fe_server_list[0].data(), kFrontEndNameSize, "127.0.0.1");
   text_copy(config.fe_server_list[1].data(), kFrontEndNameSize, "127.0.0.2");
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   std::vector<uint32_t> seen;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(svc_resolve_server(), 0);
@@ -188,7 +189,7 @@ TEST_F(LinkTest, FrontEndHostsRotateThroughTheListAndTheBuiltInNames) {
 }
 
 TEST_F(LinkTest, BackOffPausesGrowWithTheFailureCount) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   size_t seen_failures = 0;
   int failed_at = -1;
   std::vector<int> pauses;
@@ -242,7 +243,7 @@ TEST_P(UnreachableTest, RestartFailuresEndInTheLongPauseWithoutLeavingStateOne) 
   if (c.user != nullptr) config.secret = "pw";
   svc_set_server("", 0);
   config.fe_list_set = 1;  // every slot empty: nothing resolves, nothing is sent
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   const std::string cannot =
       "Cannot connect to Tavrin Servers, is network down? DNS configued?, check network paramters!";
   int failed_at = -1;
@@ -289,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkTest, ZeroUidStopsTheRestartWithEvents98And12) {
   std::memset(uid, 0, sizeof(uid));
   config.secret = nullptr;
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   EXPECT_EQ(event_log().texts(SVC_EV_INFO), std::vector<std::string>{"Unconfigured Device Startup"});
   step();
   EXPECT_EQ(svc_socket(), 0);
@@ -300,7 +301,7 @@ TEST_F(LinkTest, ZeroUidStopsTheRestartWithEvents98And12) {
 }
 
 TEST_F(LinkTest, RedirectChangesTheServiceAndLogsInThereWithoutAFailure) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   FakeService node;
@@ -329,7 +330,7 @@ struct BadAnswerCase {
 class BadAnswerTest : public LinkTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
 TEST_P(BadAnswerTest, AnswerWithoutUsableChallengeOrRedirectCountsAFailureNextTick) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE)
@@ -377,7 +378,7 @@ class NatTest : public LinkTest, public ::testing::WithParamInterface<NatCase> {
 
 TEST_P(NatTest, TwoAnswersSetNatmapAndType) {
   const NatCase& c = GetParam();
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   uint16_t local = svc_local_address().port;
@@ -431,7 +432,7 @@ TEST_P(IdentifyTest, IsKeyedFromTheSecretAndCarriesItsItemsInOrder) {
   for (size_t i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>(0xa0 + i);
   Bytes hash = c.password ? sha1_of(salt, {'p', 0, 'w', 0}) : secret_bytes();
 
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   TestMessage answer(MSG_AUTH_CHALLENGE);
@@ -490,7 +491,7 @@ TEST_F(LinkTest, UnconfiguredDeviceKeysWithItsUidTwice) {
 }
 
 TEST_F(LinkTest, AtFailCountTenTheAlternateHashKeysTheLogin) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   for (int t = 0; t < 100000 && svc_fail_count() < 10; ++t) {
     step();
     service.drain();
@@ -537,7 +538,7 @@ class LoginAnswerTest : public LinkTest, public ::testing::WithParamInterface<St
 
 TEST_P(LoginAnswerTest, RefusalsAndOtherCodes) {
   const StatusCase& c = GetParam();
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
   take();
@@ -571,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
 // leaves the challenge length negative, and the next identify is then keyed
 // from the hash alone instead of reading a negative length of challenge.
 TEST_F(LinkTest, AnswerWithNeitherInStateFourKeepsIdentifyingWithTheHashAlone) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());
@@ -922,7 +923,7 @@ TEST_F(LinkTest, PlaintextNeverCarriesACommandOrAGrant) {
     EXPECT_TRUE(service.drain().empty()) << when;  // not even a status answer
   };
 
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   step();
   service.drain();
   ASSERT_EQ(svc_state(), 3);
@@ -970,7 +971,7 @@ TEST_P(PlainLoginAnswerTest, IsTakenOnlyWhileTheLoginWaitsForIt) {
   if (c.state == 5) {
     log_in(secret_bytes());
   } else {
-    ASSERT_EQ(svc_start(&config, record_event), 1);
+    ASSERT_EQ(stack_start(&config, record_event), 1);
     step();
     if (c.state == 4) {
       service.send_to_link(TestMessage(MSG_AUTH_CHALLENGE).item(ITEM_CHALLENGE, challenge).plain());

@@ -30,6 +30,11 @@
 #include "service/handlers.h"
 #include "service/service.h"
 #include "web/socket.h"
+#include "daemon/dispatch.h"
+#include "endpoint/endpoint.h"
+#include "net/loop.h"
+#include "session/session.h"
+#include "tunnel/tunnel.h"
 
 namespace svc_test {
 
@@ -244,6 +249,13 @@ inline int16_t record_event(int code, int32_t number, uint8_t* data, int count) 
     }
   }
   event_log().events.push_back(e);
+  // The session layer above the link hears of grants and of the stop as the
+  // daemon hands them on.
+  if (code == SVC_EV_GRANT) session_on_grant(data, count);
+  if (code == SVC_EV_STOPPING) {
+    session_close_all();
+    tunnel_reap();
+  }
   if (code == SVC_EV_NEW_SECRET) return event_log().answer_40;
   if (code == SVC_EV_COMMAND) return event_log().answer_70;
   return 0;
@@ -256,7 +268,7 @@ constexpr uint64_t kEpochMicros = 6550ull * 1000000ull;
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc_reset_for_tests();
+    dispatch_reset_for_tests();
     pool_reset();
     ASSERT_EQ(pool_create(), 0);
     clock_fake_start(kEpochMicros);
@@ -277,7 +289,7 @@ class LinkTest : public ::testing::Test {
     config.max_depth = 8;
   }
   void TearDown() override {
-    svc_reset_for_tests();
+    dispatch_reset_for_tests();
     EXPECT_EQ(pool_blocks_out(), 0);
     pool_reset();
     clock_fake_stop();
@@ -297,7 +309,7 @@ class LinkTest : public ::testing::Test {
     for (int i = 0; i < 200 && svc_socket() != 0; ++i) {
       pollfd p{svc_socket(), POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) break;
-      handled += svc_receive();
+      handled += endpoint_receive();
     }
     return handled;
   }
@@ -318,7 +330,7 @@ class LinkTest : public ::testing::Test {
     from.sin_addr.s_addr = server.ip;
     from.sin_port = htons(server.port);
     datagram.reserve(1600);
-    return svc_route_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
+    return dispatch_datagram(datagram.data(), static_cast<int>(datagram.size()), from);
   }
 
   Bytes key_for(const Bytes& hash, const Bytes& chal) const { return sha1_of(hash, chal); }
@@ -326,7 +338,7 @@ class LinkTest : public ::testing::Test {
 
   // start, challenge, identify, accepted: state 5. Returns the service key.
   Bytes log_in(const Bytes& hash) {
-    EXPECT_EQ(svc_start(&config, record_event), 1);
+    EXPECT_EQ(stack_start(&config, record_event), 1);
     Received r;
     EXPECT_GT(step_until_sent(r, 5), 0);
     EXPECT_EQ(r.type(), MSG_AUTH_REQUEST);

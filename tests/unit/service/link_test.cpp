@@ -8,6 +8,9 @@
 #include <string>
 
 #include "service/fake_service.h"
+#include "daemon/dispatch.h"
+#include "endpoint/endpoint.h"
+#include "net/loop.h"
 
 namespace svc_test {
 namespace {
@@ -70,20 +73,20 @@ TEST_F(LinkTest, SecondStartWhileConnectedReturnsTheStateAndChangesNothing) {
 }
 
 TEST_F(LinkTest, PollWithoutSocketSleepsUnlessToldNotTo) {
-  ASSERT_EQ(svc_start(&config, record_event), 1);
+  ASSERT_EQ(stack_start(&config, record_event), 1);
   uint64_t slept = clock_fake_slept_micros();
-  EXPECT_EQ(svc_poll(false), -2);
+  EXPECT_EQ(daemon_poll(false), -2);
   EXPECT_EQ(clock_fake_slept_micros() - slept, 1000000u);
 
   // With the no-sleep flag it goes on to select: a readable pipe in the
   // registry answers at once.
-  svc_reset_for_tests();
+  dispatch_reset_for_tests();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   fdset_add(fds[0]);
   slept = clock_fake_slept_micros();
-  EXPECT_EQ(svc_poll(true), 1);
+  EXPECT_EQ(daemon_poll(true), 1);
   EXPECT_TRUE(fdset_ready(fds[0]));
   EXPECT_FALSE(fdset_ready(fds[1]));
   EXPECT_EQ(clock_fake_slept_micros(), slept);
@@ -99,10 +102,10 @@ TEST_F(LinkTest, OnePollPassTakesAtMost41Datagrams) {
   uint32_t rx = svc_rx_bytes();
   Bytes answer = TestMessage(MSG_STATUS).item(ITEM_STATUS, {0, 5, 0, 0}).enciphered(key);
   for (int i = 0; i < 50; ++i) service.send_to_link(answer);
-  EXPECT_EQ(svc_poll(true), 0);  // one ready descriptor counts as 0
+  EXPECT_EQ(daemon_poll(true), 0);  // one ready descriptor counts as 0
   EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 41u);
   EXPECT_EQ(svc_rx_bytes() - rx, 41u * answer.size());
-  EXPECT_EQ(svc_poll(true), 0);
+  EXPECT_EQ(daemon_poll(true), 0);
   EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 50u);
 }
 
@@ -122,9 +125,9 @@ TEST_F(LinkTest, ABatchTakesEveryWaitingDatagramInOrder) {
   service.send_to_link(Bytes(5, 0xEE));  // too short: dropped
   service.send_to_link(answer);
   ASSERT_TRUE(wait_readable(svc_socket()));
-  EXPECT_EQ(svc_receive_batch(8), 3);
+  EXPECT_EQ(endpoint_receive_batch(8), 3);
   EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 2u);
-  EXPECT_EQ(svc_receive_batch(8), 0);  // nothing waits: no blocking
+  EXPECT_EQ(endpoint_receive_batch(8), 0);  // nothing waits: no blocking
   // Without a pool block for the batch, one datagram at a time still works.
   std::vector<void*> held;
   while (void* p = pool_alloc("test", __LINE__, 1600)) held.push_back(p);
@@ -134,8 +137,8 @@ TEST_F(LinkTest, ABatchTakesEveryWaitingDatagramInOrder) {
   service.send_to_link(answer);
   service.send_to_link(answer);
   ASSERT_TRUE(wait_readable(svc_socket()));
-  EXPECT_EQ(svc_receive_batch(8), 1);
-  EXPECT_EQ(svc_receive_batch(8), 1);
+  EXPECT_EQ(endpoint_receive_batch(8), 1);
+  EXPECT_EQ(endpoint_receive_batch(8), 1);
   EXPECT_EQ(event_log().of(SVC_EV_HEARTBEAT).size(), 4u);
   for (void* p : held) pool_free(p);
 }
@@ -152,7 +155,7 @@ TEST(RegistryTest, RefusesDescriptorsOutsideTheSet) {
 
 TEST(UdpOpenTest, BindsThePortGivenInNetworkOrderAndReportsItInHostOrder) {
   uint16_t any = 0;
-  int first = svc_udp_open(&any);
+  int first = endpoint_udp_open(&any);
   ASSERT_GT(first, 0);
   ASSERT_NE(any, 0);
   EXPECT_NE(fcntl(first, F_GETFL, 0) & O_NONBLOCK, 0);
@@ -166,14 +169,14 @@ TEST(UdpOpenTest, BindsThePortGivenInNetworkOrderAndReportsItInHostOrder) {
   EXPECT_GE(buffer, 65536);
 
   uint16_t taken = htons(any);
-  EXPECT_EQ(svc_udp_open(&taken), -1);  // already bound
+  EXPECT_EQ(endpoint_udp_open(&taken), -1);  // already bound
   close(first);
   uint16_t again = htons(any);
-  int second = svc_udp_open(&again);
+  int second = endpoint_udp_open(&again);
   ASSERT_GT(second, 0);
   EXPECT_EQ(again, any);
   close(second);
-  EXPECT_EQ(svc_udp_open(nullptr), -1);
+  EXPECT_EQ(endpoint_udp_open(nullptr), -1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/fake_service.h"
+#include "daemon/dispatch.h"
 
 namespace svc_test {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(SideChannelTest, ShortAndUnknownDatagramsAreIgnored) {
 TEST_F(SideChannelTest, ThePollHandsTheReadableSocketToTheReader) {
   LocalProgram program;
   program.send("REGISTER", side_port);
-  EXPECT_GE(svc_poll(true), 1);
+  EXPECT_GE(daemon_poll(true), 1);
   EXPECT_EQ(answer(program), "REGISTERED " + std::to_string(program.port()));
 }
 

@@ -20,6 +20,7 @@
 #include "service/fake_service.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
+#include "daemon/dispatch.h"
 
 namespace session_test {
 
@@ -247,7 +248,7 @@ class SessionTest : public svc_test::LinkTest {
   // Logs the link in so that it selects the NAT type (3, 2 or 9). The
   // service key is kept in service_key.
   void log_in_nat(uint16_t nat, uint16_t session_limit = 0) {
-    ASSERT_EQ(svc_start(&config, svc_test::record_event), 1);
+    ASSERT_EQ(stack_start(&config, svc_test::record_event), 1);
     Received r;
     ASSERT_GT(step_until_sent(r, 5), 0);
     ASSERT_EQ(r.type(), MSG_AUTH_REQUEST);
@@ -315,7 +316,7 @@ class SessionTest : public svc_test::LinkTest {
     for (int i = 0; i < 200 && svc_socket() != 0; ++i) {
       pollfd p{svc_socket(), POLLIN, 0};
       if (poll(&p, 1, i == 0 ? wait_ms : 5) <= 0) break;
-      handled += svc_receive();
+      handled += endpoint_receive();
     }
     return handled;
   }

@@ -22,6 +22,7 @@
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
+#include "daemon/dispatch.h"
 
 namespace svc_test {
 
@@ -99,7 +100,7 @@ class TunnelTest : public LinkTest {
     tunnel_reset_for_tests();
     session_reset_for_tests();
     tunnel_user() = TunnelUser{};
-    ASSERT_EQ(svc_start(&config, record_event), 1);
+    ASSERT_EQ(stack_start(&config, record_event), 1);
     step();  // opens the service socket
     ASSERT_NE(svc_socket(), 0);
     service.drain();
@@ -225,7 +226,7 @@ class TunnelTest : public LinkTest {
     from.sin_addr.s_addr = htonl(kLoopback);
     from.sin_port = htons(peer.port());
     b.reserve(1600);
-    session_receive(b.data(), static_cast<int>(b.size()), from);
+    session_receive(session_find_by_spi(b.data()), b.data(), static_cast<int>(b.size()), from);
   }
 
   // Ticks of fake time, each followed by the tunnel timer work.
