@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "daemon/signals.h"
 #include "daemon/startup.h"
+#include "config/config_file.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int kNoLoginSeconds = 30;
 constexpr int kNoVerifySeconds = 40;
-
-void release(char*& text) {
-  if (text == nullptr) return;
-  pool_free(text);
-  text = nullptr;
-}
 
 void print_verify_summary(const DaemonState& st) {
   log_printf("*** verify info\n");
@@ -43,18 +38,6 @@ void print_verify_summary(const DaemonState& st) {
 }
 
 }  // namespace
-
-void config_release(ServiceConfig& config) {
-  release(config.api_server);
-  release(config.api_version);
-  release(config.project_id);
-  release(config.project_key);
-  release(config.project_secret);
-  release(config.uid_write_cmd);
-  release(config.secret_write_cmd);
-  release(config.dovri_pass_write_key);
-  release(config.dovri_pass_write_program);
-}
 
 int shutdown_sequence() {
   DaemonState& st = daemon_state();
@@ -77,7 +60,9 @@ int shutdown_sequence() {
     log_flush();
   }
   svc_stop(proxy_stop_all());
-  config_release(service_config());
+  // Every text the configuration readers copied into the pool goes back
+  // before the pool reports what is still out.
+  config_release_texts(service_config());
   pool_destroy();
   if (st.status_lines) {
     log_printf("!!exit - process closed.\n");

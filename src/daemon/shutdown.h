@@ -9,7 +9,3 @@
 // status 0.
 int shutdown_sequence();
 
-// Gives back the pool texts for api_server, api_version, project_id,
-// project_key, project_secret, uid_write_cmd, secret_write_cmd,
-// dovri_pass_write_key and dovri_pass_write_program, clearing each reference.
-void config_release(ServiceConfig& config);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_file.h"
 #include "daemon/shutdown.h"
 #include "base/strings.h"
 #include "daemon_fixture.h"
@@ -335,19 +336,39 @@ TEST_P(VerifySummary, EndsTheOutput) {
 INSTANTIATE_TEST_SUITE_P(Shutdown, VerifySummary, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(MainLoop, ConfigReleaseGivesBackItsNineTexts) {
+// Every text the configuration readers copy into the pool goes back in one
+// call, so a normal stop reports no leaked block whatever lines the file had.
+TEST_F(MainLoop, ConfigReleaseGivesBackEveryText) {
   pool_create();
-  char** fields[] = {&config.api_server,   &config.api_version,         &config.project_id,
-                     &config.project_key,  &config.project_secret,      &config.uid_write_cmd,
-                     &config.secret_write_cmd, &config.dovri_pass_write_key,
-                     &config.dovri_pass_write_program};
+  ServiceConfig& c = config;
+  char** fields[] = {&c.password,       &c.project_id,        &c.project_key,
+                     &c.project_secret, &c.api_version,       &c.api_server,
+                     &c.note_server,    &c.note_req_template, &c.note_send_template,
+                     &c.uid_write_cmd,  &c.secret_write_cmd,  &c.dovri_pass_write_key,
+                     &c.dovri_pass_write_program};
   for (char** f : fields) *f = static_cast<char*>(pool_alloc("test", __LINE__, 8));
-  EXPECT_EQ(pool_blocks_out(), 9);
-  config_release(config);
+  EXPECT_EQ(pool_blocks_out(), 13);
+  config_release_texts(config);
   EXPECT_EQ(pool_blocks_out(), 0);
   for (char** f : fields) EXPECT_EQ(*f, nullptr);
-  config_release(config);  // nothing left: a second call does nothing
+  config_release_texts(config);  // nothing left: a second call does nothing
   EXPECT_EQ(pool_blocks_out(), 0);
 }
 
 }  // namespace
+
+// A device whose file had a password line (and the notification keys) stops
+// with nothing of the configuration left in the pool.
+TEST_F(MainLoop, AStopAfterAPasswordLineReportsNoLeakedBlock) {
+  pool_create();
+  pool_set_status_lines(true);
+  ServiceConfig& c = service_config();
+  for (char** f : {&c.password, &c.note_server, &c.note_req_template, &c.note_send_template,
+                   &c.api_server}) {
+    *f = static_cast<char*>(pool_alloc("test", __LINE__, 16));
+    std::snprintf(*f, 16, "text");
+  }
+  LogCapture cap;
+  shutdown_sequence();
+  EXPECT_NE(cap.out.find("Leaked Memory blocks blocks out 0\n"), std::string::npos) << cap.out;
+}
