@@ -1,8 +1,18 @@
 """Helpers of the package tests: finding and unpacking the packages of a
 tree, and the example configuration and unit command line taken from them."""
+import os
 import re
 import shlex
 import subprocess
+
+# The lab ships only from host trees: the cross tree's lab has no serve.
+HOST_ONLY = {"tavrin-lab"}
+ARCH = os.environ.get("TAVRIN_PACKAGE_ARCH", "")
+
+
+def shipped(names, arch=ARCH):
+    """Those of the package names that this tree builds."""
+    return [name for name in names if arch != "armhf" or name not in HOST_ONLY]
 
 
 def find_package(package_dir, name, arch):

@@ -7,18 +7,18 @@ import subprocess
 
 import pytest
 
-from debs import find_package, unpack
+from debs import find_package, shipped, unpack
 
-PAGES = [("tavrinostrad", "usr/share/man/man8/tavrinOstrad.8.gz"),
-         ("tavrinostrad", "usr/share/man/man5/tavrinOstrad.conf.5.gz"),
-         ("tavrin-lab", "usr/share/man/man1/tavrin-lab.1.gz")]
+PAGES = [(package, page) for package, page in
+         [("tavrinostrad", "usr/share/man/man8/tavrinOstrad.8.gz"),
+          ("tavrinostrad", "usr/share/man/man5/tavrinOstrad.conf.5.gz"),
+          ("tavrin-lab", "usr/share/man/man1/tavrin-lab.1.gz")]
+         if shipped([package])]
 CONF_PAGE = "usr/share/man/man5/tavrinOstrad.conf.5.gz"
 
 
 @pytest.mark.parametrize("package,page", PAGES)
 def test_page_lints_clean(package_dir, arch, package, page, tmp_path):
-    if not list(package_dir.glob("%s_*_%s.deb" % (package, arch))):
-        pytest.skip("%s is not built in this tree" % package)
     path = unpack(find_package(package_dir, package, arch), tmp_path) / page
     r = subprocess.run(["mandoc", "-T", "lint", str(path)], capture_output=True, text=True)
     assert r.returncode == 0 and not r.stdout + r.stderr, r.stdout + r.stderr

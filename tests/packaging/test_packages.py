@@ -10,11 +10,10 @@ import tarfile
 import pytest
 
 import service_world as sw
-from debs import fill, find_package, unit_command, unpack
+from debs import fill, find_package, shipped, unit_command, unpack
 
 DOC = "usr/share/doc/"
 # Files of each package (path, mode); the tree has exactly these files.
-# The lab ships only from host trees: the cross tree's lab has no serve.
 CONTENTS = {
     "tavrinostrad": [
         ("usr/sbin/tavrinOstrad", 0o755),
@@ -41,15 +40,10 @@ CONTENTS = {
         (DOC + "tavrin-lab/changelog.gz", 0o644),
     ],
 }
-HOST_ONLY = {"tavrin-lab"}
 # ELF machine of each Debian architecture.
 ELF_MACHINE = {"amd64": 62, "armhf": 40}
 ELF_FILES = {"tavrinostrad": "usr/sbin/tavrinOstrad", "hashlet-dev": "usr/lib/hashlet.o",
              "tavrin-lab": "usr/bin/tavrin-lab"}
-
-
-def shipped(arch):
-    return [name for name in CONTENTS if arch != "armhf" or name not in HOST_ONLY]
 
 
 def members(deb):
@@ -62,7 +56,8 @@ def members(deb):
 
 @pytest.mark.parametrize("name", list(CONTENTS))
 def test_package_holds_its_files_with_their_modes(package_dir, arch, name, tmp_path):
-    if name not in shipped(arch):
+    if name not in shipped([name], arch):
+        # The cross tree makes no lab package.
         assert not list(package_dir.glob("%s_*.deb" % name))
         return
     deb = find_package(package_dir, name, arch)
@@ -102,7 +97,7 @@ def test_daemon_package_depends_and_maintainer_scripts(package_dir, arch, tmp_pa
 
 
 def test_lintian_finds_no_error_or_warning(package_dir, arch):
-    debs = [str(find_package(package_dir, name, arch)) for name in shipped(arch)]
+    debs = [str(find_package(package_dir, name, arch)) for name in shipped(CONTENTS, arch)]
     r = subprocess.run(["lintian", "--allow-root", "--fail-on", "error,warning", *debs],
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr

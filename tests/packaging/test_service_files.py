@@ -10,9 +10,10 @@ import time
 import pytest
 
 import service_world as sw
-from debs import fill, find_package, unpack
+from debs import fill, find_package, shipped, unpack
 
-UNITS = [("tavrinostrad", "tavrinOstrad.service"), ("tavrin-lab", "tavrin-lab.service")]
+UNIT_NAMES = {"tavrinostrad": "tavrinOstrad.service", "tavrin-lab": "tavrin-lab.service"}
+UNITS = [(package, UNIT_NAMES[package]) for package in shipped(UNIT_NAMES)]
 
 
 def unit_values(text, key):
@@ -21,9 +22,6 @@ def unit_values(text, key):
 
 @pytest.mark.parametrize("package,unit", UNITS)
 def test_unit_verifies_and_names_packaged_programs(package_dir, arch, package, unit, tmp_path):
-    debs = list(package_dir.glob("%s_*_%s.deb" % (package, arch)))
-    if not debs:
-        pytest.skip("%s is not built in this tree" % package)
     root = unpack(find_package(package_dir, package, arch), tmp_path)
     path = root / "usr/lib/systemd/system" / unit
     # The manual pages named by Documentation= come from the package too.
