@@ -52,6 +52,9 @@ def test_daemon_unit_lets_it_write_back_and_keep_its_status_file(daemon_root):
     example = (daemon_root / "usr/share/tavrinostrad/tavrinOstrad.conf").read_text()
     info = re.search(r"^info_file (\S+)$", example, re.M).group(1)
     assert os.path.dirname(info) == "/run/" + unit_values(text, "RuntimeDirectory")[0]
+    # ... and a local web server may read the directory and the file.
+    assert int(unit_values(text, "RuntimeDirectoryMode")[0], 8) & 0o005 == 0o005
+    assert int(unit_values(text, "UMask")[0], 8) & 0o044 == 0
 
 
 def test_init_script_starts_reports_and_stops_the_daemon(world, daemon_root, runner, lab,
