@@ -4,6 +4,7 @@ daemon taken from its package running with the example configuration until
 it is logged in to the lab."""
 import io
 import re
+import signal
 import subprocess
 import tarfile
 
@@ -126,6 +127,6 @@ def test_packaged_daemon_enrolls_and_logs_in_with_the_example_configuration(
     service.wait_line(r"^lab accepted %s " % sw.UID, 30, i)
     sw.wait_state(device, 5, 10)
     assert re.search(r"\npassword [0-9A-F]{40}\n$", conf.read_text()), conf.read_text()
-    device.signal(15)
+    device.signal(signal.SIGTERM)
     assert device.wait(20) == 0
     assert "tavrin_state = 0;" in status.read_text()
