@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev iproute2 iptables procps dnsmasq-base
   clang libclang-rt-14-dev
   coreutils
+  dpkg-dev lintian mandoc man-db systemd binutils
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(kcptun openssh-server openssh-client python3-matplotlib)

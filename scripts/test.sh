@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing, then builds and
 # tests the host release tree, the sanitizer tree (ASan and UBSan), the
-# 32-bit ARM tree (unit tests under qemu-arm), and gives each fuzz target a
-# short run. Stops at the first failure.
+# 32-bit ARM tree (unit tests and the main system scenarios under qemu-arm),
+# and gives each fuzz target a short run. The host and ARM trees also build
+# and check their Debian packages. Stops at the first failure.
 #
 #   scripts/test.sh              everything
 #   scripts/test.sh host arm     only the named stages (host, asan, arm, fuzz)
@@ -19,6 +20,12 @@ fuzz_seconds=${TAVRIN_FUZZ_SECONDS:-10}
 for stage in "${stages[@]}"; do
   echo "=== ${stage}: configure and build"
   start=$SECONDS
+  if [ "$stage" = arm ]; then
+    # The ARM scenarios run the ARM daemon under qemu-arm against the host
+    # tree's lab (the cross tree's lab has no serve command).
+    [ -f build/host/build.ninja ] || cmake --preset host >/dev/null
+    cmake --build --preset host --target tavrin-lab
+  fi
   cmake --preset "$stage" >/dev/null
   cmake --build --preset "$stage"
   echo "=== ${stage}: test"

@@ -1,0 +1,104 @@
+"""The service integration shipped in the packages: the systemd units pass
+systemd-analyze verify and agree with the example configuration, and the
+init script for boards without systemd starts the packaged daemon in
+daemon mode with its pid file, reports it and stops it."""
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import service_world as sw
+from debs import fill, find_package, shipped, unpack
+
+UNIT_NAMES = {"tavrinostrad": "tavrinOstrad.service", "tavrin-lab": "tavrin-lab.service"}
+UNITS = [(package, UNIT_NAMES[package]) for package in shipped(UNIT_NAMES)]
+
+
+def unit_values(text, key):
+    return [m.group(1) for m in re.finditer(r"^%s=(.*)$" % key, text, re.M)]
+
+
+@pytest.mark.parametrize("package,unit", UNITS)
+def test_unit_verifies_and_names_packaged_programs(package_dir, arch, package, unit, tmp_path):
+    root = unpack(find_package(package_dir, package, arch), tmp_path)
+    path = root / "usr/lib/systemd/system" / unit
+    # The manual pages named by Documentation= come from the package too.
+    env = dict(os.environ, MANPATH=str(root / "usr/share/man"))
+    r = subprocess.run(["systemd-analyze", "verify", str(path)], capture_output=True,
+                       text=True, env=env, timeout=60)
+    assert r.returncode == 0 and not r.stderr.strip(), r.stderr
+    text = path.read_text()
+    # verify sees only stdbuf; the program it starts is in the package.
+    argv = unit_values(text, "ExecStart")[0].split()
+    assert argv[:2] == ["/usr/bin/stdbuf", "-oL"]
+    program = root / argv[2].lstrip("/")
+    assert program.is_file() and os.access(program, os.X_OK)
+    assert "Restart=on-failure" in text.splitlines()
+
+
+def test_daemon_unit_lets_it_write_back_and_keep_its_status_file(daemon_root):
+    text = (daemon_root / "usr/lib/systemd/system/tavrinOstrad.service").read_text()
+    argv = unit_values(text, "ExecStart")[0].split()
+    conf = argv[argv.index("-f") + 1]
+    # Foreground (systemd supervises it) with the "!!" lines.
+    assert "-d" not in argv and "-s" in argv
+    # The configuration's directory stays writable under ProtectSystem=strict,
+    # so the UID and secret from the service can be appended.
+    assert unit_values(text, "ProtectSystem") == ["strict"]
+    assert os.path.dirname(conf) in unit_values(text, "ReadWritePaths")[0].split()
+    # The example's status file lies in the unit's runtime directory.
+    example = (daemon_root / "usr/share/tavrinostrad/tavrinOstrad.conf").read_text()
+    info = re.search(r"^info_file (\S+)$", example, re.M).group(1)
+    assert os.path.dirname(info) == "/run/" + unit_values(text, "RuntimeDirectory")[0]
+    # ... and a local web server may read the directory and the file.
+    assert int(unit_values(text, "RuntimeDirectoryMode")[0], 8) & 0o005 == 0o005
+    assert int(unit_values(text, "UMask")[0], 8) & 0o044 == 0
+
+
+def test_init_script_starts_reports_and_stops_the_daemon(world, daemon_root, runner, lab,
+                                                         tmp_path):
+    registry = tmp_path / "registry.txt"
+    sw.lab_device_add(lab, registry, secret=sw.SECRET)
+    service = sw.start_lab(world, lab, registry)
+    example = (daemon_root / "usr/share/tavrinostrad/tavrinOstrad.conf").read_text()
+    conf = tmp_path / "tavrinOstrad.conf"
+    status = tmp_path / "status.js"
+    conf.write_text(fill(example, {"UID": sw.UID, "password": sw.SECRET,
+                                   "dovri_server1_ip": sw.ADDRESS, "info_file": status}))
+    daemon = daemon_root / "usr/sbin/tavrinOstrad"
+    if runner:
+        wrapper = tmp_path / "tavrinOstrad"
+        wrapper.write_text('#!/bin/sh\nexec %s %s "$@"\n' % (runner[0], daemon))
+        wrapper.chmod(0o755)
+        daemon = wrapper
+    pid_file = tmp_path / "tavrinOstrad.pid"
+    script = daemon_root / "usr/share/doc/tavrinostrad/examples/init.d/tavrinOstrad"
+    env = ["env", "DAEMON=%s" % daemon, "CONF=%s" % conf, "PIDFILE=%s" % pid_file]
+
+    def init(action):
+        return world.run(env + [str(script), action], timeout=60)
+
+    r = init("status")
+    assert r.returncode == 3, r.stdout
+    r = init("start")
+    assert r.returncode == 0, r.stdout + r.stderr
+    pid = int(pid_file.read_text())
+    assert "started (pid %d)" % pid in r.stdout
+    service.wait_line(r"^lab accepted %s " % sw.UID, 30)
+    deadline = time.monotonic() + 30
+    while "tavrin_state = 5;" not in (status.read_text() if status.exists() else ""):
+        assert time.monotonic() < deadline, status.read_text() if status.exists() else ""
+        time.sleep(0.2)
+    r = init("start")  # a second start leaves the running daemon alone
+    assert r.returncode == 0 and "already running (pid %d)" % pid in r.stdout
+    r = init("status")
+    assert r.returncode == 0 and "running (pid %d)" % pid in r.stdout
+    r = init("stop")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not os.path.exists("/proc/%d" % pid) and not pid_file.exists()
+    # SIGTERM ran the shutdown sequence: the lab was told, the status file says so.
+    service.wait_line(r"^lab goodbye %s$" % sw.UID, 10)
+    assert "tavrin_state = 0;" in status.read_text()
+    assert init("status").returncode == 3
