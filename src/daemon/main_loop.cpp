@@ -18,7 +18,6 @@
 #include "daemon/console.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
-#include "daemon/shutdown.h"
 #include "daemon/signals.h"
 #include "base/strings.h"
 #include "pool/pool.h"
@@ -269,8 +268,7 @@ void main_loop_pass(LoopLocals& l) {
   signal_report_pending();
 }
 
-int main_loop() {
+void main_loop() {
   LoopLocals locals;
   while (daemon_state().run_state != kRunStop) main_loop_pass(locals);
-  return shutdown_sequence();
 }

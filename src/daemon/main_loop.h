@@ -1,5 +1,5 @@
-// The daemon's main loop: one pass after another until run_state is 0, then
-// the shutdown sequence.
+// The daemon's main loop: one pass after another until run_state is 0. The
+// shutdown sequence follows in main().
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,11 @@ struct LoopLocals {
   uint32_t rx_prev = 0;
 };
 
-// Runs passes while run_state is not 0, then shutdown_sequence; the result
-// is the process exit status (0).
-int main_loop();
+// Runs passes while run_state is not 0.
+void main_loop();
 
-// One pass of the loop (console, poll, proxy, timers, status file).
+// One pass of the loop (console, the wait and the dispatch, proxy, timers,
+// status file).
 void main_loop_pass(LoopLocals& locals);
 
 // Whether the periodic local-address check runs (a device, once attached).

@@ -93,7 +93,7 @@ void report_identity(const DaemonState& st, const ServiceConfig& config) {
 
 ServiceConfig& service_config() { return g_config; }
 
-int daemon_main(int argc, char** argv) {
+StartResult daemon_start(int argc, char** argv) {
   DaemonState& st = daemon_state();
   ServiceConfig& config = g_config;
 
@@ -110,7 +110,7 @@ int daemon_main(int argc, char** argv) {
   random_seed(1);
 
   const int parsed = parse_command_line(argc, argv, config);
-  if (parsed != kParseContinue) return parsed;
+  if (parsed != kParseContinue) return StartResult::stop(parsed);
   log_set_daemon_mode(st.daemon_mode);
   pool_set_status_lines(st.status_lines);
   if (st.verify_mode) verify_sync(st);
@@ -125,10 +125,10 @@ int daemon_main(int argc, char** argv) {
 
   if (st.daemon_mode) {
     const int status = daemonise(st);
-    if (status != kDaemoniseContinue) return status;
+    if (status != kDaemoniseContinue) return StartResult::stop(status);
   }
   signals_install_terminate();
-  if (signals_install_watchdog() != 0) return 1;
+  if (signals_install_watchdog() != 0) return StartResult::stop(1);
 
   pool_create();
   fdset_clear();
@@ -139,7 +139,7 @@ int daemon_main(int argc, char** argv) {
   if (config.dovri_pass_write_program == nullptr || config.dovri_pass_write_key == nullptr) {
     log_printf("allocator fail\n");
     pool_destroy();
-    return 0;
+    return StartResult::stop(0);
   }
 
   if (st.client_mode) {
@@ -150,18 +150,18 @@ int daemon_main(int argc, char** argv) {
     }
   } else {
     if (st.client_state == 0 && config_read_file(st.config_path.data(), config) == 0) {
-      return stop_before_attach(st, "Failed to read configuration file. Exiting.",
+      return StartResult::stop(stop_before_attach(st, "Failed to read configuration file. Exiting.",
                                 "+failed to read config file.\n", st.status.error_text,
-                                "Failed to read configuration file. Exiting.");
+                                "Failed to read configuration file. Exiting."));
     }
     if (st.x_port_given) st.proxy_dest_port = st.x_port;
   }
 
   if (st.run_state == kRunUndecided) st.run_state = kRunRun;
   if (st.run_state == kRunStop) {
-    return stop_before_attach(st, "Tavrin Has Been Disabled by Configuration.  Exiting Now.",
+    return StartResult::stop(stop_before_attach(st, "Tavrin Has Been Disabled by Configuration.  Exiting Now.",
                               "Tavrin Has Been Disabled by Configuration.  Exiting Now.\n",
-                              st.status.status_text, "Tavrin has been disabled by configuration.");
+                              st.status.status_text, "Tavrin has been disabled by configuration."));
   }
 
   uid_determine(st, config);
@@ -180,7 +180,7 @@ int daemon_main(int argc, char** argv) {
     report_device_type(config);
     st.run_state = kRunStop;
   }
-  return main_loop();
+  return StartResult::run();
 }
 
 void verify_sync(DaemonState& st) {

@@ -1,6 +1,6 @@
 // The daemon's start-up: defaults, banner, command line, daemonising,
-// signals, configuration, identity, attach and the hand-over to the main
-// loop. daemon_main is the whole program behind main().
+// signals, configuration, identity and attach. main() runs it, then the loop
+// (daemon/main_loop.h) and the shutdown (daemon/shutdown.h) when it says so.
 #pragma once
 
 #include "base/daemon_state.h"
@@ -8,8 +8,18 @@
 // The ServiceConfig of the run (owned by the core).
 ServiceConfig& service_config();
 
-// Runs the program with its arguments; the result is the exit status.
-int daemon_main(int argc, char** argv);
+// What the start-up decided: run the loop (and the shutdown after it), or
+// stop at once with an exit status (a help text, a bad argument, the parent
+// of a daemon, a configuration that disables the device, ...).
+struct StartResult {
+  bool run_loop;
+  int exit_status;
+  static StartResult run() { return {true, 0}; }
+  static StartResult stop(int status) { return {false, status}; }
+};
+
+// Starts the program with its arguments.
+StartResult daemon_start(int argc, char** argv);
 
 // The verify-mode synchronisation: waits for the next second to begin and
 // restarts the clock of the run there.
