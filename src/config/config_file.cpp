@@ -13,12 +13,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "config/provision.h"
-#include "config/values.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/uid.h"
+#include "config/provision.h"
+#include "config/values.h"
 #include "web/socket.h"
 
 namespace {

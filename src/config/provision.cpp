@@ -16,10 +16,10 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/log.h"
 #include "config/config_file.h"
 #include "config/signing.h"
 #include "config/values.h"
-#include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/rc4.h"
 #include "crypto/wipe.h"

@@ -10,9 +10,9 @@
 
 #include <cstring>
 
-#include "config/config_file.h"
 #include "base/hex.h"
 #include "base/strings.h"
+#include "config/config_file.h"
 #include "crypto/wipe.h"
 #include "pool/pool.h"
 

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config/config_limits.h"
 #include "base/daemon_state.h"
 #include "base/numbers.h"
+#include "config/config_limits.h"
 
 struct KeyLine {
   char text[kKeyLineWorkSize];

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "daemon/banner.h"
 #include "base/clock.h"
 #include "base/fd_io.h"
 #include "base/hex.h"
@@ -22,10 +21,11 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "crypto/self_test.h"
+#include "daemon/banner.h"
 #include "diag/diagnostics.h"
+#include "note/note.h"
 #include "pool/pool.h"
 #include "web/encoding.h"
-#include "note/note.h"
 
 namespace {
 

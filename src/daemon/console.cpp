@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/config_file.h"
-#include "daemon/attach.h"
 #include "base/clock.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
-#include "daemon/startup.h"
 #include "base/strings.h"
+#include "config/config_file.h"
+#include "daemon/attach.h"
+#include "daemon/startup.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
 #include "service/service.h"

@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/banner.h"
 #include "base/fd_io.h"
 #include "base/log.h"
+#include "daemon/banner.h"
 
 namespace {
 

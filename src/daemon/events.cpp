@@ -15,15 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/write_back.h"
-#include "daemon/broadcast.h"
 #include "base/clock.h"
 #include "base/daemon_state.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "daemon/startup.h"
 #include "base/strings.h"
+#include "config/write_back.h"
 #include "crypto/sha1.h"
+#include "daemon/broadcast.h"
+#include "daemon/startup.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
 #include "session/session.h"

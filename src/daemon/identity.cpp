@@ -11,10 +11,10 @@
 
 #include <cstring>
 
-#include "config/write_back.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/write_back.h"
 #include "web/socket.h"
 #include "web/uid_api.h"
 

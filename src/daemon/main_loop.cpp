@@ -15,14 +15,14 @@
 #include <cstring>
 
 #include "base/clock.h"
-#include "daemon/console.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
-#include "daemon/signals.h"
 #include "base/strings.h"
+#include "daemon/console.h"
+#include "daemon/dispatch.h"
+#include "daemon/signals.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
-#include "daemon/dispatch.h"
 #include "service/service.h"
 #include "session/session.h"
 #include "web/socket.h"

@@ -10,9 +10,9 @@
 #include <syslog.h>
 
 #include "base/log.h"
+#include "config/config_file.h"
 #include "daemon/signals.h"
 #include "daemon/startup.h"
-#include "config/config_file.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
 #include "service/service.h"

@@ -16,19 +16,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "config/config_file.h"
 #include "daemon/attach.h"
 #include "daemon/banner.h"
-#include "base/clock.h"
 #include "daemon/command_line.h"
 #include "daemon/daemonise.h"
 #include "daemon/identity.h"
-#include "base/log.h"
 #include "daemon/main_loop.h"
 #include "daemon/signals.h"
-#include "base/strings.h"
-#include "pool/pool.h"
 #include "net/loop.h"
+#include "pool/pool.h"
 #include "service/service.h"
 #include "web/socket.h"
 

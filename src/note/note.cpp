@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config_file.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "base/uid.h"
+#include "config/config_file.h"
 #include "crypto/hmac.h"
 #include "crypto/rc4.h"
 #include "crypto/wipe.h"

@@ -21,9 +21,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "net/loop.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
-#include "net/loop.h"
 #include "session/session.h"
 #include "web/socket.h"
 

@@ -21,9 +21,9 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "net/loop.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
-#include "net/loop.h"
 #include "web/socket.h"
 
 namespace {

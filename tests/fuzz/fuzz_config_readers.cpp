@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config_file.h"
-#include "config/provision.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
+#include "config/config_file.h"
+#include "config/provision.h"
 #include "pool/pool.h"
 
 namespace {

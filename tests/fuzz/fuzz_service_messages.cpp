@@ -14,11 +14,11 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/xxtea.h"
+#include "daemon/dispatch.h"
 #include "pool/pool.h"
 #include "service/handlers.h"
 #include "service/link_state.h"
 #include "service/service.h"
-#include "daemon/dispatch.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "daemon/dispatch.h"
 #include "pool/pool.h"
 #include "service/link_state.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 #include "wire/span.h"
-#include "daemon/dispatch.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "config/provision.h"
 #include "config_fixture.h"
-#include "base/log.h"
 #include "pool/pool.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <string>
 
-#include "config/config_file.h"
-#include "config/write_back.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/config_file.h"
+#include "config/write_back.h"
 #include "pool/pool.h"
 
 namespace config_test {

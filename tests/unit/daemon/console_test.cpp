@@ -8,9 +8,9 @@
 #include <string>
 
 #include "base/case_label.h"
+#include "crypto/sha1.h"
 #include "daemon/console.h"
 #include "daemon/signals.h"
-#include "crypto/sha1.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
 

@@ -12,18 +12,18 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/broadcast.h"
 #include "base/clock.h"
-#include "daemon/console.h"
 #include "base/daemon_state.h"
+#include "base/log.h"
+#include "daemon/broadcast.h"
+#include "daemon/console.h"
+#include "daemon/dispatch.h"
 #include "daemon/events.h"
 #include "daemon/identity.h"
-#include "base/log.h"
 #include "daemon/main_loop.h"
 #include "daemon/startup.h"
 #include "pool/pool.h"
 #include "service/service.h"
-#include "daemon/dispatch.h"
 
 class DaemonTest : public ::testing::Test {
  protected:

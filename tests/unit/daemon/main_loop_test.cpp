@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "config/config_file.h"
 #include "daemon/shutdown.h"
-#include "base/strings.h"
 #include "daemon_fixture.h"
 
 namespace {

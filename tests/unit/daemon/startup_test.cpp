@@ -11,14 +11,14 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/attach.h"
-#include "daemon/signals.h"
 #include "base/strings.h"
+#include "daemon/attach.h"
+#include "daemon/dispatch.h"
+#include "daemon/signals.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
 #include "tunnel/tunnel.h"
 #include "web/uid_api.h"
-#include "daemon/dispatch.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "base/log.h"
 #include "diag/dns_client.h"
 #include "diag/fake_udp.h"
+#include "endpoint/endpoint.h"
 #include "pool/pool.h"
 #include "service/service.h"
 #include "web/socket.h"
-#include "endpoint/endpoint.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "config/provision.h"
-#include "config/signing.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
+#include "config/provision.h"
+#include "config/signing.h"
 #include "lab_test_device.h"
 #include "pool/pool.h"
 

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "service/fake_service.h"
-#include "wire/items.h"
 #include "daemon/dispatch.h"
 #include "endpoint/endpoint.h"
+#include "service/fake_service.h"
+#include "wire/items.h"
 
 namespace svc_test {
 namespace {

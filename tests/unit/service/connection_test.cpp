@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "daemon/dispatch.h"
 #include "service/fake_service.h"
 #include "service/link_state.h"
 #include "session/session.h"
-#include "daemon/dispatch.h"
 
 namespace svc_test {
 namespace {

@@ -26,15 +26,15 @@
 #include "base/log.h"
 #include "crypto/sha1.h"
 #include "crypto/xxtea.h"
-#include "pool/pool.h"
-#include "service/handlers.h"
-#include "service/service.h"
-#include "web/socket.h"
 #include "daemon/dispatch.h"
 #include "endpoint/endpoint.h"
 #include "net/loop.h"
+#include "pool/pool.h"
+#include "service/handlers.h"
+#include "service/service.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
+#include "web/socket.h"
 
 namespace svc_test {
 

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "service/fake_service.h"
 #include "daemon/dispatch.h"
 #include "endpoint/endpoint.h"
 #include "net/loop.h"
+#include "service/fake_service.h"
 
 namespace svc_test {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "service/fake_service.h"
 #include "daemon/dispatch.h"
+#include "service/fake_service.h"
 
 namespace svc_test {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "crypto/rc4.h"
+#include "daemon/dispatch.h"
 #include "service/fake_service.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
-#include "daemon/dispatch.h"
 
 namespace session_test {
 

@@ -18,11 +18,11 @@
 
 #include "crypto/cipher.h"
 #include "crypto/xxtea.h"
+#include "daemon/dispatch.h"
 #include "service/fake_service.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
-#include "daemon/dispatch.h"
 
 namespace svc_test {
 

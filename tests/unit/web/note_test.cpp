@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "config/provision_maker.h"
 #include "base/clock.h"
 #include "base/daemon_state.h"
 #include "base/log.h"
+#include "config/provision_maker.h"
 #include "crypto/md5.h"
 #include "crypto/sha1.h"
 #include "pool/pool.h"
