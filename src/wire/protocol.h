@@ -15,6 +15,7 @@ constexpr int kDatagramSize = 1600;
 constexpr int kHeaderSize = 12;
 constexpr uint16_t kDefaultServicePort = 5959;
 constexpr int kServiceKeyBlockSize = 20;  // 16 key bytes, then the 4 SPI bytes
+constexpr int kSequenceOffset = 4;  // the cipher covers everything from here on
 constexpr int kTypeOffset = 8;
 constexpr int kChannelOffset = 10;
 
@@ -99,7 +100,10 @@ constexpr uint16_t TUNNEL_STATUS_ACK = 50;
 // Layout of the tunnel messages, in bytes.
 constexpr int kTunnelIdOffset = 12;          // id at 12-13, items or data fields after it
 constexpr int kTunnelItemsOffset = 14;       // items of open and status messages
-constexpr int kTunnelDataHeader = 20;        // id, sequence, 0, payload length
+constexpr int kTunnelSequenceOffset = 14;    // data: sequence at 14-15
+constexpr int kTunnelReservedOffset = 16;    // data: 16-17 always 0
+constexpr int kTunnelPayloadLengthOffset = 18;  // data: payload length at 18-19
+constexpr int kTunnelDataHeader = 20;        // id, sequence, 0, payload length; the payload follows
 constexpr int kTunnelCloseLength = 14;       // a close carries nothing after the id
 constexpr int kTunnelParamsLength = 4;       // flags, then service number
 constexpr int kTunnelAckLength = 4;          // cumulative ack, then head of the receive queue

@@ -14,6 +14,11 @@
 class WireReader {
  public:
   WireReader(const uint8_t* data, size_t length) : data_(data), length_(data == nullptr ? 0 : length) {}
+  // Over a datagram whose length comes as an int, the way the handlers get
+  // it: a negative length reads as an empty span.
+  static WireReader over(const uint8_t* data, int length) {
+    return WireReader(data, length < 0 ? 0 : static_cast<size_t>(length));
+  }
 
   uint8_t u8();
   uint16_t be16();

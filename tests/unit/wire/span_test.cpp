@@ -118,4 +118,29 @@ TEST(WireReaderTest, EveryAccessIsCheckedAgainstTheLength) {
   EXPECT_EQ(whole.remaining(), 0u);
 }
 
+// The handlers get their lengths as int: a negative one must not turn into
+// a huge span, and a null datagram reads as nothing at all.
+TEST(WireReaderTest, AReaderOverAnIntLengthTakesNegativeAsEmpty) {
+  const uint8_t data[4] = {1, 2, 3, 4};
+  struct OverCase {
+    const char* name;
+    const uint8_t* data;
+    int length;
+    size_t expected_length;
+  } const cases[] = {
+      {"whole", data, 4, 4},
+      {"cut_short", data, 2, 2},
+      {"empty", data, 0, 0},
+      {"negative", data, -1, 0},
+      {"most_negative", data, -2147483647 - 1, 0},
+      {"null", nullptr, 4, 0},
+  };
+  for (const OverCase& c : cases) {
+    WireReader r = WireReader::over(c.data, c.length);
+    EXPECT_EQ(r.length(), c.expected_length) << c.name;
+    EXPECT_EQ(r.be16_at(0), c.expected_length >= 2 ? 0x0102 : 0) << c.name;
+    EXPECT_EQ(r.ok(), c.expected_length >= 2) << c.name;
+  }
+}
+
 }  // namespace
