@@ -3,12 +3,12 @@
 //
 // Each handler gets the session that carried the datagram and the whole
 // deciphered datagram, and looks its tunnel up by that session and the id in
-// bytes 12-13 only. Every length that comes from the wire is checked before
-// use: a message too short for its fixed fields, or a data or close message
-// whose length is not exactly what its layout gives (plus the cipher's
-// padding), is dropped without a word, and the handler says so (false), so
-// that the session does not count it as a sign of life. Items are read with
-// wire_item_find, which treats a cut-short item as missing.
+// bytes 12-13 only. Fixed fields are read with the checked reader over the
+// received length: a message too short for its fixed fields, or a data or
+// close message whose length is not exactly what its layout gives (plus the
+// cipher's padding), is dropped without a word, and the handler says so
+// (false), so that the session does not count it as a sign of life. Items
+// are read with wire_item_find, which treats a cut-short item as missing.
 //
 // Sequence numbers wrap at 65536 and are always compared with serial-number
 // arithmetic (tunnel_internal.h): a segment is in order, behind (a
@@ -23,16 +23,16 @@
 #include "session/session.h"
 #include "tunnel/tunnel_internal.h"
 #include "wire/items.h"
+#include "wire/span.h"
 
 namespace {
 
 constexpr int kRefused = 1;  // a user's answer to TUNNEL_EV_DATA that refuses the payload
 
-// A 4-byte item of the message body, or false when it is missing or has
-// another length.
-bool find4(const uint8_t* datagram, int length, uint8_t tag, uint8_t (&out)[4]) {
-  return wire_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, tag, out,
-                       sizeof(out)) == 4;
+// A 4-byte item of the items the reader stands at, or false when it is
+// missing or has another length.
+bool find4(const WireReader& items, uint8_t tag, uint8_t (&out)[4]) {
+  return wire_item_find(items.here(), static_cast<int>(items.remaining()), tag, out, sizeof(out)) == 4;
 }
 
 TunnelService* find_service(uint16_t number) {
@@ -97,12 +97,13 @@ int tunnel_drain(Tunnel& t) {
 }
 
 bool tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelDataHeader) return false;
-  uint16_t id = get_be16(datagram + kTunnelIdOffset);
-  uint16_t seq = get_be16(datagram + 14);
-  uint16_t payload_length = get_be16(datagram + 18);
+  WireReader r = WireReader::over(datagram, length);
+  uint16_t id = r.be16_at(kTunnelIdOffset);
+  uint16_t seq = r.be16_at(kTunnelSequenceOffset);
+  uint16_t payload_length = r.be16_at(kTunnelPayloadLengthOffset);
+  if (!r.seek(kTunnelDataHeader)) return false;  // shorter than the data header
   if (!session_length_fits(session, length, kTunnelDataHeader + payload_length)) return false;
-  const uint8_t* payload = datagram + kTunnelDataHeader;
+  const uint8_t* payload = r.here();
 
   Tunnel* t = tunnel_find(session, id);
   if (t == nullptr) {
@@ -147,8 +148,9 @@ bool tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelItemsOffset) return false;
-  uint16_t id = get_be16(datagram + kTunnelIdOffset);
+  WireReader r = WireReader::over(datagram, length);
+  uint16_t id = r.be16_at(kTunnelIdOffset);
+  if (!r.seek(kTunnelItemsOffset)) return false;
   int result;
   Tunnel* existing = tunnel_find(session, id);
   if (existing != nullptr) {
@@ -159,11 +161,15 @@ bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
       if (result > 0) return true;
     }
   } else {
-    uint8_t params[4];
+    uint8_t params[kTunnelParamsLength] = {};
+    const bool has_params = find4(r, ITEM_TUNNEL_PARAMS, params);
+    WireReader p(params, sizeof(params));
+    const uint16_t peer_flags = p.be16();
+    const uint16_t number = p.be16();
     TunnelService* service = nullptr;
-    if (!find4(datagram, length, ITEM_TUNNEL_PARAMS, params)) {
+    if (!has_params) {
       result = -4;
-    } else if ((service = find_service(get_be16(params + 2))) == nullptr) {
+    } else if ((service = find_service(number)) == nullptr) {
       result = -3;
     } else if (live_tunnels(session) >= kTunnelsPerSession) {
       result = -1;  // one peer may not take every tunnel and socket the device has
@@ -182,8 +188,8 @@ bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
           t->id = id;
           t->state = TUNNEL_OPEN;
           // ACK_PENDING and CLOSE_PENDING are this side's own state, never the peer's.
-          t->flags = static_cast<uint16_t>(get_be16(params) & ~kTunnelLocalFlags);
-          t->service = get_be16(params + 2);
+          t->flags = static_cast<uint16_t>(peer_flags & ~kTunnelLocalFlags);
+          t->service = number;
           t->session = &session;
           t->session_index = session.index;
           t->send_seq = 1;
@@ -207,13 +213,16 @@ bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || length < kTunnelItemsOffset) return false;
-  uint8_t status[4];
-  if (!find4(datagram, length, ITEM_STATUS, status)) return false;
-  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
+  WireReader r = WireReader::over(datagram, length);
+  const uint16_t id = r.be16_at(kTunnelIdOffset);
+  if (!r.seek(kTunnelItemsOffset)) return false;
+  uint8_t status[kTunnelStatusLength];
+  if (!find4(r, ITEM_STATUS, status)) return false;
+  Tunnel* t = tunnel_find(session, id);
   if (t == nullptr) return true;
-  uint16_t code = get_be16(status);
-  uint16_t result = get_be16(status + 2);
+  WireReader s(status, sizeof(status));
+  uint16_t code = s.be16();
+  uint16_t result = s.be16();
 
   if (code == TUNNEL_STATUS_OPEN) {
     if (t->state == TUNNEL_DEAD) return true;  // its user has already been told it is gone
@@ -222,8 +231,8 @@ bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
       t->state = TUNNEL_OPEN;
       t->retries = 0;
       uint8_t reply[kTunnelOpenDataMax];
-      int n = wire_item_find(datagram + kTunnelItemsOffset, length - kTunnelItemsOffset, ITEM_OPEN_DATA,
-                            reply, sizeof(reply));
+      int n = wire_item_find(r.here(), static_cast<int>(r.remaining()), ITEM_OPEN_DATA, reply,
+                            sizeof(reply));
       if (n < 0) n = 0;
       tunnel_event(*t, TUNNEL_EV_OPENED, n > 0 ? reply : nullptr, n);
       return true;
@@ -233,9 +242,10 @@ bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
     return true;
   }
 
-  uint8_t ack[4];
-  if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(datagram, length, ITEM_ACK, ack)) return true;
-  uint16_t k = get_be16(ack);
+  uint8_t ack[kTunnelAckLength];
+  if (code != TUNNEL_STATUS_ACK || result != 0 || !find4(r, ITEM_ACK, ack)) return true;
+  WireReader a(ack, sizeof(ack));
+  uint16_t k = a.be16();
   // Only [oldest unacknowledged - 1, last sent] can be a genuine cumulative
   // acknowledgement; anything else (a stale one from a wrap ago, a forged
   // one far ahead) would release segments the peer never had.
@@ -277,8 +287,11 @@ bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
-  if (datagram == nullptr || !session_length_fits(session, length, kTunnelCloseLength)) return false;
-  Tunnel* t = tunnel_find(session, get_be16(datagram + kTunnelIdOffset));
+  if (!session_length_fits(session, length, kTunnelCloseLength)) return false;
+  WireReader r = WireReader::over(datagram, length);
+  const uint16_t id = r.be16_at(kTunnelIdOffset);
+  if (!r.ok()) return false;
+  Tunnel* t = tunnel_find(session, id);
   if (t == nullptr) return true;
   if (t->state != TUNNEL_DEAD) tunnel_event(*t, TUNNEL_EV_PEER_CLOSED, nullptr, 0);
   tunnel_mark_dead(*t);

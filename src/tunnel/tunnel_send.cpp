@@ -1,12 +1,13 @@
 // The sending side of tunnels: open, write, close, the open reply and the
 // four message builders.
 //
-// Every message is built in one session buffer from the pool and released
-// as soon as session_send is done with it; without a buffer the message is
-// simply not sent (the timers repeat what matters). A write takes at most one
-// segment (the session's segment size, never above 1024 bytes) and says how
-// much it took, so a caller never loses bytes without knowing. Reliable
-// segments are copied once into send_queue and stay there until acknowledged.
+// Every message is built with the checked writer in one session buffer from
+// the pool and released as soon as session_send is done with it; without a
+// buffer the message is simply not sent (the timers repeat what matters). A
+// write takes at most one segment (the session's segment size, never above
+// 1024 bytes) and says how much it took, so a caller never loses bytes
+// without knowing. Reliable segments are copied once into send_queue and
+// stay there until acknowledged.
 #include <cstring>
 
 #include "base/clock.h"
@@ -38,11 +39,12 @@ int16_t tunnel_send_open(Tunnel& t) {
   uint8_t* buf = t.session != nullptr ? take_buffer() : nullptr;
   if (buf != nullptr) {
     session_header(buf, MSG_TUNNEL_OPEN, t.session->peer_index);
-    put_be16(buf + kTunnelIdOffset, t.id);
     uint8_t params[kTunnelParamsLength];
-    put_be16(params, t.flags);
-    put_be16(params + 2, t.service);
+    WireWriter p(params, sizeof(params));
+    p.be16(t.flags);
+    p.be16(t.service);
     WireWriter w(buf, kSessionBufferSize, kTunnelItemsOffset);
+    w.be16_at(kTunnelIdOffset, t.id);
     w.item(ITEM_TUNNEL_PARAMS, params, sizeof(params));
     if (t.open_payload_length != 0 && t.open_payload != nullptr) {
       w.item(ITEM_OPEN_DATA, t.open_payload, t.open_payload_length);
@@ -67,12 +69,13 @@ int16_t tunnel_send_data(Tunnel& t, uint16_t seq, const uint8_t* payload, uint16
   uint16_t limit = segment_limit(*t.session);
   if (length > limit) length = limit;
   session_header(buf, MSG_TUNNEL_DATA, t.session->peer_index);
-  put_be16(buf + kTunnelIdOffset, t.id);
-  put_be16(buf + 14, seq);
-  put_be16(buf + 16, 0);
-  put_be16(buf + 18, length);
-  if (length > 0) std::memcpy(buf + kTunnelDataHeader, payload, length);
-  int16_t sent = send_and_release(*t.session, buf, kTunnelDataHeader + length);
+  WireWriter w(buf, kSessionBufferSize, kTunnelDataHeader);
+  w.be16_at(kTunnelIdOffset, t.id);
+  w.be16_at(kTunnelSequenceOffset, seq);
+  w.be16_at(kTunnelReservedOffset, 0);
+  w.be16_at(kTunnelPayloadLengthOffset, length);
+  w.bytes(payload, length);
+  int16_t sent = send_and_release(*t.session, buf, (w.ok() ? w.length() : 0));
   t.last_send = now_ticks();
   return sent;
 }
@@ -81,8 +84,9 @@ int16_t tunnel_send_close(Session& session, uint16_t id) {
   uint8_t* buf = take_buffer();
   if (buf == nullptr) return -1;
   session_header(buf, MSG_TUNNEL_CLOSE, session.peer_index);
-  put_be16(buf + kTunnelIdOffset, id);
-  return send_and_release(session, buf, kTunnelCloseLength);
+  WireWriter w(buf, kSessionBufferSize, kTunnelCloseLength);
+  w.be16_at(kTunnelIdOffset, id);
+  return send_and_release(session, buf, (w.ok() ? w.length() : 0));
 }
 
 int16_t tunnel_send_status(Session& session, uint16_t id, uint16_t code, uint16_t result,
@@ -90,16 +94,19 @@ int16_t tunnel_send_status(Session& session, uint16_t id, uint16_t code, uint16_
   uint8_t* buf = take_buffer();
   if (buf == nullptr) return -1;
   session_header(buf, MSG_TUNNEL_STATUS, session.peer_index);
-  put_be16(buf + kTunnelIdOffset, id);
-  uint8_t value[4];
-  put_be16(value, code);
-  put_be16(value + 2, result);
   WireWriter w(buf, kSessionBufferSize, kTunnelItemsOffset);
-  w.item(ITEM_STATUS, value, kTunnelStatusLength);
+  w.be16_at(kTunnelIdOffset, id);
+  uint8_t status[kTunnelStatusLength];
+  WireWriter s(status, sizeof(status));
+  s.be16(code);
+  s.be16(result);
+  w.item(ITEM_STATUS, status, sizeof(status));
   if (with_ack) {
-    put_be16(value, ack);
-    put_be16(value + 2, head);
-    w.item(ITEM_ACK, value, kTunnelAckLength);
+    uint8_t acked[kTunnelAckLength];
+    WireWriter a(acked, sizeof(acked));
+    a.be16(ack);
+    a.be16(head);
+    w.item(ITEM_ACK, acked, sizeof(acked));
   }
   w.end_items();
   return send_and_release(session, buf, (w.ok() ? w.length() : 0));
