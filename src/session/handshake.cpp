@@ -20,7 +20,6 @@
 #include "base/clock.h"
 #include "pool/pool.h"
 #include "service/service.h"
-#include "wire/bytes.h"
 #include "session/session_layer.h"
 #include "wire/span.h"
 #include "wire/items.h"
@@ -31,15 +30,17 @@ namespace {
 uint16_t item_u16(const uint8_t* items, int length, uint8_t tag) {
   uint8_t value[2];
   if (wire_item_find(items, length, tag, value, sizeof(value)) != 2) return 0;
-  return get_be16(value);
+  WireReader r(value, sizeof(value));
+  return r.be16();
 }
 
 // A 6-byte address item into address; left zero when missing.
 void item_address(const uint8_t* items, int length, uint8_t tag, PeerAddress& address) {
   uint8_t value[6];
   if (wire_item_find(items, length, tag, value, sizeof(value)) != 6) return;
-  std::memcpy(&address.ip, value, 4);
-  address.port = get_be16(value + 4);
+  WireReader r(value, sizeof(value));
+  r.bytes(&address.ip, 4);
+  address.port = r.be16();
 }
 
 // The public port of the service socket as the service last reported it.
@@ -96,17 +97,11 @@ int16_t session_send_connect_request(const uint8_t* peer_uid, uint16_t predicted
   if (peer_uid == nullptr) return -1;
   uint8_t* buf = session_message_start(MSG_CONNECT_REQUEST, CHANNEL_SERVICE);
   if (buf == nullptr) return -1;
-  uint8_t cipher[2];
-  put_be16(cipher, session_encryption());
   WireWriter w(buf, kSessionBufferSize, kHeaderSize);
   w.item(ITEM_UID, svc_uid(), kUidSize);
   w.item(ITEM_PEER_UID, peer_uid, kUidSize);
-  w.item(ITEM_CIPHER, cipher, 2);
-  if (predicted_port != 0) {
-    uint8_t port[2];
-    put_be16(port, predicted_port);
-    w.item(ITEM_PREDICTED_PORT, port, 2);
-  }
+  w.item_be16(ITEM_CIPHER, session_encryption());
+  if (predicted_port != 0) w.item_be16(ITEM_PREDICTED_PORT, predicted_port);
   static constexpr uint8_t kAccountLogin[2] = {0x01, 0x00};
   w.item(ITEM_ACCOUNT_LOGIN, kAccountLogin, 2);
   w.end_items();
@@ -205,16 +200,12 @@ int16_t session_send_hello(Session& session) {
   int16_t result = -1;
   uint8_t* buf = session_message_start(MSG_HELLO, HELLO_LOCAL);
   if (buf != nullptr) {
-    uint8_t index[2];
-    uint8_t segment[2];
-    put_be16(index, session.index);
-    put_be16(segment, session.segment_size);
     WireWriter w(buf, kSessionBufferSize, kHeaderSize);
     w.item(ITEM_SESSION_TOKEN, session.token, 20);
     w.item(ITEM_PEER_UID, session.peer_uid, kUidSize);
     w.item(ITEM_UID, svc_uid(), kUidSize);
-    w.item(ITEM_SESSION_INDEX, index, 2);
-    w.item(ITEM_SEGMENT_SIZE, segment, 2);
+    w.item_be16(ITEM_SESSION_INDEX, session.index);
+    w.item_be16(ITEM_SEGMENT_SIZE, session.segment_size);
     w.item(ITEM_WINDOW, &session.own_window, 1);
     w.end_items();
     const int length = (w.ok() ? w.length() : 0);
@@ -232,10 +223,13 @@ int16_t session_send_hello(Session& session) {
     int local = session_send(session, buf, length);
     // The buffer left enciphered; get the plain message back for the
     // public copy (XXTEA keeps its rounded length, which the end item covers).
-    if (local > 4) cipher_decrypt(session.cipher, buf + 4, local - 4);
+    if (local > kSequenceOffset) {
+      cipher_decrypt(session.cipher, buf + kSequenceOffset, local - kSequenceOffset);
+    }
     yield_cpu();
 
-    put_be16(buf + 10, HELLO_PUBLIC);
+    WireWriter header(buf, kSessionBufferSize);
+    header.be16_at(kChannelOffset, HELLO_PUBLIC);
     session.path = session.peer_predicted_port != 0 ? PATH_SWEEP : PATH_PUBLIC;
     session.sweep_on = 1;
     result = session_send(session, buf, local > 0 ? local : length);
@@ -248,14 +242,16 @@ int16_t session_send_hello(Session& session) {
 }
 
 void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& from) {
-  const uint8_t* body = datagram + kHeaderSize;
-  const int body_length = length - kHeaderSize;
+  WireReader r = WireReader::over(datagram, length);
+  if (!r.seek(kHeaderSize)) return;
+  const uint8_t* body = r.here();
+  const int body_length = static_cast<int>(r.remaining());
   uint8_t token[20];
   if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, token, sizeof(token)) != 20) return;
   Session* s = session_find_by_token(token);
   if (s == nullptr || std::memcmp(session_spi(*s), datagram, 4) != 0) return;
 
-  const uint16_t destination = get_be16(datagram + 10);
+  const uint16_t destination = r.be16_at(kChannelOffset);
   if (destination == HELLO_LOCAL) {
     s->path = PATH_LOCAL;
     s->local_addr.ip = from.sin_addr.s_addr;
@@ -278,7 +274,8 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   }
   uint8_t index[2];
   if (wire_item_find(body, body_length, ITEM_SESSION_INDEX, index, sizeof(index)) == 2) {
-    s->peer_index = get_be16(index);
+    WireReader v(index, sizeof(index));
+    s->peer_index = v.be16();
     session_send_status(*s, STATUS_HELLO, 0);
   } else {
     session_send_status(*s, STATUS_HELLO, 1);
@@ -286,15 +283,18 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
 }
 
 void session_on_predicted_port(const uint8_t* datagram, int length) {
-  const uint8_t* body = datagram + kHeaderSize;
-  const int body_length = length - kHeaderSize;
+  WireReader r = WireReader::over(datagram, length);
+  if (!r.seek(kHeaderSize)) return;
+  const uint8_t* body = r.here();
+  const int body_length = static_cast<int>(r.remaining());
   uint8_t spi[4];
   if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
   Session* s = session_find_by_spi(spi);
   if (s == nullptr) return;
   uint8_t port[2];
   if (wire_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
-  s->peer_predicted_port = get_be16(port);
+  WireReader v(port, sizeof(port));
+  s->peer_predicted_port = v.be16();
   // A port learned while connecting restarts the sweep there.
   if (s->state == SESSION_CONNECTING && s->peer_predicted_port != 0) {
     s->sweep_port = s->peer_predicted_port;
@@ -304,11 +304,9 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
 int session_send_predicted_port(Session& session) {
   uint8_t* buf = session_message_start(MSG_PREDICTED_PORT, HELLO_PUBLIC);
   if (buf == nullptr) return -1;
-  uint8_t port[2];
-  put_be16(port, session.probe != nullptr ? session.probe->port : 0);
   WireWriter w(buf, kSessionBufferSize, kHeaderSize);
   w.item(ITEM_SESSION_TOKEN, session_spi(session), 4);
-  w.item(ITEM_PREDICTED_PORT, port, 2);
+  w.item_be16(ITEM_PREDICTED_PORT, session.probe != nullptr ? session.probe->port : 0);
   w.end_items();
   svc_send_relay(session.peer_uid, buf, (w.ok() ? w.length() : 0));
   pool_free(buf);

@@ -16,10 +16,10 @@
 #include "base/clock.h"
 #include "pool/pool.h"
 #include "service/service.h"
-#include "wire/bytes.h"
 #include "endpoint/endpoint.h"
 #include "session/session_layer.h"
 #include "wire/items.h"
+#include "wire/span.h"
 
 namespace {
 
@@ -41,13 +41,16 @@ int read_answer(const PortProbe& probe) {
                          reinterpret_cast<sockaddr*>(&from), &from_length);
   int port = -1;
   const SvcAddress service = svc_server_address();
-  if (got >= kHeaderSize && from.sin_addr.s_addr == service.ip &&
-      ntohs(from.sin_port) == service.port && get_be16(buf + 8) == MSG_PORT_PROBE_REPLY &&
-      get_be16(buf + 10) == CHANNEL_SERVICE) {
+  WireReader r(buf, got < 0 ? 0 : static_cast<size_t>(got));
+  if (r.seek(kHeaderSize) && from.sin_addr.s_addr == service.ip &&
+      ntohs(from.sin_port) == service.port && r.be16_at(kTypeOffset) == MSG_PORT_PROBE_REPLY &&
+      r.be16_at(kChannelOffset) == CHANNEL_SERVICE) {
     uint8_t address[6];
-    if (wire_item_find(buf + kHeaderSize, static_cast<int>(got) - kHeaderSize, ITEM_ADDRESS, address,
+    if (wire_item_find(r.here(), static_cast<int>(r.remaining()), ITEM_ADDRESS, address,
                       sizeof(address)) == 6) {
-      port = get_be16(address + 4);
+      WireReader a(address, sizeof(address));
+      a.skip(4);  // the address the service saw; only its port is wanted
+      port = a.be16();
     }
   }
   pool_free(buf);

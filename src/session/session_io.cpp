@@ -20,7 +20,6 @@
 #include "endpoint/endpoint.h"
 #include "service/service.h"
 #include "session/session_layer.h"
-#include "wire/bytes.h"
 #include "wire/items.h"
 #include "wire/span.h"
 
@@ -47,7 +46,10 @@ void session_connects(Session& s) {
 std::optional<std::pair<uint16_t, uint16_t>> status_item(const uint8_t* body, int body_length) {
   uint8_t status[4];
   if (wire_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != 4) return std::nullopt;
-  return std::make_pair(get_be16(status), get_be16(status + 2));
+  WireReader r(status, sizeof(status));
+  const uint16_t code = r.be16();
+  const uint16_t sub_code = r.be16();
+  return std::make_pair(code, sub_code);
 }
 
 // Keepalives and closes name their sender by its 8-byte UID.
@@ -74,9 +76,10 @@ void on_status(Session& s, uint16_t code, uint16_t sub_code) {
 }  // namespace
 
 void session_header(uint8_t* buf, uint16_t type, uint16_t destination) {
-  std::memset(buf, 0, 8);
-  put_be16(buf + 8, type);
-  put_be16(buf + 10, destination);
+  WireWriter w(buf, kHeaderSize);
+  w.zeros(kTypeOffset);
+  w.be16(type);
+  w.be16(destination);
 }
 
 uint8_t* session_message_start(uint16_t type, uint16_t destination) {
@@ -99,9 +102,10 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
   // XXTEA rounds the length up to a multiple of 4: the bytes it takes past
   // the message are zero, never what an earlier user left in the block.
   const int pad = kSessionBufferSize - length < 4 ? kSessionBufferSize - length : 4;
-  std::memset(buf + length, 0, static_cast<size_t>(pad));
-  int n = cipher_encrypt(session.cipher, buf + 4, length - 4);
-  int total = n + 4;
+  WireWriter padding(buf, kSessionBufferSize, static_cast<size_t>(length));
+  padding.zeros(static_cast<size_t>(pad));
+  int n = cipher_encrypt(session.cipher, buf + kSequenceOffset, length - kSequenceOffset);
+  int total = n + kSequenceOffset;
 
   if (!send_to(buf, total, to.ip, to.port)) return static_cast<int16_t>(total);
   session_layer().bytes_sent += static_cast<uint32_t>(total);
@@ -128,8 +132,9 @@ int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code) 
   uint8_t* buf = session_message_start(MSG_STATUS, session.peer_index);
   if (buf == nullptr) return -1;
   uint8_t value[4];
-  put_be16(value, code);
-  put_be16(value + 2, sub_code);
+  WireWriter v(value, sizeof(value));
+  v.be16(code);
+  v.be16(sub_code);
   WireWriter w(buf, kSessionBufferSize, kHeaderSize);
   w.item(ITEM_STATUS, value, 4);
   w.end_items();
@@ -162,15 +167,17 @@ Session* session_decipher(uint8_t* datagram, int length) {
   if (datagram == nullptr || length < kHeaderSize) return nullptr;
   Session* session = session_find_by_spi(datagram);
   if (session == nullptr) return nullptr;
-  if (cipher_decrypt(session->cipher, datagram + 4, length - 4) == 0) return nullptr;
+  if (cipher_decrypt(session->cipher, datagram + kSequenceOffset, length - kSequenceOffset) == 0) {
+    return nullptr;
+  }
   return session;
 }
 
 int session_receive(Session* owner, uint8_t* datagram, int length, const sockaddr_in& from) {
-  WireReader r(datagram, length < 0 ? 0 : static_cast<size_t>(length));
+  WireReader r = WireReader::over(datagram, length);
   const uint16_t type = r.be16_at(kTypeOffset);
   const uint16_t destination = r.be16_at(kChannelOffset);
-  if (!r.ok() || length < kHeaderSize) return 0;
+  if (!r.seek(kHeaderSize)) return 0;
   static constexpr uint8_t kPlain[4] = {0, 0, 0, 0};
 
   // In the clear only the predicted port travels (the service relays it);
@@ -188,8 +195,8 @@ int session_receive(Session* owner, uint8_t* datagram, int length, const sockadd
     s = owner;
   }
 
-  const uint8_t* body = datagram + kHeaderSize;
-  const int body_length = length - kHeaderSize;
+  const uint8_t* body = r.here();
+  const int body_length = static_cast<int>(r.remaining());
   switch (type) {
     case MSG_HELLO:
       session_on_hello(datagram, length, from);
