@@ -25,15 +25,24 @@ namespace {
 
 void put_transaction(WireWriter& w) {
   uint8_t value[4];
-  put_be32(value, svc_next_transaction());
+  WireWriter v(value, sizeof(value));
+  v.be32(svc_next_transaction());
   w.item(ITEM_TRANSACTION, value, 4);
+}
+
+// A 6-byte address item: the IPv4 address as it lies (network order), then
+// the port big-endian.
+void put_address_item(WireWriter& w, uint8_t tag, uint32_t ip, uint16_t port) {
+  uint8_t value[6];
+  WireWriter v(value, sizeof(value));
+  v.bytes(&ip, 4);
+  v.be16(port);
+  w.item(tag, value, 6);
 }
 
 void put_local_address(WireWriter& w) {
   const ServiceLink& link = svc_link();
-  uint8_t value[6];
-  put_address(value, link.local_ip, link.local_port);
-  w.item(ITEM_LOCAL_ADDRESS, value, 6);
+  put_address_item(w, ITEM_LOCAL_ADDRESS, link.local_ip, link.local_port);
 }
 
 // A body that did not fit the buffer is not sent (-1).
@@ -82,9 +91,10 @@ int svc_send_auth_request() {
   if (link.redirect.ip != 0 || link.redirect.port != 0) {
     // This one address value carries its port least significant byte first.
     uint8_t value[6];
-    std::memcpy(value, &link.redirect.ip, 4);
-    value[4] = static_cast<uint8_t>(link.redirect.port);
-    value[5] = static_cast<uint8_t>(link.redirect.port >> 8);
+    WireWriter v(value, sizeof(value));
+    v.bytes(&link.redirect.ip, 4);
+    v.u8(static_cast<uint8_t>(link.redirect.port));
+    v.u8(static_cast<uint8_t>(link.redirect.port >> 8));
     w.item(ITEM_ADDRESS, value, 6);
   }
   w.end_items();
@@ -117,17 +127,16 @@ int svc_send_identify() {
   put_transaction(w);
   w.item(ITEM_KEY_PROOF, link.key_block.data(), kServiceKeyBlockSize);
   put_local_address(w);
-  uint8_t nat[2];
-  put_be16(nat, link.nat_type);
-  w.item(ITEM_NAT_TYPE, nat, 2);
+  w.item_be16(ITEM_NAT_TYPE, link.nat_type);
   uint8_t info[12] = {};
   if (config != nullptr) {
-    put_be16(info + 0, config->application_type);
-    put_be16(info + 2, config->manufacture_id);
-    put_be16(info + 4, config->application_version);
-    put_be16(info + 6, config->application_subversion);
-    put_be16(info + 8, config->platform_version);
-    put_be16(info + 10, config->proxy_dest_port);
+    WireWriter v(info, sizeof(info));
+    v.be16(config->application_type);
+    v.be16(config->manufacture_id);
+    v.be16(config->application_version);
+    v.be16(config->application_subversion);
+    v.be16(config->platform_version);
+    v.be16(config->proxy_dest_port);
   }
   w.item(ITEM_DEVICE_INFO, info, 12);
   const uint8_t two[2] = {0x00, 0x02};
@@ -138,10 +147,8 @@ int svc_send_identify() {
     const uint8_t account_login[2] = {0x01, 0x00};
     w.item(ITEM_ACCOUNT_LOGIN, account_login, 2);
   } else {
-    uint8_t target[6];
-    put_address(target, config != nullptr ? config->proxy_target : 0,
-                config != nullptr ? config->proxy_dest_port : 0);
-    w.item(ITEM_TARGET_ADDRESS, target, 6);
+    put_address_item(w, ITEM_TARGET_ADDRESS, config != nullptr ? config->proxy_target : 0,
+                     config != nullptr ? config->proxy_dest_port : 0);
   }
   w.end_items();
   int length = length_or_fail(w);
@@ -193,8 +200,9 @@ int svc_send_status(uint16_t code, uint16_t detail) {
   uint8_t* datagram = svc_message_start(MSG_STATUS, CHANNEL_SERVICE);
   if (datagram == nullptr) return -2;
   uint8_t value[4];
-  put_be16(value, code);
-  put_be16(value + 2, detail);
+  WireWriter v(value, sizeof(value));
+  v.be16(code);
+  v.be16(detail);
   WireWriter w(datagram, kDatagramSize, kHeaderSize);
   w.item(ITEM_STATUS, value, 4);
   w.end_items();

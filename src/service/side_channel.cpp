@@ -59,13 +59,14 @@ void answer_text(uint16_t port_network, const char* word, uint16_t value) {
 void answer_remote_ping(const ServiceConfig* config, const uint8_t* sender_uid) {
   if (config == nullptr || config->uid == nullptr) return;
   uint8_t answer[kSideStatusAnswerSize] = {};
-  put_be16(answer + 8, MSG_STATUS);
-  put_be16(answer + 10, CHANNEL_SIDE);
   WireWriter w(answer, sizeof(answer), kHeaderSize);
+  w.be16_at(kTypeOffset, MSG_STATUS);
+  w.be16_at(kChannelOffset, CHANNEL_SIDE);
   w.item(ITEM_UID, config->uid, kUidSize);
   uint8_t status[4];
-  put_be16(status, 5);
-  put_be16(status + 2, 0);
+  WireWriter v(status, sizeof(status));
+  v.be16(5);
+  v.be16(0);
   w.item(ITEM_STATUS, status, 4);
   w.end_items();
   static_assert(kHeaderSize + 2 + kUidSize + 2 + 4 + 2 == kSideStatusAnswerSize);
@@ -159,18 +160,21 @@ int side_channel_send(uint16_t port, const uint8_t* data, int length) {
 }
 
 int side_channel_relay(ServiceConfig* config, uint8_t* datagram, int length) {
-  if (datagram == nullptr || length <= kHeaderSize) return -1;
-  const uint8_t* body = datagram + kHeaderSize;
-  int body_length = length - kHeaderSize;
+  WireReader r = WireReader::over(datagram, length);
+  const uint16_t type = r.be16_at(kTypeOffset);
+  // A header alone carries nothing to relay.
+  if (!r.seek(kHeaderSize) || r.remaining() == 0) return -1;
+  const uint8_t* body = r.here();
+  int body_length = static_cast<int>(r.remaining());
   uint8_t sender_uid[kUidSize];
   if (wire_item_find(body, body_length, ITEM_UID, sender_uid, kUidSize) != kUidSize) return -1;
   uint8_t value[4];
   uint32_t transaction = 0;
   if (wire_item_find(body, body_length, ITEM_TRANSACTION, value, sizeof(value)) == 4) {
-    transaction = (static_cast<uint32_t>(value[0]) << 24) | (static_cast<uint32_t>(value[1]) << 16) |
-                  (static_cast<uint32_t>(value[2]) << 8) | value[3];
+    WireReader v(value, sizeof(value));
+    transaction = v.be32();
   }
-  switch (get_be16(datagram + 8)) {
+  switch (type) {
     case MSG_KEEPALIVE: answer_remote_ping(config, sender_uid); break;
     case MSG_SIDE_DATA: forward_side_data(sender_uid, transaction, body, body_length); break;
     default: break;
