@@ -112,7 +112,8 @@ uint16_t session_count();
 Session* session_find_by_spi(const uint8_t* spi);
 Session* session_find_by_index(uint16_t index);
 Session* session_find_by_token(const uint8_t* token);
-// A free index (never 0, 0xFFFE or 0xFFFF), or 0 when every index is taken.
+// A free index (never 0, 0xFFFD, 0xFFFE or 0xFFFF), or 0 when every index is
+// taken.
 uint16_t session_alloc_index();
 // The cipher that deciphers the session's datagrams.
 CipherContext& session_cipher(Session& session);

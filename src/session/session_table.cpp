@@ -20,8 +20,12 @@
 namespace {
 SessionLayer g_layer;
 
+// 0 names the service channel and 0xFFFD the side channel: a session with
+// either index would never hear its peer, whose datagrams name the index in
+// the same field. 0xFFFE and 0xFFFF mark hellos.
 bool index_usable(uint16_t index) {
-  return index != 0 && index != HELLO_LOCAL && index != HELLO_PUBLIC;
+  return index != CHANNEL_SERVICE && index != CHANNEL_SIDE && index != HELLO_LOCAL &&
+         index != HELLO_PUBLIC;
 }
 }  // namespace
 

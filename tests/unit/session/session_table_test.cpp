@@ -191,12 +191,15 @@ TEST_F(SessionTest, IndexCounterCountsUpWrapsAndSkipsTakenIndexesAndTheHelloMark
   EXPECT_NE(session_find_by_index(2), nullptr);
   EXPECT_NE(session_find_by_index(3), nullptr);
 
-  // 65533, then past both markers and the wrap: 1 to 3 are taken, so 4.
-  session_set_index_counter_for_tests(65533);
+  // 65532, then past the side channel, both hello markers and the wrap: 1 to
+  // 3 are taken, so 4. A session numbered like the side channel (65533)
+  // would never hear its peer: the dispatch takes that field as the channel.
+  session_set_index_counter_for_tests(65532);
   ASSERT_EQ(grant_with_token(4), 0);
-  EXPECT_NE(session_find_by_index(65533), nullptr);
+  EXPECT_NE(session_find_by_index(65532), nullptr);
   ASSERT_EQ(grant_with_token(5), 0);
   EXPECT_NE(session_find_by_index(4), nullptr);
+  EXPECT_EQ(session_find_by_index(CHANNEL_SIDE), nullptr);
   EXPECT_EQ(session_find_by_index(HELLO_PUBLIC), nullptr);
   EXPECT_EQ(session_find_by_index(HELLO_LOCAL), nullptr);
 
