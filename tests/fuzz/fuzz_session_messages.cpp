@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram[10] = static_cast<uint8_t>(destination >> 8);
       datagram[11] = static_cast<uint8_t>(destination);
     }
-    uint8_t* data = datagram.empty() ? nullptr : datagram.data();
-    Session* owner = datagram.size() >= 4 ? session_find_by_spi(data) : nullptr;
-    session_receive(owner, data, static_cast<int>(datagram.size()), peer());
+    uint8_t* bytes = datagram.empty() ? nullptr : datagram.data();
+    Session* owner = datagram.size() >= 4 ? session_find_by_spi(bytes) : nullptr;
+    session_receive(owner, bytes, static_cast<int>(datagram.size()), peer());
     for (int i = 0; i < 3; ++i) {
       clock_fake_advance(3000000);
       session_tick();
