@@ -11,9 +11,9 @@
 #include <cstdio>
 
 #include "base/daemon_state.h"
+#include "config/keys.h"   // config_parse_line, config_parse_more
+#include "config/lines.h"  // config_read_line
 
-constexpr int kConfigLineSize = 1020;  // bytes of the line buffer
-constexpr const char* kConfigSourceTag = "file_config";
 
 // 1 when the file was read (plain) or accepted (provisioning); 0 when it
 // could not be opened or the provisioning check rejected it.
@@ -22,18 +22,6 @@ int config_read_file(const char* path, ServiceConfig& config);
 // 1 if a non-empty line containing "-----BEGIN CONFIG-----" exists, 0 if not,
 // -1 (with "cannot open %s config file.\n") when the file cannot be opened.
 int config_detect_format(const char* path);
-
-// The main key set: 1 if the key is one of its keys (whether or not the
-// value was taken) or the line has no key; 0 for any other key.
-int config_parse_line(ServiceConfig& config, const char* line);
-
-// The second key set, consulted only for keys the main set does not know.
-int config_parse_more(ServiceConfig& config, const char* line);
-
-// Reads the next line whose first character is not "#" into buffer (at most
-// size - 1 characters), cut at its first LF and first CR: 1, or 0 at end of
-// file.
-int config_read_line(FILE* file, char* buffer, int size);
 
 // Gives every pool copy held by config back to the pool and clears the
 // references (shutdown).

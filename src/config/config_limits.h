@@ -35,3 +35,6 @@ inline constexpr size_t kProjectIdCopyBytes = 37;    // pool block of line 1
 // Salt of the provisioning head: any line that config_read_line can give
 // decodes whole into this many bytes (3 per 4 characters, plus slack).
 inline constexpr size_t kSaltBytes = 1020 * 3 / 4 + 4;
+
+// Pool tag of the text settings the readers copy.
+constexpr const char* kConfigSourceTag = "file_config";

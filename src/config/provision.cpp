@@ -17,7 +17,8 @@
 #include <iterator>
 
 #include "base/log.h"
-#include "config/config_file.h"
+#include "config/keys.h"
+#include "config/lines.h"
 #include "config/signing.h"
 #include "config/values.h"
 #include "crypto/hmac.h"

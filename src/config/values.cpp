@@ -12,7 +12,6 @@
 
 #include "base/hex.h"
 #include "base/strings.h"
-#include "config/config_file.h"
 #include "crypto/wipe.h"
 #include "pool/pool.h"
 
