@@ -20,10 +20,11 @@ struct Registry {
   fd_set ready;
   fd_set watched_write;
   fd_set writable;
-  int highest;  // highest descriptor that ever had a callback, -1 none
+  int limit;  // one past the highest descriptor that ever had a callback
   Watch watches[kNetRegistrySize];
 };
-Registry g_registry{{}, {}, {}, {}, -1, {}};
+// All zero at start, so the table costs nothing in the program file.
+Registry g_registry{};
 
 bool in_range(int fd) { return fd >= 0 && fd < kNetRegistrySize; }
 
@@ -43,7 +44,7 @@ void net_watch(int fd, int mask, NetCallback callback, void* context) {
   watch(g_registry.watched, fd, (mask & NET_READ) != 0);
   watch(g_registry.watched_write, fd, (mask & NET_WRITE) != 0);
   g_registry.watches[fd] = {callback, context};
-  if (callback != nullptr && fd > g_registry.highest) g_registry.highest = fd;
+  if (callback != nullptr && fd >= g_registry.limit) g_registry.limit = fd + 1;
 }
 
 void net_unwatch(int fd) { fdset_remove(fd); }
@@ -62,7 +63,7 @@ int net_run_once(long timeout_micros) {
   if (ready == 0) return 0;
   // A callback may unwatch or watch descriptors: each is looked up afresh,
   // and one that stopped being watched meanwhile is not called.
-  for (int fd = 0; fd <= r.highest; ++fd) {
+  for (int fd = 0; fd < r.limit; ++fd) {
     const Watch w = r.watches[fd];
     if (w.callback == nullptr) continue;
     int fired = 0;
@@ -79,7 +80,7 @@ void fdset_clear() {
   FD_ZERO(&g_registry.watched_write);
   FD_ZERO(&g_registry.writable);
   std::memset(g_registry.watches, 0, sizeof g_registry.watches);
-  g_registry.highest = -1;
+  g_registry.limit = 0;
 }
 
 void fdset_add(int fd) { watch(g_registry.watched, fd, true); }
