@@ -38,6 +38,11 @@ struct LabDevice {
   LabHash secret{};
   bool has_pending = false;
   LabHash pending{};
+  // Made by the lab itself for a device nobody registered (a login under
+  // an unknown UID, the plain UID service) and not enrolled yet: such a
+  // record expires (lab_service.h). Not part of the text format.
+  bool provisional = false;
+  int64_t created = 0;  // Unix seconds; 0: not known
 };
 
 struct LabAccount {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -119,6 +120,13 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   login.from = from;
   login.reached = at;
   login.uid = uid;
+  if (at.node == LabSocket::second) {
+    std::span<const uint8_t> seen;
+    LabAddress first_seen;
+    if (lab_item_find(body, ITEM_ADDRESS, seen) >= 0 && lab_address_read(seen, first_seen)) {
+      login.nat = first_seen == from ? "same mapping" : "new mapping per destination";
+    }
+  }
   login.account = (uid[0] & 1) != 0;
   login.created = now_seconds();
   if (login.account && lab_item_find(body, ITEM_ACCOUNT, value) >= 0) {
@@ -162,7 +170,7 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
   if (!device.has_pending) {
     lab_random_bytes(device.pending);
     device.has_pending = true;
-    lab_service_save(service);
+    lab_service_store_device(service, device);
   }
   LabBytes message = lab_message_start(MSG_COMMAND);
   lab_item_append(message, ITEM_NEW_SECRET, device.pending);
@@ -177,13 +185,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   LabDevice* device = nullptr;
   if (!login.account) {
     device = lab_registry_device(service.registry, login.uid);
-    if (device == nullptr) {
-      LabDevice added;
-      added.uid = login.uid;
-      service.registry.devices.push_back(added);
-      device = &service.registry.devices.back();
-      lab_service_save(service);
-    }
+    if (device == nullptr) device = &lab_service_add_provisional(service, login.uid);
   }
 
   LabSession* session = session_by_uid(service, login.uid);
@@ -200,6 +202,8 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->account_name = login.account_name;
   session->online = true;
   session->last_seen = now_seconds();
+  if (std::string_view(login.nat) != "-") session->nat = login.nat;
+  service.counters.logins_accepted += 1;
 
   LabBytes message = status_message(3, 0);
   const uint8_t limit[2] = {static_cast<uint8_t>(service.config.max_sessions >> 8),
@@ -216,8 +220,11 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
     device->secret = device->pending;
     device->has_secret = true;
     device->has_pending = false;
+    device->provisional = false;
     crypto_wipe(device->pending.data(), device->pending.size());
-    if (lab_service_save(service)) lab_log_line("lab stored secret %s\n", uid_text.c_str());
+    if (lab_service_store_device(service, *device)) {
+      lab_log_line("lab stored secret %s\n", uid_text.c_str());
+    }
   }
   if (!device->has_secret) enroll(service, *device, *session, out);
 }
@@ -285,6 +292,14 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
       proven_plain = std::move(plain);
     }
   }
+  if (proven && !login.account && lab_registry_device(service.registry, login.uid) == nullptr &&
+      !lab_service_may_add_device(service, now_seconds())) {
+    // Proven, but the lab makes no more records by itself for now.
+    proven = false;
+    deciphered = true;
+    deciphered_with = proven_block;
+    service.counters.new_devices_refused += 1;
+  }
   if (proven) {
     LabPendingLogin accepted = login;
     accepted.from = from;
@@ -301,6 +316,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
   } else {
     send_plain(std::move(refusal), at, from, out);
   }
+  service.counters.logins_refused += 1;
   lab_log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
            static_cast<unsigned>(kLabRefusedDetail));
   return true;
@@ -320,11 +336,12 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
   if (detail == 0) {
     device->secret = device->pending;
     device->has_secret = true;
+    device->provisional = false;
   }
   // A refused secret is forgotten: the device keeps its old one.
   device->has_pending = false;
   crypto_wipe(device->pending.data(), device->pending.size());
-  if (lab_service_save(service) && detail == 0) {
+  if (lab_service_store_device(service, *device) && detail == 0) {
     lab_log_line("lab stored secret %s\n", uid_text.c_str());
   }
 }
@@ -503,7 +520,7 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
       }
       device->pending = secret;
       device->has_pending = true;
-      lab_service_save(service);
+      lab_service_store_device(service, *device);
       message = lab_message_start(MSG_COMMAND);
       lab_item_append(message, ITEM_NEW_SECRET, secret);
       crypto_wipe(secret.data(), secret.size());
@@ -532,11 +549,12 @@ std::string lab_service_devices_json(const LabService& service) {
     char entry[256];
     snprintf(entry, sizeof entry,
              "%s{\"uid\": \"%s\", \"online\": %s, \"address\": \"%s\", "
-             "\"has_secret\": %s, \"last_seen\": %u}",
+             "\"has_secret\": %s, \"last_seen\": %u, \"nat\": \"%s\"}",
              first ? "" : ", ", lab_uid_text(device.uid).c_str(),
              session != nullptr && session->online ? "true" : "false",
              lab_address_text(address).c_str(), device.has_secret ? "true" : "false",
-             static_cast<unsigned>(session != nullptr ? session->last_seen : 0));
+             static_cast<unsigned>(session != nullptr ? session->last_seen : 0),
+             session != nullptr ? session->nat : "-");
     json += entry;
     first = false;
   }
@@ -544,12 +562,55 @@ std::string lab_service_devices_json(const LabService& service) {
   return json;
 }
 
-bool lab_service_save(const LabService& service) {
-  if (service.config.registry_path.empty()) return true;
-  std::string error;
-  if (lab_registry_save(service.config.registry_path, service.registry, error)) return true;
-  fprintf(stderr, "tavrin-lab: %s\n", error.c_str());
-  return false;
+bool lab_service_store_device(const LabService& service, const LabDevice& device) {
+  return service.config.store == nullptr || service.config.store->put_device(device);
+}
+
+bool lab_service_may_add_device(LabService& service, uint32_t now) {
+  const uint32_t elapsed = now - service.allowance_at;
+  service.allowance_at = now;
+  service.new_device_allowance =
+      std::min<double>(kLabNewDevicesBurst,
+                       service.new_device_allowance + double(elapsed) * kLabNewDevicesPerSecond);
+  if (service.new_device_allowance < 1) return false;
+  const size_t provisional =
+      std::count_if(service.registry.devices.begin(), service.registry.devices.end(),
+                    [](const LabDevice& d) { return d.provisional && !d.has_secret; });
+  if (provisional >= kLabProvisionalMax) return false;
+  service.new_device_allowance -= 1;
+  return true;
+}
+
+LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid) {
+  LabDevice added;
+  added.uid = uid;
+  added.provisional = true;
+  added.created = static_cast<int64_t>(time(nullptr));
+  service.registry.devices.push_back(added);
+  lab_service_store_device(service, service.registry.devices.back());
+  return service.registry.devices.back();
+}
+
+size_t lab_service_sweep(LabService& service, uint32_t now) {
+  if (now - service.swept_at < kLabSweepSeconds) return 0;
+  service.swept_at = now;
+  const int64_t unix_now = static_cast<int64_t>(time(nullptr));
+  size_t removed = 0;
+  std::erase_if(service.registry.devices, [&](const LabDevice& device) {
+    if (!device.provisional || device.has_secret ||
+        unix_now - device.created < kLabProvisionalSeconds) {
+      return false;
+    }
+    const LabSession* session = session_by_uid(service, device.uid);
+    if (session != nullptr && session->online) return false;
+    if (service.config.store != nullptr && !service.config.store->remove_device(device.uid)) {
+      return false;
+    }
+    ++removed;
+    return true;
+  });
+  if (removed > 0) lab_log_line("lab expired %zu unenrolled devices\n", removed);
+  return removed;
 }
 
 const char* lab_send_kind_name(LabSendKind kind) {
