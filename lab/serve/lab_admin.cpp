@@ -32,6 +32,7 @@ void answer(httplib::Response& response, int status) {
 }  // namespace
 
 struct LabAdmin {
+  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
   httplib::Server http;
   std::thread thread;
   std::string token;
@@ -53,8 +54,9 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
   raw->token = token;
   httplib::Server& http = admin->http;
   http.set_payload_max_length(kAdminBodyMax);
-  http.set_read_timeout(kAdminIoSeconds);
-  http.set_write_timeout(kAdminIoSeconds);
+  LabHttpLimits limits;
+  limits.io_seconds = kAdminIoSeconds;
+  lab_http_limit(http, limits);
   // Every request is checked before it is routed: where it comes from, and
   // for anything but the page itself, the token.
   http.set_pre_routing_handler([raw](const httplib::Request& request,
@@ -96,6 +98,9 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
   http.Get("/devices", [&server](const httplib::Request&, httplib::Response& response) {
     response.set_content(lab_server_devices_json(server), "application/json");
   });
+  http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& response) {
+    response.set_content(lab_server_metrics(server), "text/plain; version=0.0.4");
+  });
   http.Get("/sessions", [&server](const httplib::Request&, httplib::Response& response) {
     response.set_content(lab_server_sessions_json(server), "application/json");
   });
@@ -127,6 +132,7 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
     return {nullptr, lab_admin_stop};
   }
   raw->port = port;
+  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, admin->thread);
   return admin;
 }

@@ -84,6 +84,7 @@ void json(httplib::Response& response, int status, const std::string& name, cons
 }  // namespace
 
 struct LabWeb {
+  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
   httplib::Server http;
   std::thread thread;
   std::deque<Token> tokens;  // under the server's mutex
@@ -211,11 +212,13 @@ void lab_web_stop(LabWeb* web) {
 }
 
 std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
-                                                         uint16_t& port, std::string& error) {
+                                                         uint16_t& port, std::string& error,
+                                                         const LabHttpLimits& limits) {
   std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(new LabWeb, lab_web_stop);
   LabWeb* raw = web.get();
   httplib::Server& http = raw->http;
   http.set_payload_max_length(kWebBodyMax);
+  lab_http_limit(http, limits);
   http.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -242,6 +245,7 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
     error = "cannot bind the web port " + host + ":" + std::to_string(port);
     return {nullptr, lab_web_stop};
   }
+  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, raw->thread);
   return web;
 }

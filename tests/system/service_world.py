@@ -48,11 +48,16 @@ def start_lab(world, lab, registry, port=5959, admin_port=ADMIN_PORT, extra=()):
             "--port", port, "--admin-port", admin_port, *extra]
     program = world.start(argv)
     program.wait_line(r"^lab listening", 15)
-    # The admin helpers below find the token of the lab on each admin port.
+    remember_admin(world, registry, admin_port)
+    return program
+
+
+def remember_admin(world, registry, admin_port=ADMIN_PORT):
+    """Tells the admin helpers below where the token of the lab started in
+    world with this registry and admin port is."""
     if not hasattr(world, "admin_tokens"):
         world.admin_tokens = {}
     world.admin_tokens[int(admin_port)] = admin_token_file(registry)
-    return program
 
 
 def device_conf(tmp_path, uid=UID, secret=None, extra=""):

@@ -127,6 +127,19 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
     Bytes plain = labtest::decipher(Bytes(buffer, buffer + n), Bytes(20, 0x21));
     EXPECT_EQ(labtest::type_of(plain), type);
   }
+  // The metrics count the online device and what was sent to it.
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+  for (const char* line :
+       {"# TYPE tavrin_lab_devices_online gauge\ntavrin_lab_devices_online 1\n",
+        "\ntavrin_lab_devices_registered 2\n", "\ntavrin_lab_datagrams_total{direction=\"out\"} 2\n",
+        "# TYPE tavrin_lab_logins_total counter\ntavrin_lab_logins_total{result=\"accepted\"} 0\n"
+        "tavrin_lab_logins_total{result=\"refused\"} 0\n",
+        "\ntavrin_lab_grants_total 0\n"}) {
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
+  }
   admin.reset();
   close(fd);
   lab_server_close(server);

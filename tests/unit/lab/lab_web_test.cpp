@@ -5,9 +5,17 @@
 // registry database after each UID, and the project records of the registry.
 #include "serve/lab_web.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +336,68 @@ TEST(LabRegistryProjects, RoundTripOldFilesAndBadRecords) {
     EXPECT_FALSE(lab_registry_parse(line, kept, error));
     EXPECT_EQ(kept.devices.size(), 1u);
   }
+}
+
+// Slow clients that send a header line now and then, each within the read
+// time-out, hold every worker (and more wait behind them); the guard's
+// deadline cuts them off and an ordinary request that came later is served.
+TEST(LabWebLimits, SlowClientsCannotHoldTheWebSide) {
+  LabServer server;
+  LabHttpLimits limits;
+  limits.workers = 2;
+  limits.io_seconds = 3;
+  limits.deadline_seconds = 2;
+  std::string error;
+  uint16_t port = 0;
+  auto web = lab_web_start(server, 0x7F000001u, port, error, limits);
+  ASSERT_TRUE(web) << error;
+
+  constexpr int kSlow = 4;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string start = "GET /dws/MyDovriHandler.ashx?func=getuid HTTP/1.1\r\n";
+    for (int fd : slow) (void)send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    for (int round = 0; round < 60 && !stop; ++round) {
+      for (int fd : slow) (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(20);
+  client.set_read_timeout(20);
+  auto reply = client.Get("/dws/MyDovriHandler.ashx?func=getuid");
+  stop = true;
+  drip.join();
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  // The slow ones were cut off (closed, or answered 408 first) without a UID.
+  size_t cut = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) == 1) {
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).find("80:00:00") == std::string::npos) {
+        ++cut;
+      }
+    }
+    close(fd);
+  }
+  EXPECT_EQ(cut, static_cast<size_t>(kSlow));
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(server.service.registry.devices.size(), 1u);
 }
 
 }  // namespace
