@@ -111,6 +111,9 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
     if (service.config.nat_check && service.config.second_port != 0 && at.ip != 0) {
       send_plain(redirect_answer(from, LabAddress{at.ip, service.config.second_port}), at, from,
                  out);
+      std::erase_if(service.nat_checks, [&](const auto& seen) { return seen.first == uid; });
+      if (service.nat_checks.size() >= kLabPendingLoginsMax) service.nat_checks.pop_front();
+      service.nat_checks.emplace_back(uid, from);
       lab_log_line("lab nat check %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       return;
     }
@@ -121,10 +124,11 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   login.reached = at;
   login.uid = uid;
   if (at.node == LabSocket::second) {
-    std::span<const uint8_t> seen;
-    LabAddress first_seen;
-    if (lab_item_find(body, ITEM_ADDRESS, seen) >= 0 && lab_address_read(seen, first_seen)) {
-      login.nat = first_seen == from ? "same mapping" : "new mapping per destination";
+    // Where the first node saw the same UID, for the listing's NAT column.
+    for (const auto& [checked, first_seen] : service.nat_checks) {
+      if (checked == uid && first_seen.ip == from.ip) {
+        login.nat = first_seen == from ? "same mapping" : "new mapping per destination";
+      }
     }
   }
   login.account = (uid[0] & 1) != 0;

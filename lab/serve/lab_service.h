@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ struct LabPendingLogin {
   uint32_t created = 0;
   // The NAT check's finding: "same mapping" when the first and the second
   // node saw the same public address and port, "new mapping per
-  // destination" when not, "-" without a check.
+  // destination" when the same address with another port, "-" otherwise.
   const char* nat = "-";
 };
 
@@ -140,6 +141,9 @@ struct LabService {
   double new_device_allowance = kLabNewDevicesBurst;  // of the rate limit above
   uint32_t allowance_at = 0;                          // now_seconds of its last refill
   uint32_t swept_at = 0;                              // now_seconds of the last sweep
+  // Where the first node last saw each UID it sent on to the second
+  // (bounded like the pending logins), for the NAT finding.
+  std::deque<std::pair<LabUid, LabAddress>> nat_checks;
 };
 
 enum class LabSendKind : uint8_t { command, secret, heartbeat, shutdown };
