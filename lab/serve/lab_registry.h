@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "serve/lab_codec.h"
@@ -57,10 +58,43 @@ struct LabProject {
   uint32_t uids_left = 0;
 };
 
+struct LabUidHash {
+  size_t operator()(const LabUid& uid) const;
+};
+
 struct LabRegistry {
   std::vector<LabDevice> devices;
   std::vector<LabAccount> accounts;
   std::vector<LabProject> projects;
+  // Where each UID sits in devices, kept by lab_registry_device itself: it
+  // is brought up to date whenever devices moved or changed size (new
+  // records at the end are added, anything else rebuilds it), so callers
+  // may change the vector freely as long as they do not put another UID in
+  // place of one.
+  struct DeviceIndex {
+    std::unordered_map<LabUid, size_t, LabUidHash> at;
+    const LabDevice* data = nullptr;
+    size_t size = 0;
+  };
+  DeviceIndex index;
+  LabRegistry() = default;
+  LabRegistry(const LabRegistry& other)
+      : devices(other.devices), accounts(other.accounts), projects(other.projects) {}
+  LabRegistry& operator=(const LabRegistry& other) {
+    devices = other.devices;
+    accounts = other.accounts;
+    projects = other.projects;
+    index = DeviceIndex{};
+    return *this;
+  }
+  LabRegistry(LabRegistry&&) = default;
+  LabRegistry& operator=(LabRegistry&& other) {
+    devices = std::move(other.devices);
+    accounts = std::move(other.accounts);
+    projects = std::move(other.projects);
+    index = DeviceIndex{};
+    return *this;
+  }
 };
 
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid);

@@ -23,18 +23,71 @@
 namespace {
 
 
-LabSession* session_by_uid(LabService& service, const LabUid& uid) {
-  for (LabSession& session : service.sessions) {
+uint64_t address_key(const LabAddress& address) {
+  return (static_cast<uint64_t>(address.ip) << 16) | address.port;
+}
+
+uint32_t spi_key(std::span<const uint8_t> four) {
+  return static_cast<uint32_t>(four[0]) << 24 | static_cast<uint32_t>(four[1]) << 16 |
+         static_cast<uint32_t>(four[2]) << 8 | four[3];
+}
+
+uint32_t block_spi(const LabHash& block) { return spi_key(std::span(block).subspan(16, 4)); }
+
+template <typename Map, typename Key>
+void erase_pair(Map& map, const Key& key, size_t index) {
+  auto [first, last] = map.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == index) {
+      map.erase(it);
+      return;
+    }
+  }
+}
+
+// Takes a session's address and key out of the indexes before they change;
+// index_session puts them back.
+void unindex_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  erase_pair(service.address_index, address_key(session.address), i);
+  erase_pair(service.spi_index, block_spi(session.block), i);
+}
+
+void index_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  service.uid_index[session.uid] = i;
+  service.address_index.emplace(address_key(session.address), i);
+  service.spi_index.emplace(block_spi(session.block), i);
+}
+
+// Sessions added to the vector by anyone but the service (tests do) are
+// indexed at the next lookup.
+void sync_indexes(LabService& service) {
+  if (service.uid_index.size() == service.sessions.size()) return;
+  service.uid_index.clear();
+  service.address_index.clear();
+  service.spi_index.clear();
+  for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
+}
+
+const LabSession* find_session(const LabService& service, const LabUid& uid) {
+  auto found = service.uid_index.find(uid);
+  if (found != service.uid_index.end() && found->second < service.sessions.size() &&
+      service.sessions[found->second].uid == uid) {
+    return &service.sessions[found->second];
+  }
+  for (const LabSession& session : service.sessions) {
     if (session.uid == uid) return &session;
   }
   return nullptr;
 }
 
+LabSession* session_by_uid(LabService& service, const LabUid& uid) {
+  return const_cast<LabSession*>(find_session(service, uid));
+}
+
 const LabSession* session_by_uid(const LabService& service, const LabUid& uid) {
-  for (const LabSession& session : service.sessions) {
-    if (session.uid == uid) return &session;
-  }
-  return nullptr;
+  return find_session(service, uid);
 }
 
 void send_plain(LabBytes message, const LabReached& via, const LabAddress& to,
@@ -196,6 +249,8 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   if (session == nullptr) {
     service.sessions.push_back(LabSession{});
     session = &service.sessions.back();
+  } else {
+    unindex_session(service, static_cast<size_t>(session - service.sessions.data()));
   }
   session->uid = login.uid;
   session->account = login.account;
@@ -206,6 +261,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->account_name = login.account_name;
   session->online = true;
   session->last_seen = now_seconds();
+  index_session(service, static_cast<size_t>(session - service.sessions.data()));
   if (std::string_view(login.nat) != "-") session->nat = login.nat;
   service.counters.logins_accepted += 1;
 
@@ -233,9 +289,15 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   if (!device->has_secret) enroll(service, *device, *session, out);
 }
 
-bool session_spi_known(const LabService& service, std::span<const uint8_t> datagram) {
-  for (const LabSession& session : service.sessions) {
-    if (lab_spi_matches(datagram, session.block)) return true;
+bool session_spi_known(LabService& service, std::span<const uint8_t> datagram) {
+  if (datagram.size() < 4) return false;
+  sync_indexes(service);
+  auto [first, last] = service.spi_index.equal_range(spi_key(datagram.first(4)));
+  for (auto it = first; it != last; ++it) {
+    if (it->second < service.sessions.size() &&
+        lab_spi_matches(datagram, service.sessions[it->second].block)) {
+      return true;
+    }
   }
   return false;
 }
@@ -407,6 +469,10 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
   }
 }
 
+bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
+                          const LabAddress& from, std::span<const uint8_t> datagram,
+                          std::vector<LabOutgoing>& out);
+
 void handle_enciphered(LabService& service, const LabReached& at, const LabAddress& from,
                        std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
   drop_expired_logins(service, now_seconds());
@@ -423,14 +489,37 @@ void handle_enciphered(LabService& service, const LabReached& at, const LabAddre
       return;
     }
   }
-  for (LabSession& session : service.sessions) {
+  // Only the peers whose key has this SPI can have sent it.
+  if (datagram.size() < 4) return;
+  sync_indexes(service);
+  std::vector<size_t> candidates;
+  auto [first, last] = service.spi_index.equal_range(spi_key(datagram.first(4)));
+  for (auto it = first; it != last; ++it) candidates.push_back(it->second);
+  for (size_t i : candidates) {
+    if (i < service.sessions.size() && handle_peer_datagram(service, i, at, from, datagram, out)) {
+      return;
+    }
+  }
+}
+
+// One datagram tried under the key of sessions[i]; true when it was that
+// peer's (and has been handled).
+bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
+                          const LabAddress& from, std::span<const uint8_t> datagram,
+                          std::vector<LabOutgoing>& out) {
+  {
+    LabSession& session = service.sessions[i];
     LabBytes plain;
     LabHeader header;
     if (!lab_spi_matches(datagram, session.block) || !lab_decipher(datagram, session.block, plain) ||
         !lab_header_read(plain, header) || header.channel != CHANNEL_SERVICE) {
-      continue;
+      return false;
     }
-    session.address = from;
+    if (!(session.address == from)) {
+      unindex_session(service, i);
+      session.address = from;
+      index_session(service, i);
+    }
     session.reached = at;
     session.last_seen = now_seconds();
     // The broker's messages never bring back a peer that said goodbye (its
@@ -441,8 +530,8 @@ void handle_enciphered(LabService& service, const LabReached& at, const LabAddre
     if (header.type != MSG_GOODBYE && !for_broker) session.online = true;
     handle_session_message(service, session, was_online, at, from, header, lab_body(plain),
                            out);
-    return;
   }
+  return true;
 }
 
 LabSession* online_session(LabService& service, const LabUid& uid) {
@@ -471,12 +560,17 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
     // The cheap keep-alive: no header, no answer; it only shows the peer is
     // there. Being unproven, it moves no peer to another node or address.
     bool known = false;
-    for (LabSession& session : service.sessions) {
+    sync_indexes(service);
+    auto [first, last] = service.address_index.equal_range(address_key(from));
+    for (auto it = first; it != last; ++it) {
+      if (it->second >= service.sessions.size()) continue;
+      LabSession& session = service.sessions[it->second];
       if (session.online && session.address == from) {
         session.last_seen = now_seconds();
         known = true;
       }
     }
+
     if (known) lab_log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
     return;
   }
@@ -600,6 +694,7 @@ size_t lab_service_sweep(LabService& service, uint32_t now) {
   service.swept_at = now;
   const int64_t unix_now = static_cast<int64_t>(time(nullptr));
   size_t removed = 0;
+  service.registry.index = LabRegistry::DeviceIndex{};
   std::erase_if(service.registry.devices, [&](const LabDevice& device) {
     if (!device.provisional || device.has_secret ||
         unix_now - device.created < kLabProvisionalSeconds) {

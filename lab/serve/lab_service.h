@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "serve/lab_broker.h"
@@ -141,6 +142,14 @@ struct LabService {
   double new_device_allowance = kLabNewDevicesBurst;  // of the rate limit above
   uint32_t allowance_at = 0;                          // now_seconds of its last refill
   uint32_t swept_at = 0;                              // now_seconds of the last sweep
+  // Indexes into sessions, by UID, by public address and by the SPI of the
+  // key block, kept by the service as it adds sessions and changes their
+  // address or key. Lookups check what they find against the record and
+  // fall back to a scan, so a record changed behind their back (tests do)
+  // is still found, only slower.
+  std::unordered_map<LabUid, size_t, LabUidHash> uid_index;
+  std::unordered_multimap<uint64_t, size_t> address_index;
+  std::unordered_multimap<uint32_t, size_t> spi_index;
   // Where the first node last saw each UID it sent on to the second
   // (bounded like the pending logins), for the NAT finding.
   std::deque<std::pair<LabUid, LabAddress>> nat_checks;
