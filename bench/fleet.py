@@ -41,6 +41,12 @@ def rss_bytes(pid):
         return int(f.read().split()[1]) * PAGE
 
 
+def udp_receive_buffer_errors():
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def run_size(build, devices, clients, cycle, port):
     lab = build / "lab" / "tavrin-lab"
     fleet = build / "lab" / "tavrin-lab-fleet"
@@ -63,14 +69,18 @@ def run_size(build, devices, clients, cycle, port):
                                     "--devices", str(devices), "--accounts", str(accounts),
                                     "--seconds", str(seconds)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            samples = []  # (time, lab cpu seconds, lab rss, online)
+            drops_before = udp_receive_buffer_errors()
+            samples = []  # (time, lab cpu seconds, lab rss)
             start = time.monotonic()
             while gen.poll() is None:
                 time.sleep(1)
                 samples.append((time.monotonic() - start, cpu_seconds(server.pid),
                                 rss_bytes(server.pid)))
             out, err = gen.communicate()
+            if gen.returncode != 0:
+                raise RuntimeError("tavrin-lab-fleet failed: " + err[-2000:])
             result = json.loads(out.strip().splitlines()[-1])
+            drops = udp_receive_buffer_errors() - drops_before
         finally:
             server.send_signal(signal.SIGTERM)
             server.wait(30)
@@ -90,6 +100,7 @@ def run_size(build, devices, clients, cycle, port):
         "idle_rss_mib": round(base_rss / 2**20, 1),
         "peak_rss_mib": round(peak_rss / 2**20, 1),
         "rss_per_device_bytes": round((peak_rss - base_rss) / (devices + accounts)),
+        "udp_receive_buffer_drops": drops,
         "fleet": result,
     }
 
@@ -108,16 +119,16 @@ def write_report(rows, path):
         "were online (1.0 = one core). Memory: resident set growth over the idle lab",
         "per logged-in peer.",
         "",
-        "| devices | clients | all online after | login rate | lab CPU (steady) | RSS per device | peak RSS | heartbeats answered |",
-        "|--:|--:|--:|--:|--:|--:|--:|--:|",
+        "| devices | clients | all online after | login rate | lab CPU (steady) | RSS per device | peak RSS | heartbeats answered | UDP drops (host) |",
+        "|--:|--:|--:|--:|--:|--:|--:|--:|--:|",
     ]
     for r in rows:
         f = r["fleet"]
         answered = "%d / %d" % (f["heartbeats_answered"], f["heartbeats"])
-        lines.append("| %d | %d | %s s | %s /s | %s | %d B | %.1f MiB | %s |" % (
+        lines.append("| %d | %d | %s s | %s /s | %s | %d B | %.1f MiB | %s | %d |" % (
             r["devices"], r["clients"], r["all_online_seconds"], r["login_rate_per_s"],
             "%.1f %%" % (100 * r["steady_cpu_share"]) if r["steady_cpu_share"] is not None else "-",
-            r["rss_per_device_bytes"], r["peak_rss_mib"], answered))
+            r["rss_per_device_bytes"], r["peak_rss_mib"], answered, r["udp_receive_buffer_drops"]))
     lines += ["", "Data:", "", "```json", json.dumps(rows, indent=1), "```", ""]
     path.write_text("\n".join(lines))
 

@@ -8,6 +8,7 @@
 //
 //   GET  /, /admin.css, /admin.js  the admin page (lab_admin_page.h)
 //   GET  /metrics                  counters in the Prometheus text format
+//   GET  /now                      the lab's clock, for the page's ages
 //   GET  /devices                  the registry's devices, online state, address
 //   GET  /sessions                 brokered pairs: UIDs, requester name, cipher
 //                                  mode, state granted/up/down, times (no token)

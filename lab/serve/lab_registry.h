@@ -1,8 +1,11 @@
 // The lab's registry: the devices it knows (with their secrets), the
 // accounts (salt and ready hash, never the password) and the projects of the
-// web API (secret and the UIDs each may still hand out), kept in a text file.
+// web API (secret and the UIDs each may still hand out), as the service
+// holds it in memory. It is kept in a database (lab_store.h); the text form
+// below is what registry-import reads and registry-export writes (and what
+// the lab kept in a file before it had the database).
 //
-// File format, one record a line, fields separated by single spaces; blank
+// Text form, one record a line, fields separated by single spaces; blank
 // lines and lines starting with "#" are skipped:
 //   device <uid> <secret> <pending>
 //   account <name> <salt> <ready hash>

@@ -36,6 +36,10 @@ int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) 
   }
   bound.ip = ntohl(address.sin_addr.s_addr);
   bound.port = ntohs(address.sin_port);
+  // Room for bursts (a fleet's heartbeats come in waves); the kernel caps
+  // it at its own maximum, and a failure leaves the default.
+  const int buffer_bytes = kLabSocketBufferBytes;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   // Where each datagram was sent, for a socket bound to any address. Should
   // this fail, those datagrams read as sent to an unknown address.
   const int on = 1;

@@ -23,6 +23,7 @@
 #include "serve/lab_service.h"
 
 inline constexpr int kLabStepDatagramsMax = 64;  // datagrams read per step
+inline constexpr int kLabSocketBufferBytes = 4 << 20;  // receive buffer asked for
 
 struct LabServer {
   LabService service;
