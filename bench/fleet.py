@@ -27,6 +27,7 @@ import tempfile
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+SLICE = 18000  # simulated peers per generator process
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -65,22 +66,41 @@ def run_size(build, devices, clients, cycle, port):
             time.sleep(2)
             base_rss = rss_bytes(server.pid)
             seconds = devices / 500 + cycle + 60  # generous login phase, then a cycle
-            gen = subprocess.Popen([fleet, "--lab", "127.0.0.1:%d" % port,
-                                    "--devices", str(devices), "--accounts", str(accounts),
-                                    "--seconds", str(seconds)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # One generator per slice of SLICE peers: a process has a
+            # bounded number of descriptors, one per simulated peer.
+            slices = max(1, -(-(devices + accounts) // SLICE))
+            gens = []
+            for k in range(slices):
+                d0, d1 = devices * k // slices, devices * (k + 1) // slices
+                a0, a1 = accounts * k // slices, accounts * (k + 1) // slices
+                gens.append(subprocess.Popen(
+                    [fleet, "--lab", "127.0.0.1:%d" % port, "--devices", str(d1 - d0),
+                     "--accounts", str(a1 - a0), "--first-device", str(d0),
+                     "--first-account", str(a0), "--fleet-devices", str(devices),
+                     "--window", str(max(1, 200 // slices)), "--seconds", str(seconds)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
             drops_before = udp_receive_buffer_errors()
             samples = []  # (time, lab cpu seconds, lab rss)
             start = time.monotonic()
-            while gen.poll() is None:
+            while any(g.poll() is None for g in gens):
                 time.sleep(1)
                 samples.append((time.monotonic() - start, cpu_seconds(server.pid),
                                 rss_bytes(server.pid)))
-            out, err = gen.communicate()
-            if gen.returncode != 0:
-                raise RuntimeError("tavrin-lab-fleet failed: " + err[-2000:])
-            result = json.loads(out.strip().splitlines()[-1])
+            parts = []
+            for g in gens:
+                out, err = g.communicate()
+                if g.returncode != 0:
+                    raise RuntimeError("tavrin-lab-fleet failed: " + err[-2000:])
+                parts.append(json.loads(out.strip().splitlines()[-1]))
             drops = udp_receive_buffer_errors() - drops_before
+            result = {key: sum(p[key] for p in parts) for key in parts[0]
+                      if key not in ("seconds", "all_online_at", "login_seconds_sum")}
+            result["seconds"] = parts[0]["seconds"]
+            result["slices"] = len(parts)
+            ats = [p["all_online_at"] for p in parts]
+            result["all_online_at"] = max(ats) if min(ats) >= 0 else -1
+            result["login_seconds_mean"] = round(
+                sum(p["login_seconds_sum"] for p in parts) / max(1, result["logins"]), 4)
         finally:
             server.send_signal(signal.SIGTERM)
             server.wait(30)

@@ -15,7 +15,9 @@
 // The devices' UIDs and secrets are derived from their index, and
 // --write-registry prints the matching text registry (for registry-import),
 // so the generator and the lab agree without sharing a file format of their
-// own. The lab must run with --no-nat-check (one login round trip). Only
+// own. A fleet larger than one process's descriptors is run as slices, one
+// process each (--first-device and --first-account; bench/fleet.py does
+// this). The lab must run with --no-nat-check (one login round trip). Only
 // 127.0.0.0/8 addresses are used. Every second one line of counts goes to
 // standard error; at the end one JSON line to standard output.
 #include <arpa/inet.h>
@@ -70,6 +72,9 @@ struct Options {
   LabAddress lab{0x7F000001u, 5959};
   long devices = 1000;
   long accounts = 0;
+  long first_device = 0;   // this process's slice of a fleet run by several
+  long first_account = 0;
+  long fleet_devices = 0;  // the whole fleet's devices, connect targets (0: devices)
   double rate = 0;     // logins started per second; 0: as fast as the window allows
   long window = 200;   // logins outstanding at most
   double seconds = 60;
@@ -118,7 +123,8 @@ void write_registry(const Options& o) {
 
 class Fleet {
  public:
-  explicit Fleet(const Options& o) : o_(o), rng_(12345) {}
+  explicit Fleet(const Options& o)
+      : o_(o), rng_(static_cast<unsigned>(12345 + o.first_device + o.first_account)) {}
 
   int run() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -127,7 +133,8 @@ class Fleet {
     for (long i = 0; i < total; ++i) {
       Device& d = devices_[static_cast<size_t>(i)];
       d.account = i >= o_.devices;
-      d.uid = d.account ? account_uid(i - o_.devices) : device_uid(i);
+      d.uid = d.account ? account_uid(o_.first_account + i - o_.devices)
+                        : device_uid(o_.first_device + i);
       d.key = derived_key(d.uid, d.account ? 0xA5 : 0x5A);
       d.fd = open_socket(i);
       if (d.fd < 0) return 2;
@@ -216,7 +223,8 @@ class Fleet {
     LabBytes request = lab_message_start(MSG_AUTH_REQUEST);
     lab_item_append(request, ITEM_UID, d.uid);
     if (d.account) {
-      const std::string name = account_name(static_cast<long>(&d - devices_.data()) - o_.devices);
+      const std::string name =
+          account_name(o_.first_account + static_cast<long>(&d - devices_.data()) - o_.devices);
       lab_item_append(request, ITEM_ACCOUNT,
                       std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
     }
@@ -253,8 +261,8 @@ class Fleet {
           d.keepalives = 0;
           d.next = t + kKeepAlivePeriod;  // an answer moves it to the short wait
         }
-        if (d.account && t >= d.next_connect && o_.devices > 0) {
-          std::uniform_int_distribution<long> pick(0, o_.devices - 1);
+        if (d.account && t >= d.next_connect && o_.fleet_devices > 0) {
+          std::uniform_int_distribution<long> pick(0, o_.fleet_devices - 1);
           LabBytes request = lab_message_start(MSG_CONNECT_REQUEST);
           lab_item_append(request, ITEM_PEER_UID, device_uid(pick(rng_)));
           const uint8_t cipher[2] = {0, 1};
@@ -368,13 +376,17 @@ int main(int argc, char** argv) {
     }
     if (name == "--devices") o.devices = static_cast<long>(v);
     else if (name == "--accounts") o.accounts = static_cast<long>(v);
+    else if (name == "--first-device") o.first_device = static_cast<long>(v);
+    else if (name == "--first-account") o.first_account = static_cast<long>(v);
+    else if (name == "--fleet-devices") o.fleet_devices = static_cast<long>(v);
     else if (name == "--rate") o.rate = v;
     else if (name == "--window") o.window = static_cast<long>(v);
     else if (name == "--seconds") o.seconds = v;
     else {
       fprintf(stderr,
               "usage: tavrin-lab-fleet [--lab 127.0.0.1:5959] [--devices N] [--accounts N]\n"
-              "       [--rate LOGINS_PER_S] [--window N] [--seconds S] [--write-registry FILE]\n");
+              "       [--rate LOGINS_PER_S] [--window N] [--seconds S] [--write-registry FILE]\n"
+              "       [--first-device N --first-account N --fleet-devices N]  (a slice)\n");
       return 2;
     }
   }
@@ -383,6 +395,7 @@ int main(int argc, char** argv) {
     write_registry(o);
     return 0;
   }
+  if (o.fleet_devices == 0) o.fleet_devices = o.first_device + o.devices;
   // One descriptor per simulated peer: ask for enough (root may raise the
   // hard limit too), else take what the hard limit allows.
   rlimit limit{};

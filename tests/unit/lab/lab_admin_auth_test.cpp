@@ -24,7 +24,10 @@ TEST(LabAdminCheck, WhereARequestComesFromAndItsToken) {
     int status;
   };
   const std::string bearer = "Bearer " + kToken;
+  // The views in the table point into these.
   const std::string other = "Bearer " + std::string(kToken).replace(5, 1, "x");
+  const std::string cut = bearer.substr(0, bearer.size() - 1);
+  const std::string basic = "Basic " + kToken;
   const Case cases[] = {
       {"script with token", {"127.0.0.1:8181", "", "", bearer}, true, 0},
       {"localhost name", {"localhost:8181", "", "", bearer}, true, 0},
@@ -32,8 +35,8 @@ TEST(LabAdminCheck, WhereARequestComesFromAndItsToken) {
       {"page itself without token", {"127.0.0.1:8181", "", "none", ""}, false, 0},
       {"no token", {"127.0.0.1:8181", "", "", ""}, true, 401},
       {"wrong token", {"127.0.0.1:8181", "", "", other}, true, 401},
-      {"token cut short", {"127.0.0.1:8181", "", "", bearer.substr(0, bearer.size() - 1)}, true, 401},
-      {"token not bearer", {"127.0.0.1:8181", "", "", "Basic " + kToken}, true, 401},
+      {"token cut short", {"127.0.0.1:8181", "", "", cut}, true, 401},
+      {"token not bearer", {"127.0.0.1:8181", "", "", basic}, true, 401},
       {"rebound name", {"evil.example:8181", "", "", bearer}, true, 403},
       {"other port", {"127.0.0.1:8182", "", "", bearer}, true, 403},
       {"no host", {"", "", "", bearer}, true, 403},
