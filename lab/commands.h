@@ -17,4 +17,6 @@ int lab_device_add_main(int argc, char** argv);
 int lab_account_add_main(int argc, char** argv);
 int lab_account_hash_main(int argc, char** argv);
 int lab_project_add_main(int argc, char** argv);
+int lab_registry_import_main(int argc, char** argv);
+int lab_registry_export_main(int argc, char** argv);
 extern const char kLabServeUsage[];

@@ -26,6 +26,8 @@ constexpr LabCommand kCommands[] = {
     {"account-add", lab_account_add_main, ""},
     {"account-hash", lab_account_hash_main, ""},
     {"project-add", lab_project_add_main, ""},
+    {"registry-import", lab_registry_import_main, ""},
+    {"registry-export", lab_registry_export_main, ""},
 #endif
 };
 

@@ -1,14 +1,18 @@
 // tavrin-lab serve, device-add, account-add and account-hash: the command
 // lines around the stand-in service and its registry.
 //
-// serve loads the registry, binds the sockets of its two service nodes (the
-// port given and the one above it), the optional admin port and the web side
-// (port 80 of the address unless told otherwise), then runs the receive step
-// until SIGTERM or SIGINT,
-// when it saves the registry and exits 0. The other three edit the registry
-// file (written under a temporary name and renamed, mode 0600). Failures
-// print "tavrin-lab: <reason>" on standard error and exit 2. project-add
-// registers a project of the web API; its secret is stored, never shown.
+// serve opens the registry (SQLite, lab_store_sqlite.h), binds the sockets
+// of its two service nodes (the port given and the one above it), the
+// optional admin port and the web side (port 80 of the address unless told
+// otherwise), then runs the receive step until SIGTERM or SIGINT, and exits
+// 0. Every change is stored as it happens, so nothing is left to save on the
+// way out, and a kill loses nothing that was committed. The edit commands
+// change one record each, in one transaction, also while serve runs (serve
+// itself reads the registry at start only). registry-import reads the older
+// text registry into the database; registry-export prints the database in
+// that text form. Failures print "tavrin-lab: <reason>" on standard error
+// and exit 2. project-add registers a project of the web API; its secret is
+// stored, never shown.
 #include <signal.h>
 
 #include <cerrno>
@@ -16,27 +20,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 
 #include "commands.h"
 #include "options.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "crypto/wipe.h"
 #include "serve/lab_admin.h"
+#include "serve/lab_admin_auth.h"
 #include "serve/lab_server.h"
+#include "serve/lab_store_sqlite.h"
 #include "serve/lab_web.h"
 
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
-    "        [--web-port N] [--no-nat-check]\n"
+    "        [--web-port N] [--no-nat-check] [--admin-token-file FILE]\n"
     "      run the stand-in service (UDP N and N+1, admin HTTP on 127.0.0.1,\n"
     "      web API and UID service on IP:N, default 80, 0: none);\n"
     "      logins at N are sent on to N+1 so devices learn their NAT type,\n"
     "      --no-nat-check answers them at N with the challenge at once;\n"
     "      --cipher forces the cipher mode of every grant (default: as asked),\n"
-    "      --max-life gives sessions a maximum life in seconds (default 0: none)\n"
+    "      --max-life gives sessions a maximum life in seconds (default 0: none);\n"
+    "      admin requests carry the token of --admin-token-file (default:\n"
+    "      the registry's path and \".admin-token\"; made, mode 0600, if missing)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
     "      add or replace a device (no secret: enrolled at its first login)\n"
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
@@ -44,7 +54,11 @@ const char kLabServeUsage[] =
     "  account-hash --registry FILE --name NAME\n"
     "      print an account's ready hash\n"
     "  project-add --registry FILE --id ID --secret TEXT --uids N\n"
-    "      add or replace a web API project that may hand out N more UIDs\n";
+    "      add or replace a web API project that may hand out N more UIDs\n"
+    "  registry-import --registry FILE --from TEXTFILE\n"
+    "      add the records of a text registry (replacing those of the same key)\n"
+    "  registry-export --registry FILE\n"
+    "      print the registry in the text form\n";
 
 namespace {
 
@@ -80,6 +94,7 @@ int lab_serve_main(int argc, char** argv) {
   const char* cipher_text = nullptr;
   const char* life_text = nullptr;
   const char* web_text = nullptr;
+  const char* token_path = nullptr;
   bool no_nat_check = false;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
@@ -87,6 +102,7 @@ int lab_serve_main(int argc, char** argv) {
       {"--redirect", &redirect_text}, {"--max-sessions", &max_text},
       {"--cipher", &cipher_text},     {"--max-life", &life_text},
       {"--web-port", &web_text},      {"--no-nat-check", nullptr, &no_nat_check},
+      {"--admin-token-file", &token_path},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -94,7 +110,6 @@ int lab_serve_main(int argc, char** argv) {
 
   static LabServer server;  // outlives the admin thread whatever the exit path
   LabServiceConfig& config = server.service.config;
-  config.registry_path = registry_path;
   config.nat_check = !no_nat_check;
   uint32_t ip = 0;
   if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
@@ -139,7 +154,10 @@ int lab_serve_main(int argc, char** argv) {
   }
   uint16_t web_port = static_cast<uint16_t>(number);
 
-  if (!lab_registry_load(registry_path, server.service.registry, error)) return lab_fail(error);
+  static std::unique_ptr<LabSqliteStore> store;  // outlives the other threads too
+  store = lab_store_open(registry_path, error);
+  if (!store || !store->load(server.service.registry, error)) return lab_fail(error);
+  config.store = store.get();
   if (!lab_server_open(server, ip, port, error)) return lab_fail(error);
 
   struct sigaction action {};
@@ -151,7 +169,15 @@ int lab_serve_main(int argc, char** argv) {
 
   std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(nullptr, lab_admin_stop);
   if (admin_port != 0) {
-    admin = lab_admin_start(server, admin_port, error);
+    const std::string token_file =
+        token_path != nullptr ? std::string(token_path) : std::string(registry_path) + ".admin-token";
+    std::string token;
+    if (!lab_admin_token_load(token_file, token, error)) {
+      lab_server_close(server);
+      return lab_fail(error);
+    }
+    admin = lab_admin_start(server, admin_port, token, error);
+    crypto_wipe(token.data(), token.size());
     if (!admin) {
       lab_server_close(server);
       return lab_fail(error);
@@ -179,29 +205,29 @@ int lab_serve_main(int argc, char** argv) {
     log_flush();
   }
 
-  while (g_stop == 0) lab_server_step(server, 200);
+  while (g_stop == 0) {
+    lab_server_step(server, 200);
+    std::lock_guard<std::mutex> lock(server.mutex);
+    lab_service_sweep(server.service, now_seconds());
+  }
 
   web.reset();
   admin.reset();
   lab_server_close(server);
-  std::lock_guard<std::mutex> lock(server.mutex);
-  if (!lab_service_save(server.service)) return 2;
   return 0;
 }
 
 namespace {
 
-int load_for_edit(const char* registry_path, LabRegistry& registry) {
-  std::string error;
-  if (registry_path == nullptr) return lab_fail("--registry is required");
-  if (!lab_registry_load(registry_path, registry, error)) return lab_fail(error);
-  return 0;
-}
-
-int save_edit(const char* registry_path, const LabRegistry& registry) {
-  std::string error;
-  if (!lab_registry_save(registry_path, registry, error)) return lab_fail(error);
-  return 0;
+std::unique_ptr<LabSqliteStore> open_for_edit(const char* registry_path, LabRegistry& registry,
+                                              std::string& error) {
+  if (registry_path == nullptr) {
+    error = "--registry is required";
+    return nullptr;
+  }
+  std::unique_ptr<LabSqliteStore> store = lab_store_open(registry_path, error);
+  if (!store || !store->load(registry, error)) return nullptr;
+  return store;
 }
 
 }  // namespace
@@ -223,14 +249,12 @@ int lab_device_add_main(int argc, char** argv) {
     device.has_secret = true;
   }
   LabRegistry registry;
-  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
-  if (LabDevice* old = lab_registry_device(registry, device.uid)) {
-    *old = device;
-  } else {
-    registry.devices.push_back(device);
-  }
+  auto store = open_for_edit(registry_path, registry, error);
+  if (!store) return lab_fail(error);
+  device.created = static_cast<int64_t>(time(nullptr));
+  const bool stored = store->put_device(device);
   crypto_wipe(device.secret.data(), device.secret.size());
-  return save_edit(registry_path, registry);
+  return stored ? 0 : lab_fail("cannot store the device");
 }
 
 int lab_account_add_main(int argc, char** argv) {
@@ -257,16 +281,9 @@ int lab_account_add_main(int argc, char** argv) {
   }
   account.ready_hash = lab_account_hash(account.salt, password);
   LabRegistry registry;
-  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
-  bool replaced = false;
-  for (LabAccount& old : registry.accounts) {
-    if (old.name == account.name) {
-      old = account;
-      replaced = true;
-    }
-  }
-  if (!replaced) registry.accounts.push_back(account);
-  return save_edit(registry_path, registry);
+  auto store = open_for_edit(registry_path, registry, error);
+  if (!store) return lab_fail(error);
+  return store->put_account(account) ? 0 : lab_fail("cannot store the account");
 }
 
 int lab_account_hash_main(int argc, char** argv) {
@@ -277,7 +294,7 @@ int lab_account_hash_main(int argc, char** argv) {
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   if (name == nullptr) return lab_fail("--name is required");
   LabRegistry registry;
-  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
+  if (!open_for_edit(registry_path, registry, error)) return lab_fail(error);
   const LabAccount* account = lab_registry_account(registry, name);
   if (account == nullptr) return lab_fail(std::string("no account named ") + name);
   printf("%s\n", lab_hex(account->ready_hash).c_str());
@@ -310,13 +327,41 @@ int lab_project_add_main(int argc, char** argv) {
   project.secret = secret;
   project.uids_left = static_cast<uint32_t>(uids);
   LabRegistry registry;
-  if (int status = load_for_edit(registry_path, registry); status != 0) return status;
-  if (LabProject* old = lab_registry_project(registry, project.id)) {
-    *old = project;
-  } else {
-    registry.projects.push_back(project);
-  }
-  const int status = save_edit(registry_path, registry);
+  auto store = open_for_edit(registry_path, registry, error);
+  if (!store) return lab_fail(error);
+  const bool stored = store->put_project(project);
   crypto_wipe(project.secret.data(), project.secret.size());
-  return status;
+  return stored ? 0 : lab_fail("cannot store the project");
+}
+
+int lab_registry_import_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const char* from = nullptr;
+  const LabOption options[] = {{"--registry", &registry_path}, {"--from", &from}};
+  std::string error;
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  if (from == nullptr) return lab_fail("--from is required");
+  LabRegistry text;
+  if (!lab_registry_load(from, text, error)) return lab_fail(error);
+  LabRegistry current;
+  auto store = open_for_edit(registry_path, current, error);
+  if (!store) return lab_fail(error);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (LabDevice& device : text.devices) device.created = now;
+  if (!store->import(text, error)) return lab_fail(error);
+  printf("imported %zu devices, %zu accounts, %zu projects\n", text.devices.size(),
+         text.accounts.size(), text.projects.size());
+  return fflush(stdout) == 0 ? 0 : 2;
+}
+
+int lab_registry_export_main(int argc, char** argv) {
+  const char* registry_path = nullptr;
+  const LabOption options[] = {{"--registry", &registry_path}};
+  std::string error;
+  if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  LabRegistry registry;
+  if (!open_for_edit(registry_path, registry, error)) return lab_fail(error);
+  const std::string text = lab_registry_text(registry);
+  fwrite(text.data(), 1, text.size(), stdout);
+  return fflush(stdout) == 0 ? 0 : 2;
 }

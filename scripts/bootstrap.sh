@@ -10,10 +10,11 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   python3 python3-pytest python3-cryptography-vectors
-  libcpp-httplib-dev iproute2 iptables procps dnsmasq-base
+  libcpp-httplib-dev libsqlite3-dev iproute2 iptables procps dnsmasq-base
   clang libclang-rt-14-dev
   coreutils
   dpkg-dev lintian mandoc man-db systemd binutils
+  chromium chromium-driver python3-selenium
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(kcptun openssh-server openssh-client python3-matplotlib)

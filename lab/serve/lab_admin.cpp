@@ -7,11 +7,16 @@
 
 #include <thread>
 
+#include "base/clock.h"
+
+#include "serve/lab_admin_auth.h"
+#include "serve/lab_admin_page.h"
 #include "serve/lab_http.h"
 
 namespace {
 
 constexpr size_t kAdminBodyMax = 4096;  // bytes; the longest valid body is 255
+constexpr time_t kAdminIoSeconds = 5;   // each read and each write of a request
 
 void answer(httplib::Response& response, int status) {
   response.status = status;
@@ -27,8 +32,11 @@ void answer(httplib::Response& response, int status) {
 }  // namespace
 
 struct LabAdmin {
+  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
   httplib::Server http;
   std::thread thread;
+  std::string token;
+  uint16_t port = 0;  // the bound port, which Host and Origin must name
 };
 
 void lab_admin_stop(LabAdmin* admin) {
@@ -39,12 +47,59 @@ void lab_admin_stop(LabAdmin* admin) {
 }
 
 std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,
+                                                               const std::string& token,
                                                                std::string& error) {
   std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(new LabAdmin, lab_admin_stop);
+  LabAdmin* raw = admin.get();
+  raw->token = token;
   httplib::Server& http = admin->http;
   http.set_payload_max_length(kAdminBodyMax);
+  LabHttpLimits limits;
+  limits.io_seconds = kAdminIoSeconds;
+  lab_http_limit(http, limits);
+  // Every request is checked before it is routed: where it comes from, and
+  // for anything but the page itself, the token.
+  http.set_pre_routing_handler([raw](const httplib::Request& request,
+                                     httplib::Response& response) {
+    const bool page = request.method == "GET" && lab_admin_page_path(request.path);
+    const std::string host = request.get_header_value("Host");
+    const std::string origin = request.get_header_value("Origin");
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    const std::string authorization = request.get_header_value("Authorization");
+    const int status = lab_admin_check(LabAdminRequest{host, origin, site, authorization},
+                                       raw->port, raw->token, !page);
+    if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = status;
+    if (status == 401) {
+      response.set_header("WWW-Authenticate", "Bearer realm=\"tavrin-lab admin\"");
+      response.set_content("{\"error\":\"unauthorized\"}", "application/json");
+    } else {
+      response.set_content("{\"error\":\"forbidden\"}", "application/json");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  for (const char* path : {"/", "/admin.css", "/admin.js"}) {
+    http.Get(path, [](const httplib::Request& request, httplib::Response& response) {
+      std::string_view body;
+      const char* type = nullptr;
+      if (!lab_admin_page(request.path, body, type)) {
+        response.status = 404;
+        return;
+      }
+      response.set_header("Content-Security-Policy",
+                          "default-src 'self'; frame-ancestors 'none'");
+      response.set_header("X-Frame-Options", "DENY");
+      response.set_content(std::string(body), type);
+    });
+  }
+  http.Get("/now", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("{\"now\": " + std::to_string(now_seconds()) + "}", "application/json");
+  });
   http.Get("/devices", [&server](const httplib::Request&, httplib::Response& response) {
     response.set_content(lab_server_devices_json(server), "application/json");
+  });
+  http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& response) {
+    response.set_content(lab_server_metrics(server), "text/plain; version=0.0.4");
   });
   http.Get("/sessions", [&server](const httplib::Request&, httplib::Response& response) {
     response.set_content(lab_server_sessions_json(server), "application/json");
@@ -76,6 +131,8 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
     error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port);
     return {nullptr, lab_admin_stop};
   }
+  raw->port = port;
+  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, admin->thread);
   return admin;
 }

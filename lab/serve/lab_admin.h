@@ -1,7 +1,14 @@
 // The lab's admin interface: HTTP with JSON on 127.0.0.1 only, served by its
 // own thread, which reaches the service only through the server's locked
-// wrappers. Answers never carry a secret.
+// wrappers. Answers never carry a secret. Only the operator drives it: every
+// request must name the admin address in Host, must not come from another
+// site, and (but for the page) must carry the admin token as a bearer token
+// (lab_admin_auth.h): 403 and 401 otherwise. The JSON API is described in
+// docs/lab-admin-openapi.yaml.
 //
+//   GET  /, /admin.css, /admin.js  the admin page (lab_admin_page.h)
+//   GET  /metrics                  counters in the Prometheus text format
+//   GET  /now                      the lab's clock, for the page's ages
 //   GET  /devices                  the registry's devices, online state, address
 //   GET  /sessions                 brokered pairs: UIDs, requester name, cipher
 //                                  mode, state granted/up/down, times (no token)
@@ -23,7 +30,9 @@ struct LabAdmin;
 
 // Binds 127.0.0.1:port (0: any free port, written back to port) and starts
 // serving on a new thread; nullptr with a reason when it cannot bind.
+// token is the bearer token requests must carry.
 std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,
+                                                               const std::string& token,
                                                                std::string& error);
 // Stops serving and joins the thread (also done when the handle is released).
 void lab_admin_stop(LabAdmin* admin);

@@ -89,6 +89,7 @@ void record_grant(LabService& service, const LabSession& device, const LabSessio
   pairing.cipher = cipher;
   pairing.granted_at = now_seconds();
   pairing.changed_at = pairing.granted_at;
+  if (service.config.store != nullptr) service.config.store->put_pairing(pairing);
   service.pairings.push_back(std::move(pairing));
 }
 
@@ -216,6 +217,16 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
   }
   out.push_back(LabOutgoing{peer->reached.node, peer->address,
                             LabBytes(payload.begin(), payload.end()), peer->reached.ip});
+  service.counters.relays += 1;
+  service.counters.relayed_bytes += payload.size();
+  // The bytes count for the newest grant between the two, if any.
+  for (auto it = service.pairings.rbegin(); it != service.pairings.rend(); ++it) {
+    if ((it->device == sender.uid && it->requester == target) ||
+        (it->requester == sender.uid && it->device == target)) {
+      it->relayed_bytes += payload.size();
+      break;
+    }
+  }
   lab_log_line("lab relay %s to %s %zu bytes\n", sender_text.c_str(), target_text.c_str(), payload.size());
 }
 
@@ -239,6 +250,7 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
     if (*side == state) return;  // the daemon sends each notice twice
     *side = state;
     it->changed_at = now_seconds();
+    if (service.config.store != nullptr) service.config.store->put_pairing(*it);
     lab_log_line("lab session %s %s peer %s\n", word, reporter_text.c_str(), peer_text.c_str());
     return;
   }
@@ -281,10 +293,12 @@ std::string lab_broker_sessions_json(const LabService& service) {
     char tail[224];
     snprintf(tail, sizeof tail,
              ", \"cipher\": %u, \"state\": \"%s\", \"device_state\": \"%s\", "
-             "\"requester_state\": \"%s\", \"granted_at\": %u, \"changed_at\": %u}",
+             "\"requester_state\": \"%s\", \"granted_at\": %u, \"changed_at\": %u, "
+             "\"relayed_bytes\": %llu}",
              static_cast<unsigned>(pairing.cipher), lab_side_state_name(lab_pairing_state(pairing)),
              lab_side_state_name(pairing.device_state), lab_side_state_name(pairing.requester_state),
-             static_cast<unsigned>(pairing.granted_at), static_cast<unsigned>(pairing.changed_at));
+             static_cast<unsigned>(pairing.granted_at), static_cast<unsigned>(pairing.changed_at),
+             static_cast<unsigned long long>(pairing.relayed_bytes));
     json += tail;
     first = false;
   }

@@ -52,6 +52,7 @@ struct LabPairing {
   LabSideState requester_state = LabSideState::granted;
   uint32_t granted_at = 0;  // now_seconds
   uint32_t changed_at = 0;  // now_seconds of the last change of either side
+  uint64_t relayed_bytes = 0;  // payload bytes the lab relayed between the two
 };
 
 struct LabService;

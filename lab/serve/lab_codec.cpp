@@ -205,6 +205,13 @@ bool lab_hash_equal(const LabHash& a, std::span<const uint8_t> b) {
   return diff == 0;
 }
 
+bool lab_same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string lab_uid_text(const LabUid& uid) {
   char text[24];
   snprintf(text, sizeof text, "%.2x:%.2x:%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", uid[0], uid[1], uid[2],

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using LabBytes = std::vector<uint8_t>;
@@ -124,6 +125,9 @@ bool lab_decipher(std::span<const uint8_t> datagram, const LabHash& block, LabBy
 
 // Constant-time comparison of two 20-byte values.
 bool lab_hash_equal(const LabHash& a, std::span<const uint8_t> b);
+// Texts compared in time that depends on their lengths only, never on
+// where they first differ (tokens, signatures).
+bool lab_same_text(std::string_view a, std::string_view b);
 
 // UID text: eight lower-case hex pairs joined by colons.
 std::string lab_uid_text(const LabUid& uid);

@@ -15,7 +15,7 @@
 //       device", "unknown code" or "bad hash"
 //
 // The secret text that keys both HMACs is the registry's secret as the
-// registry file shows it: 40 upper-case hex digits. Values of the plain form
+// registry's text form shows it: 40 upper-case hex digits. Values of the plain form
 // are taken from the raw query unchanged (base64 keeps its "+", "/", "=");
 // only the rc4 value is URL-decoded.
 #pragma once

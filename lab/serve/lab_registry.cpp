@@ -89,9 +89,29 @@ bool lab_project_secret_valid(std::string_view secret) {
   return printable_word(secret, kLabProjectSecretMax);
 }
 
+size_t LabUidHash::operator()(const LabUid& uid) const {
+  uint64_t v = 0;
+  for (uint8_t b : uid) v = (v << 8) | b;
+  return std::hash<uint64_t>{}(v);
+}
+
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid) {
-  for (LabDevice& device : registry.devices) {
-    if (device.uid == uid) return &device;
+  LabRegistry::DeviceIndex& index = registry.index;
+  std::vector<LabDevice>& devices = registry.devices;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (index.data != devices.data() || index.size > devices.size() || pass == 1) {
+      index.at.clear();
+      index.size = 0;
+    }
+    for (size_t i = index.size; i < devices.size(); ++i) index.at[devices[i].uid] = i;
+    index.data = devices.data();
+    index.size = devices.size();
+    auto found = index.at.find(uid);
+    if (found == index.at.end()) return nullptr;
+    if (found->second < devices.size() && devices[found->second].uid == uid) {
+      return &devices[found->second];
+    }
+    // A record moved (an erase shifted the rest): rebuild once.
   }
   return nullptr;
 }

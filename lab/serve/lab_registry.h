@@ -1,8 +1,11 @@
 // The lab's registry: the devices it knows (with their secrets), the
 // accounts (salt and ready hash, never the password) and the projects of the
-// web API (secret and the UIDs each may still hand out), kept in a text file.
+// web API (secret and the UIDs each may still hand out), as the service
+// holds it in memory. It is kept in a database (lab_store.h); the text form
+// below is what registry-import reads and registry-export writes (and what
+// the lab kept in a file before it had the database).
 //
-// File format, one record a line, fields separated by single spaces; blank
+// Text form, one record a line, fields separated by single spaces; blank
 // lines and lines starting with "#" are skipped:
 //   device <uid> <secret> <pending>
 //   account <name> <salt> <ready hash>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "serve/lab_codec.h"
@@ -38,6 +42,11 @@ struct LabDevice {
   LabHash secret{};
   bool has_pending = false;
   LabHash pending{};
+  // Made by the lab itself for a device nobody registered (a login under
+  // an unknown UID, the plain UID service) and not enrolled yet: such a
+  // record expires (lab_service.h). Not part of the text format.
+  bool provisional = false;
+  int64_t created = 0;  // Unix seconds; 0: not known
 };
 
 struct LabAccount {
@@ -52,10 +61,43 @@ struct LabProject {
   uint32_t uids_left = 0;
 };
 
+struct LabUidHash {
+  size_t operator()(const LabUid& uid) const;
+};
+
 struct LabRegistry {
   std::vector<LabDevice> devices;
   std::vector<LabAccount> accounts;
   std::vector<LabProject> projects;
+  // Where each UID sits in devices, kept by lab_registry_device itself: it
+  // is brought up to date whenever devices moved or changed size (new
+  // records at the end are added, anything else rebuilds it), so callers
+  // may change the vector freely as long as they do not put another UID in
+  // place of one.
+  struct DeviceIndex {
+    std::unordered_map<LabUid, size_t, LabUidHash> at;
+    const LabDevice* data = nullptr;
+    size_t size = 0;
+  };
+  DeviceIndex index;
+  LabRegistry() = default;
+  LabRegistry(const LabRegistry& other)
+      : devices(other.devices), accounts(other.accounts), projects(other.projects) {}
+  LabRegistry& operator=(const LabRegistry& other) {
+    devices = other.devices;
+    accounts = other.accounts;
+    projects = other.projects;
+    index = DeviceIndex{};
+    return *this;
+  }
+  LabRegistry(LabRegistry&&) = default;
+  LabRegistry& operator=(LabRegistry&& other) {
+    devices = std::move(other.devices);
+    accounts = std::move(other.accounts);
+    projects = std::move(other.projects);
+    index = DeviceIndex{};
+    return *this;
+  }
 };
 
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid);

@@ -36,6 +36,10 @@ int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) 
   }
   bound.ip = ntohl(address.sin_addr.s_addr);
   bound.port = ntohs(address.sin_port);
+  // Room for bursts (a fleet's heartbeats come in waves); the kernel caps
+  // it at its own maximum, and a failure leaves the default.
+  const int buffer_bytes = kLabSocketBufferBytes;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   // Where each datagram was sent, for a socket bound to any address. Should
   // this fail, those datagrams read as sent to an unknown address.
   const int on = 1;
@@ -86,6 +90,8 @@ bool send_from(int fd, uint32_t from_ip, const sockaddr_in& to, const LabBytes& 
 
 void send_all(LabServer& server, const std::vector<LabOutgoing>& out) {
   for (const LabOutgoing& message : out) {
+    server.service.counters.datagrams_out += 1;
+    server.service.counters.bytes_out += message.bytes.size();
     const int index = static_cast<int>(message.socket);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -125,6 +131,8 @@ void receive_from(LabServer& server, LabSocket socket) {
     uint32_t to_ip = local_ip_of(message, server.bound[index].ip);
     std::vector<LabOutgoing> out;
     std::lock_guard<std::mutex> lock(server.mutex);
+    server.service.counters.datagrams_in += 1;
+    server.service.counters.bytes_in += static_cast<uint64_t>(n);
     lab_service_receive(server.service, socket, sender, to_ip,
                         std::span<const uint8_t>(buffer, static_cast<size_t>(n)), out);
     send_all(server, out);
@@ -178,6 +186,55 @@ int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std:
 std::string lab_server_devices_json(LabServer& server) {
   std::lock_guard<std::mutex> lock(server.mutex);
   return lab_service_devices_json(server.service);
+}
+
+std::string lab_server_metrics(LabServer& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  const LabService& service = server.service;
+  const LabCounters& c = service.counters;
+  size_t online = 0;
+  for (const LabSession& session : service.sessions) {
+    if (session.online && !session.account) ++online;
+  }
+  struct Metric {
+    const char* name;
+    const char* type;
+    const char* help;
+    const char* label;  // nullptr: none
+    uint64_t value;
+  };
+  const Metric metrics[] = {
+      {"tavrin_lab_devices_online", "gauge", "Devices logged in and not gone.", nullptr, online},
+      {"tavrin_lab_devices_registered", "gauge", "Device records in the registry.", nullptr,
+       service.registry.devices.size()},
+      {"tavrin_lab_logins_total", "counter", "Logins proven and accepted, or refused.",
+       "result=\"accepted\"", c.logins_accepted},
+      {"tavrin_lab_logins_total", nullptr, nullptr, "result=\"refused\"", c.logins_refused},
+      {"tavrin_lab_new_devices_refused_total", "counter",
+       "Records for unregistered devices refused by the rate or count limit.", nullptr,
+       c.new_devices_refused},
+      {"tavrin_lab_grants_total", "counter", "Sessions granted.", nullptr, service.grants},
+      {"tavrin_lab_relays_total", "counter", "Datagrams relayed between peers.", nullptr, c.relays},
+      {"tavrin_lab_relayed_bytes_total", "counter", "Payload bytes relayed between peers.", nullptr,
+       c.relayed_bytes},
+      {"tavrin_lab_datagrams_total", "counter", "Service datagrams received and sent.",
+       "direction=\"in\"", c.datagrams_in},
+      {"tavrin_lab_datagrams_total", nullptr, nullptr, "direction=\"out\"", c.datagrams_out},
+      {"tavrin_lab_bytes_total", "counter", "Service datagram bytes received and sent.",
+       "direction=\"in\"", c.bytes_in},
+      {"tavrin_lab_bytes_total", nullptr, nullptr, "direction=\"out\"", c.bytes_out},
+  };
+  std::string text;
+  for (const Metric& m : metrics) {
+    if (m.type != nullptr) {
+      text += std::string("# HELP ") + m.name + " " + m.help + "\n";
+      text += std::string("# TYPE ") + m.name + " " + m.type + "\n";
+    }
+    text += m.name;
+    if (m.label != nullptr) text += std::string("{") + m.label + "}";
+    text += " " + std::to_string(m.value) + "\n";
+  }
+  return text;
 }
 
 std::string lab_server_sessions_json(LabServer& server) {

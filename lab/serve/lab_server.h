@@ -23,6 +23,7 @@
 #include "serve/lab_service.h"
 
 inline constexpr int kLabStepDatagramsMax = 64;  // datagrams read per step
+inline constexpr int kLabSocketBufferBytes = 4 << 20;  // receive buffer asked for
 
 struct LabServer {
   LabService service;
@@ -42,3 +43,5 @@ void lab_server_step(LabServer& server, int timeout_ms);
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body);
 std::string lab_server_devices_json(LabServer& server);
 std::string lab_server_sessions_json(LabServer& server);
+// The counters and gauges in the Prometheus text format (version 0.0.4).
+std::string lab_server_metrics(LabServer& server);

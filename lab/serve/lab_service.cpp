@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -22,18 +23,71 @@
 namespace {
 
 
-LabSession* session_by_uid(LabService& service, const LabUid& uid) {
-  for (LabSession& session : service.sessions) {
+uint64_t address_key(const LabAddress& address) {
+  return (static_cast<uint64_t>(address.ip) << 16) | address.port;
+}
+
+uint32_t spi_key(std::span<const uint8_t> four) {
+  return static_cast<uint32_t>(four[0]) << 24 | static_cast<uint32_t>(four[1]) << 16 |
+         static_cast<uint32_t>(four[2]) << 8 | four[3];
+}
+
+uint32_t block_spi(const LabHash& block) { return spi_key(std::span(block).subspan(16, 4)); }
+
+template <typename Map, typename Key>
+void erase_pair(Map& map, const Key& key, size_t index) {
+  auto [first, last] = map.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == index) {
+      map.erase(it);
+      return;
+    }
+  }
+}
+
+// Takes a session's address and key out of the indexes before they change;
+// index_session puts them back.
+void unindex_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  erase_pair(service.address_index, address_key(session.address), i);
+  erase_pair(service.spi_index, block_spi(session.block), i);
+}
+
+void index_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  service.uid_index[session.uid] = i;
+  service.address_index.emplace(address_key(session.address), i);
+  service.spi_index.emplace(block_spi(session.block), i);
+}
+
+// Sessions added to the vector by anyone but the service (tests do) are
+// indexed at the next lookup.
+void sync_indexes(LabService& service) {
+  if (service.uid_index.size() == service.sessions.size()) return;
+  service.uid_index.clear();
+  service.address_index.clear();
+  service.spi_index.clear();
+  for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
+}
+
+const LabSession* find_session(const LabService& service, const LabUid& uid) {
+  auto found = service.uid_index.find(uid);
+  if (found != service.uid_index.end() && found->second < service.sessions.size() &&
+      service.sessions[found->second].uid == uid) {
+    return &service.sessions[found->second];
+  }
+  for (const LabSession& session : service.sessions) {
     if (session.uid == uid) return &session;
   }
   return nullptr;
 }
 
+LabSession* session_by_uid(LabService& service, const LabUid& uid) {
+  return const_cast<LabSession*>(find_session(service, uid));
+}
+
 const LabSession* session_by_uid(const LabService& service, const LabUid& uid) {
-  for (const LabSession& session : service.sessions) {
-    if (session.uid == uid) return &session;
-  }
-  return nullptr;
+  return find_session(service, uid);
 }
 
 void send_plain(LabBytes message, const LabReached& via, const LabAddress& to,
@@ -110,6 +164,9 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
     if (service.config.nat_check && service.config.second_port != 0 && at.ip != 0) {
       send_plain(redirect_answer(from, LabAddress{at.ip, service.config.second_port}), at, from,
                  out);
+      std::erase_if(service.nat_checks, [&](const auto& seen) { return seen.first == uid; });
+      if (service.nat_checks.size() >= kLabPendingLoginsMax) service.nat_checks.pop_front();
+      service.nat_checks.emplace_back(uid, from);
       lab_log_line("lab nat check %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       return;
     }
@@ -119,6 +176,14 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   login.from = from;
   login.reached = at;
   login.uid = uid;
+  if (at.node == LabSocket::second) {
+    // Where the first node saw the same UID, for the listing's NAT column.
+    for (const auto& [checked, first_seen] : service.nat_checks) {
+      if (checked == uid && first_seen.ip == from.ip) {
+        login.nat = first_seen == from ? "same mapping" : "new mapping per destination";
+      }
+    }
+  }
   login.account = (uid[0] & 1) != 0;
   login.created = now_seconds();
   if (login.account && lab_item_find(body, ITEM_ACCOUNT, value) >= 0) {
@@ -162,7 +227,7 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
   if (!device.has_pending) {
     lab_random_bytes(device.pending);
     device.has_pending = true;
-    lab_service_save(service);
+    lab_service_store_device(service, device);
   }
   LabBytes message = lab_message_start(MSG_COMMAND);
   lab_item_append(message, ITEM_NEW_SECRET, device.pending);
@@ -177,19 +242,15 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   LabDevice* device = nullptr;
   if (!login.account) {
     device = lab_registry_device(service.registry, login.uid);
-    if (device == nullptr) {
-      LabDevice added;
-      added.uid = login.uid;
-      service.registry.devices.push_back(added);
-      device = &service.registry.devices.back();
-      lab_service_save(service);
-    }
+    if (device == nullptr) device = &lab_service_add_provisional(service, login.uid);
   }
 
   LabSession* session = session_by_uid(service, login.uid);
   if (session == nullptr) {
     service.sessions.push_back(LabSession{});
     session = &service.sessions.back();
+  } else {
+    unindex_session(service, static_cast<size_t>(session - service.sessions.data()));
   }
   session->uid = login.uid;
   session->account = login.account;
@@ -200,6 +261,9 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->account_name = login.account_name;
   session->online = true;
   session->last_seen = now_seconds();
+  index_session(service, static_cast<size_t>(session - service.sessions.data()));
+  if (std::string_view(login.nat) != "-") session->nat = login.nat;
+  service.counters.logins_accepted += 1;
 
   LabBytes message = status_message(3, 0);
   const uint8_t limit[2] = {static_cast<uint8_t>(service.config.max_sessions >> 8),
@@ -216,15 +280,24 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
     device->secret = device->pending;
     device->has_secret = true;
     device->has_pending = false;
+    device->provisional = false;
     crypto_wipe(device->pending.data(), device->pending.size());
-    if (lab_service_save(service)) lab_log_line("lab stored secret %s\n", uid_text.c_str());
+    if (lab_service_store_device(service, *device)) {
+      lab_log_line("lab stored secret %s\n", uid_text.c_str());
+    }
   }
   if (!device->has_secret) enroll(service, *device, *session, out);
 }
 
-bool session_spi_known(const LabService& service, std::span<const uint8_t> datagram) {
-  for (const LabSession& session : service.sessions) {
-    if (lab_spi_matches(datagram, session.block)) return true;
+bool session_spi_known(LabService& service, std::span<const uint8_t> datagram) {
+  if (datagram.size() < 4) return false;
+  sync_indexes(service);
+  auto [first, last] = service.spi_index.equal_range(spi_key(datagram.first(4)));
+  for (auto it = first; it != last; ++it) {
+    if (it->second < service.sessions.size() &&
+        lab_spi_matches(datagram, service.sessions[it->second].block)) {
+      return true;
+    }
   }
   return false;
 }
@@ -285,6 +358,14 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
       proven_plain = std::move(plain);
     }
   }
+  if (proven && !login.account && lab_registry_device(service.registry, login.uid) == nullptr &&
+      !lab_service_may_add_device(service, now_seconds())) {
+    // Proven, but the lab makes no more records by itself for now.
+    proven = false;
+    deciphered = true;
+    deciphered_with = proven_block;
+    service.counters.new_devices_refused += 1;
+  }
   if (proven) {
     LabPendingLogin accepted = login;
     accepted.from = from;
@@ -301,6 +382,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
   } else {
     send_plain(std::move(refusal), at, from, out);
   }
+  service.counters.logins_refused += 1;
   lab_log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
            static_cast<unsigned>(kLabRefusedDetail));
   return true;
@@ -320,11 +402,12 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
   if (detail == 0) {
     device->secret = device->pending;
     device->has_secret = true;
+    device->provisional = false;
   }
   // A refused secret is forgotten: the device keeps its old one.
   device->has_pending = false;
   crypto_wipe(device->pending.data(), device->pending.size());
-  if (lab_service_save(service) && detail == 0) {
+  if (lab_service_store_device(service, *device) && detail == 0) {
     lab_log_line("lab stored secret %s\n", uid_text.c_str());
   }
 }
@@ -386,6 +469,10 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
   }
 }
 
+bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
+                          const LabAddress& from, std::span<const uint8_t> datagram,
+                          std::vector<LabOutgoing>& out);
+
 void handle_enciphered(LabService& service, const LabReached& at, const LabAddress& from,
                        std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
   drop_expired_logins(service, now_seconds());
@@ -402,14 +489,37 @@ void handle_enciphered(LabService& service, const LabReached& at, const LabAddre
       return;
     }
   }
-  for (LabSession& session : service.sessions) {
+  // Only the peers whose key has this SPI can have sent it.
+  if (datagram.size() < 4) return;
+  sync_indexes(service);
+  std::vector<size_t> candidates;
+  auto [first, last] = service.spi_index.equal_range(spi_key(datagram.first(4)));
+  for (auto it = first; it != last; ++it) candidates.push_back(it->second);
+  for (size_t i : candidates) {
+    if (i < service.sessions.size() && handle_peer_datagram(service, i, at, from, datagram, out)) {
+      return;
+    }
+  }
+}
+
+// One datagram tried under the key of sessions[i]; true when it was that
+// peer's (and has been handled).
+bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
+                          const LabAddress& from, std::span<const uint8_t> datagram,
+                          std::vector<LabOutgoing>& out) {
+  {
+    LabSession& session = service.sessions[i];
     LabBytes plain;
     LabHeader header;
     if (!lab_spi_matches(datagram, session.block) || !lab_decipher(datagram, session.block, plain) ||
         !lab_header_read(plain, header) || header.channel != CHANNEL_SERVICE) {
-      continue;
+      return false;
     }
-    session.address = from;
+    if (!(session.address == from)) {
+      unindex_session(service, i);
+      session.address = from;
+      index_session(service, i);
+    }
     session.reached = at;
     session.last_seen = now_seconds();
     // The broker's messages never bring back a peer that said goodbye (its
@@ -420,8 +530,8 @@ void handle_enciphered(LabService& service, const LabReached& at, const LabAddre
     if (header.type != MSG_GOODBYE && !for_broker) session.online = true;
     handle_session_message(service, session, was_online, at, from, header, lab_body(plain),
                            out);
-    return;
   }
+  return true;
 }
 
 LabSession* online_session(LabService& service, const LabUid& uid) {
@@ -450,12 +560,17 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
     // The cheap keep-alive: no header, no answer; it only shows the peer is
     // there. Being unproven, it moves no peer to another node or address.
     bool known = false;
-    for (LabSession& session : service.sessions) {
+    sync_indexes(service);
+    auto [first, last] = service.address_index.equal_range(address_key(from));
+    for (auto it = first; it != last; ++it) {
+      if (it->second >= service.sessions.size()) continue;
+      LabSession& session = service.sessions[it->second];
       if (session.online && session.address == from) {
         session.last_seen = now_seconds();
         known = true;
       }
     }
+
     if (known) lab_log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
     return;
   }
@@ -503,7 +618,7 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
       }
       device->pending = secret;
       device->has_pending = true;
-      lab_service_save(service);
+      lab_service_store_device(service, *device);
       message = lab_message_start(MSG_COMMAND);
       lab_item_append(message, ITEM_NEW_SECRET, secret);
       crypto_wipe(secret.data(), secret.size());
@@ -532,11 +647,12 @@ std::string lab_service_devices_json(const LabService& service) {
     char entry[256];
     snprintf(entry, sizeof entry,
              "%s{\"uid\": \"%s\", \"online\": %s, \"address\": \"%s\", "
-             "\"has_secret\": %s, \"last_seen\": %u}",
+             "\"has_secret\": %s, \"last_seen\": %u, \"nat\": \"%s\"}",
              first ? "" : ", ", lab_uid_text(device.uid).c_str(),
              session != nullptr && session->online ? "true" : "false",
              lab_address_text(address).c_str(), device.has_secret ? "true" : "false",
-             static_cast<unsigned>(session != nullptr ? session->last_seen : 0));
+             static_cast<unsigned>(session != nullptr ? session->last_seen : 0),
+             session != nullptr ? session->nat : "-");
     json += entry;
     first = false;
   }
@@ -544,12 +660,56 @@ std::string lab_service_devices_json(const LabService& service) {
   return json;
 }
 
-bool lab_service_save(const LabService& service) {
-  if (service.config.registry_path.empty()) return true;
-  std::string error;
-  if (lab_registry_save(service.config.registry_path, service.registry, error)) return true;
-  fprintf(stderr, "tavrin-lab: %s\n", error.c_str());
-  return false;
+bool lab_service_store_device(const LabService& service, const LabDevice& device) {
+  return service.config.store == nullptr || service.config.store->put_device(device);
+}
+
+bool lab_service_may_add_device(LabService& service, uint32_t now) {
+  const uint32_t elapsed = now - service.allowance_at;
+  service.allowance_at = now;
+  service.new_device_allowance =
+      std::min<double>(kLabNewDevicesBurst,
+                       service.new_device_allowance + double(elapsed) * kLabNewDevicesPerSecond);
+  if (service.new_device_allowance < 1) return false;
+  const size_t provisional =
+      std::count_if(service.registry.devices.begin(), service.registry.devices.end(),
+                    [](const LabDevice& d) { return d.provisional && !d.has_secret; });
+  if (provisional >= kLabProvisionalMax) return false;
+  service.new_device_allowance -= 1;
+  return true;
+}
+
+LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid) {
+  LabDevice added;
+  added.uid = uid;
+  added.provisional = true;
+  added.created = static_cast<int64_t>(time(nullptr));
+  service.registry.devices.push_back(added);
+  lab_service_store_device(service, service.registry.devices.back());
+  return service.registry.devices.back();
+}
+
+size_t lab_service_sweep(LabService& service, uint32_t now) {
+  if (now - service.swept_at < kLabSweepSeconds) return 0;
+  service.swept_at = now;
+  const int64_t unix_now = static_cast<int64_t>(time(nullptr));
+  size_t removed = 0;
+  service.registry.index = LabRegistry::DeviceIndex{};
+  std::erase_if(service.registry.devices, [&](const LabDevice& device) {
+    if (!device.provisional || device.has_secret ||
+        unix_now - device.created < kLabProvisionalSeconds) {
+      return false;
+    }
+    const LabSession* session = session_by_uid(service, device.uid);
+    if (session != nullptr && session->online) return false;
+    if (service.config.store != nullptr && !service.config.store->remove_device(device.uid)) {
+      return false;
+    }
+    ++removed;
+    return true;
+  });
+  if (removed > 0) lab_log_line("lab expired %zu unenrolled devices\n", removed);
+  return removed;
 }
 
 const char* lab_send_kind_name(LabSendKind kind) {

@@ -26,21 +26,37 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "serve/lab_broker.h"
 #include "serve/lab_codec.h"
 #include "serve/lab_registry.h"
+#include "serve/lab_store.h"
 
 inline constexpr size_t kLabPendingLoginsMax = 256;    // challenges outstanding at once
 inline constexpr uint32_t kLabPendingLoginSeconds = 120; // a challenge's life
 inline constexpr uint16_t kLabRefusedDetail = 1;
 
+// Records the lab makes by itself for devices nobody registered (a login
+// under an unknown UID, the plain UID service) are bounded: at most
+// kLabNewDevicesPerSecond a second on average with bursts of
+// kLabNewDevicesBurst, at most kLabProvisionalMax not yet enrolled at once,
+// and one that is still not enrolled after kLabProvisionalSeconds (and is
+// not online) is removed by the sweep. Past a limit, such a login is
+// refused and such a UID request answered 503.
+inline constexpr uint32_t kLabNewDevicesPerSecond = 10;
+inline constexpr uint32_t kLabNewDevicesBurst = 100;
+inline constexpr size_t kLabProvisionalMax = 10000;
+inline constexpr int64_t kLabProvisionalSeconds = 3600;
+inline constexpr uint32_t kLabSweepSeconds = 60;  // between two sweeps
+
 struct LabServiceConfig {
-  std::string registry_path;  // empty: the registry is kept in memory only
+  LabStore* store = nullptr;  // nullptr: the registry is kept in memory only
   uint16_t max_sessions = 4;
   bool redirect = false;       // first requests (no ITEM_ADDRESS) go to redirect_to
   LabAddress redirect_to;
@@ -76,6 +92,7 @@ struct LabSession {
   std::string account_name;  // accounts only
   bool online = false;   // false after MSG_GOODBYE
   uint32_t last_seen = 0;  // now_seconds of the last datagram
+  const char* nat = "-";   // what the NAT check saw (see LabPendingLogin)
 };
 
 // A challenge sent, waiting for the identify message from the same address.
@@ -87,6 +104,10 @@ struct LabPendingLogin {
   std::string account_name;
   std::array<uint8_t, kLabChallengeSize> challenge{};
   uint32_t created = 0;
+  // The NAT check's finding: "same mapping" when the first and the second
+  // node saw the same public address and port, "new mapping per
+  // destination" when the same address with another port, "-" otherwise.
+  const char* nat = "-";
 };
 
 struct LabOutgoing {
@@ -94,6 +115,19 @@ struct LabOutgoing {
   LabAddress to;
   LabBytes bytes;
   uint32_t from_ip = 0;  // the source address; 0: the kernel's choice
+};
+
+// What the lab counts for /metrics; only ever increased.
+struct LabCounters {
+  uint64_t logins_accepted = 0;
+  uint64_t logins_refused = 0;
+  uint64_t new_devices_refused = 0;  // past the limits above
+  uint64_t relays = 0;
+  uint64_t relayed_bytes = 0;
+  uint64_t datagrams_in = 0;
+  uint64_t bytes_in = 0;
+  uint64_t datagrams_out = 0;
+  uint64_t bytes_out = 0;
 };
 
 struct LabService {
@@ -104,6 +138,21 @@ struct LabService {
   uint32_t sequence = 0;  // our own counter for enciphered datagrams
   std::vector<LabPairing> pairings;  // brokered pairs, oldest grant first
   uint32_t grants = 0;               // grants made so far (the last pair id)
+  LabCounters counters;
+  double new_device_allowance = kLabNewDevicesBurst;  // of the rate limit above
+  uint32_t allowance_at = 0;                          // now_seconds of its last refill
+  uint32_t swept_at = 0;                              // now_seconds of the last sweep
+  // Indexes into sessions, by UID, by public address and by the SPI of the
+  // key block, kept by the service as it adds sessions and changes their
+  // address or key. Lookups check what they find against the record and
+  // fall back to a scan, so a record changed behind their back (tests do)
+  // is still found, only slower.
+  std::unordered_map<LabUid, size_t, LabUidHash> uid_index;
+  std::unordered_multimap<uint64_t, size_t> address_index;
+  std::unordered_multimap<uint32_t, size_t> spi_index;
+  // Where the first node last saw each UID it sent on to the second
+  // (bounded like the pending logins), for the NAT finding.
+  std::deque<std::pair<LabUid, LabAddress>> nat_checks;
 };
 
 enum class LabSendKind : uint8_t { command, secret, heartbeat, shutdown };
@@ -132,9 +181,18 @@ void lab_service_send_enciphered(LabService& service, LabBytes message, const La
 // The registry's devices as a JSON array (no secrets).
 std::string lab_service_devices_json(const LabService& service);
 
-// Saves the registry when a path is set; a failure is reported on standard
-// error and the state in memory is kept.
-bool lab_service_save(const LabService& service);
+// Hands a changed device record to the store, when there is one; a failure
+// is reported on standard error and the state in memory is kept.
+bool lab_service_store_device(const LabService& service, const LabDevice& device);
+
+// Whether the lab may make one more record by itself now (see the limits
+// above); true takes one from the rate limit's allowance.
+bool lab_service_may_add_device(LabService& service, uint32_t now);
+// Makes such a record for uid (provisional, created now) and stores it.
+LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid);
+// Removes provisional records that expired; runs at most once in
+// kLabSweepSeconds. Returns how many went.
+size_t lab_service_sweep(LabService& service, uint32_t now);
 
 // One line per event on standard output, flushed at once (the system tests
 // wait for these lines).

@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <thread>
 
@@ -64,24 +65,13 @@ std::string signature_of(const std::string& secret, const std::string& token) {
   return hex;
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-// A random UID 80:00:00:xx:xx:xx:xx:xx that the registry does not hold yet,
-// added to it as a device without a secret. false when none was found.
-bool hand_out_uid(LabRegistry& registry, LabUid& uid) {
+// A random UID 80:00:00:xx:xx:xx:xx:xx that the registry does not hold yet.
+// false when none was found.
+bool fresh_uid(LabRegistry& registry, LabUid& uid) {
   for (int i = 0; i < kLabWebUidTries; ++i) {
     uid = LabUid{0x80, 0x00, 0x00};
     lab_random_bytes(std::span<uint8_t>(uid.data() + 3, uid.size() - 3));
-    if (lab_registry_device(registry, uid) != nullptr) continue;
-    LabDevice device;
-    device.uid = uid;
-    registry.devices.push_back(device);
-    return true;
+    if (lab_registry_device(registry, uid) == nullptr) return true;
   }
   return false;
 }
@@ -94,6 +84,7 @@ void json(httplib::Response& response, int status, const std::string& name, cons
 }  // namespace
 
 struct LabWeb {
+  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
   httplib::Server http;
   std::thread thread;
   std::deque<Token> tokens;  // under the server's mutex
@@ -132,15 +123,20 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
                  const std::string& signature, httplib::Response& response) {
   std::lock_guard<std::mutex> lock(server.mutex);
   drop_old_tokens(web, now_seconds());
+  // Every outstanding token is compared, each in constant time, so the
+  // answer's timing tells nothing about how much of a guess was right.
   std::string project_id;
   bool known = false;
+  auto match = web.tokens.end();
   for (auto it = web.tokens.begin(); it != web.tokens.end(); ++it) {
-    if (it->text == token_text) {
-      project_id = it->project;
+    if (lab_same_text(it->text, token_text) && !known) {
+      match = it;
       known = true;
-      web.tokens.erase(it);  // single use, whatever comes of it
-      break;
     }
+  }
+  if (known) {
+    project_id = match->project;
+    web.tokens.erase(match);  // single use, whatever comes of it
   }
   LabRegistry& registry = server.service.registry;
   LabProject* project = known ? lab_registry_project(registry, project_id) : nullptr;
@@ -150,7 +146,7 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
     return;
   }
   std::string expected = signature_of(project->secret, token_text);
-  const bool good = signature.size() == kSignatureChars && same_text(expected, signature);
+  const bool good = signature.size() == kSignatureChars && lab_same_text(expected, signature);
   crypto_wipe(expected.data(), expected.size());
   if (!good) {
     lab_log_line("lab web refused project %s: bad signature\n", project_id.c_str());
@@ -163,12 +159,19 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
     return;
   }
   LabUid uid;
-  if (!hand_out_uid(registry, uid)) {
+  if (!fresh_uid(registry, uid)) {
     json(response, 500, "error", "no free UID");
     return;
   }
+  // The project paid for this one: it is no provisional record.
+  LabDevice device;
+  device.uid = uid;
+  device.created = static_cast<int64_t>(time(nullptr));
+  registry.devices.push_back(device);
   project->uids_left -= 1;
-  lab_service_save(server.service);
+  if (server.service.config.store != nullptr) {
+    server.service.config.store->put_uid_grant(device, *project);
+  }
   const std::string uid_text = lab_uid_text(uid);
   lab_log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
   json(response, 200, "deviceaddress", uid_text);
@@ -181,11 +184,18 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
   }
   std::lock_guard<std::mutex> lock(server.mutex);
   LabUid uid;
-  if (!hand_out_uid(server.service.registry, uid)) {
+  if (!lab_service_may_add_device(server.service, now_seconds())) {
+    server.service.counters.new_devices_refused += 1;
+    lab_log_line("lab web plain uid refused: too many new devices\n");
+    response.status = 503;
+    response.set_header("Retry-After", "10");
+    return;
+  }
+  if (!fresh_uid(server.service.registry, uid)) {
     response.status = 500;
     return;
   }
-  lab_service_save(server.service);
+  lab_service_add_provisional(server.service, uid);
   const std::string uid_text = lab_uid_text(uid);
   lab_log_line("lab web plain uid %s\n", uid_text.c_str());
   response.status = 200;
@@ -202,11 +212,13 @@ void lab_web_stop(LabWeb* web) {
 }
 
 std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
-                                                         uint16_t& port, std::string& error) {
+                                                         uint16_t& port, std::string& error,
+                                                         const LabHttpLimits& limits) {
   std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(new LabWeb, lab_web_stop);
   LabWeb* raw = web.get();
   httplib::Server& http = raw->http;
   http.set_payload_max_length(kWebBodyMax);
+  lab_http_limit(http, limits);
   http.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -233,6 +245,7 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
     error = "cannot bind the web port " + host + ":" + std::to_string(port);
     return {nullptr, lab_web_stop};
   }
+  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, raw->thread);
   return web;
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "serve/lab_http.h"
 #include "serve/lab_server.h"
 
 inline constexpr size_t kLabWebTokensMax = 256;      // outstanding tokens
@@ -35,8 +36,10 @@ inline constexpr int kLabWebUidTries = 64;           // draws for an unused UID
 struct LabWeb;
 
 // Binds ip:port (ip in host order; port 0: any free port, written back) and
-// starts serving on a new thread; nullptr with a reason when it cannot bind.
+// starts serving on a new thread within limits (lab_http.h); nullptr with a
+// reason when it cannot bind.
 std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
-                                                         uint16_t& port, std::string& error);
+                                                         uint16_t& port, std::string& error,
+                                                         const LabHttpLimits& limits = {});
 // Stops serving and joins the thread (also done when the handle is released).
 void lab_web_stop(LabWeb* web);

@@ -19,12 +19,45 @@ def lab_device_add(lab, registry, uid=UID, secret=None):
     subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30)
 
 
+def registry_text(lab, registry):
+    """The lab's registry (a database) in its text form."""
+    r = subprocess.run([str(lab), "registry-export", "--registry", str(registry)],
+                       check=True, capture_output=True, text=True, timeout=30)
+    return r.stdout
+
+
+def registry_bytes(registry):
+    """Every byte the registry keeps on disk, its write-ahead log included."""
+    out = b""
+    for suffix in ("", "-wal"):
+        try:
+            with open("%s%s" % (registry, suffix), "rb") as f:
+                out += f.read()
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def admin_token_file(registry):
+    """Where the lab keeps its admin token when not told otherwise."""
+    return "%s.admin-token" % registry
+
+
 def start_lab(world, lab, registry, port=5959, admin_port=ADMIN_PORT, extra=()):
     argv = [lab, "serve", "--registry", registry, "--address", world.address,
             "--port", port, "--admin-port", admin_port, *extra]
     program = world.start(argv)
     program.wait_line(r"^lab listening", 15)
+    remember_admin(world, registry, admin_port)
     return program
+
+
+def remember_admin(world, registry, admin_port=ADMIN_PORT):
+    """Tells the admin helpers below where the token of the lab started in
+    world with this registry and admin port is."""
+    if not hasattr(world, "admin_tokens"):
+        world.admin_tokens = {}
+    world.admin_tokens[int(admin_port)] = admin_token_file(registry)
 
 
 def device_conf(tmp_path, uid=UID, secret=None, extra=""):
@@ -52,9 +85,10 @@ def bound_port(device, timeout=15):
 
 
 ADMIN_SNIPPET = r"""
-import sys, urllib.request
-method, url, body = sys.argv[1], sys.argv[2], sys.argv[3].encode()
-req = urllib.request.Request(url, data=body if method == "POST" else None, method=method)
+import json, sys, urllib.request
+method, url, body, headers = sys.argv[1], sys.argv[2], sys.argv[3].encode(), json.loads(sys.argv[4])
+req = urllib.request.Request(url, data=body if method == "POST" else None, method=method,
+                             headers=headers)
 try:
     with urllib.request.urlopen(req, timeout=10) as r:
         print(r.status); print(r.read().decode())
@@ -63,10 +97,23 @@ except urllib.error.HTTPError as e:
 """
 
 
-def admin(world, method, path, body="", port=ADMIN_PORT):
+def admin_token(world, port=ADMIN_PORT):
+    with open(world.admin_tokens[int(port)]) as f:
+        return f.read().strip()
+
+
+def admin(world, method, path, body="", port=ADMIN_PORT, token=True, headers=None):
     """(HTTP status, body text) of a request to the lab's admin interface,
-    made from inside the world (the interface listens on its loopback)."""
-    r = world.python(ADMIN_SNIPPET, method, "http://127.0.0.1:%d%s" % (port, path), body)
+    made from inside the world (the interface listens on its loopback).
+    token True sends the lab's own admin token, a text sends that one, None
+    sends none; headers are added as they are."""
+    sent = dict(headers or {})
+    if token is True:
+        token = admin_token(world, port)
+    if token is not None:
+        sent["Authorization"] = "Bearer " + token
+    r = world.python(ADMIN_SNIPPET, method, "http://127.0.0.1:%d%s" % (port, path), body,
+                     json.dumps(sent))
     assert r.returncode == 0, r.stderr
     status, _, text = r.stdout.partition("\n")
     return int(status), text.strip()

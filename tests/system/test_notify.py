@@ -4,7 +4,7 @@ a wrong secret refused by the lab, no secret and -notecl sending nothing.
 
 The device's configuration is a provisioning file (note_server is a
 provisioning key) whose plain lines after the body give UID and password;
-the password is the registry's secret text exactly as the registry file
+the password is the registry's secret text exactly as the registry's text form
 keeps it (40 upper-case hex digits), since the text itself keys the HMACs."""
 import re
 import subprocess
@@ -24,8 +24,8 @@ def registry(tmp_path, lab):
     return path
 
 
-def registry_secret(registry, uid=sw.UID):
-    for line in registry.read_text().splitlines():
+def registry_secret(lab, registry, uid=sw.UID):
+    for line in sw.registry_text(lab, registry).splitlines():
         fields = line.split()
         if len(fields) == 4 and fields[0] == "device" and fields[1] == uid:
             return fields[2]
@@ -62,7 +62,7 @@ def lab_note_lines(service):
 
 def test_both_forms_reach_the_lab_verified(world, lab, daemon, tmp_path, registry):
     service = sw.start_lab(world, lab, registry)
-    secret = registry_secret(registry)
+    secret = registry_secret(lab, registry)
     assert re.fullmatch(r"[0-9A-F]{40}", secret)
     conf = provisioned_conf(lab, tmp_path, password=secret)
 
@@ -90,7 +90,7 @@ def test_wrong_or_missing_secret_and_notecl(world, lab, daemon, tmp_path, regist
 
     # The daemon's own secret is fine for login (hex either case), but the
     # notification hash is keyed with the text: lower case is another key.
-    wrong = provisioned_conf(lab, tmp_path, password=registry_secret(registry).lower(),
+    wrong = provisioned_conf(lab, tmp_path, password=registry_secret(lab, registry).lower(),
                              name="wrong.conf")
     status, out = note(world, daemon, wrong, "0", "Hi", "OK")
     assert (status, out) == (1, expected(wrong, "FAIL : bad hash\n"))
@@ -103,13 +103,13 @@ def test_wrong_or_missing_secret_and_notecl(world, lab, daemon, tmp_path, regist
     assert (status, out) == (1, expected(bare, "FAIL \n"))
 
     # -notecl collects and sends nothing, ending with status 1.
-    r = world.run([daemon, "-notecl", sw.UID, registry_secret(registry), "0", "Hi", "OK"])
+    r = world.run([daemon, "-notecl", sw.UID, registry_secret(lab, registry), "0", "Hi", "OK"])
     assert r.returncode == 1
     assert split_banner(r.stdout) == ""
 
     # A request that did reach the lab would have been logged by now: send
     # one more good notification and see it is the next line after the refusal.
-    good = provisioned_conf(lab, tmp_path, password=registry_secret(registry), name="good.conf")
+    good = provisioned_conf(lab, tmp_path, password=registry_secret(lab, registry), name="good.conf")
     status, out = note(world, daemon, good, "0", "Hi", "OK")
     assert (status, out) == (0, expected(good, "OK\n"))
     service.wait_line(r"^lab note %s event status message Hi status OK$" % sw.UID, 10)
@@ -120,7 +120,7 @@ def test_wrong_or_missing_secret_and_notecl(world, lab, daemon, tmp_path, regist
 def test_plain_configuration_with_the_host_from_the_environment(world, lab, daemon, tmp_path,
                                                                registry):
     service = sw.start_lab(world, lab, registry)
-    conf, _ = sw.device_conf(tmp_path, secret=registry_secret(registry))
+    conf, _ = sw.device_conf(tmp_path, secret=registry_secret(lab, registry))
     r = world.run(["env", "TAVRIN_NOTE_HOST=%s" % sw.ADDRESS, daemon, "-f", conf,
                    "-note", "0", "Hi", "OK"], timeout=60)
     assert r.returncode == 0

@@ -192,6 +192,7 @@ def test_nat_check_on_a_port_preserving_path(world, lab, daemon, tmp_path, regis
         argv += ["--address", lab_address]
     service = world.start(argv)
     service.wait_line(r"^lab listening", 15)
+    sw.remember_admin(world, registry)
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, "%s:5959" % server)
     local = sw.bound_port(device)

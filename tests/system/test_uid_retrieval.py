@@ -25,7 +25,7 @@ def provisioned_conf(lab, tmp_path, registry, uids):
     provisioning file: (file, status file)."""
     lab_run(lab, "project-add", "--registry", registry, "--id", PROJECT,
             "--secret", PROJECT_SECRET, "--uids", uids)
-    assert PROJECT_SECRET not in registry.read_text()
+    assert PROJECT_SECRET.encode() not in sw.registry_bytes(registry)
     body = tmp_path / "body.txt"
     body.write_text("project_key pk-0042\nproject_secret %s\napi_server %s\n"
                     % (PROJECT_SECRET, sw.ADDRESS))
@@ -69,7 +69,7 @@ def test_provisioned_device_gets_its_uid_through_the_web_api(world, lab, daemon,
     assert not device.has_line(r"Failed to get UID")
 
     # The lab keeps the UID as a device and counts it against the project.
-    text = registry.read_text()
+    text = sw.registry_text(lab, registry)
     assert re.search(r"^device %s " % uid, text, re.M), text
     assert re.search(r"^project %s [0-9A-F]+ 2$" % PROJECT, text, re.M), text
     assert PROJECT_SECRET not in service.output and PROJECT_SECRET not in device.output
@@ -89,7 +89,7 @@ def test_uid_init_device_gets_its_uid_from_the_uid_service(world, lab, daemon, t
     sw.wait_state(device, 5, 30)
     service.wait_line(r"^lab accepted %s from " % uid, 5)
     assert written_back_uid(conf) == uid
-    assert re.search(r"^device %s " % uid, registry.read_text(), re.M)
+    assert re.search(r"^device %s " % uid, sw.registry_text(lab, registry), re.M)
 
 
 def test_project_out_of_uids_stops_the_device_before_login(world, lab, daemon, tmp_path):

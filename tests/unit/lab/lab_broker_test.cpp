@@ -561,7 +561,8 @@ TEST_F(LabBrokerTest, SessionNoticesShowInTheListing) {
     return "[{\"id\": 1, \"device\": \"" + d + "\", \"requester\": \"" + c +
            "\", \"requester_name\": \"o\\\"neil\\\\x\", \"cipher\": 3, \"state\": \"" + state +
            "\", \"device_state\": \"" + device_state + "\", \"requester_state\": \"" + client_state +
-           "\", \"granted_at\": 1700000000, \"changed_at\": " + std::to_string(changed_at) + "}]";
+           "\", \"granted_at\": 1700000000, \"changed_at\": " + std::to_string(changed_at) +
+           ", \"relayed_bytes\": 0}]";
   };
   EXPECT_EQ(lab_broker_sessions_json(service_), listing("granted", "granted", "granted", 1700000000));
 

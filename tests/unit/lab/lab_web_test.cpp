@@ -1,13 +1,21 @@
 // The lab's web side on 127.0.0.1, asked with cpp-httplib's client and with
 // the daemon's own UID requests: tokens, the signature (checked against an
 // HMAC-SHA1 built here from SHA-1 and checked on RFC 2202), single use,
-// refusals, the plain UID service, the registry file after each UID, and
-// the project records of the registry.
+// refusals, the plain UID service and its limit on new records, the
+// registry database after each UID, and the project records of the registry.
 #include "serve/lab_web.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 
 #include "base/log.h"
 #include "crypto/sha1.h"
+#include "serve/lab_store_sqlite.h"
 #include "web/uid_api.h"
 
 namespace {
@@ -65,8 +74,11 @@ class LabWebTest : public ::testing::Test {
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("lab_web_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    registry_path = (dir / "registry.txt").string();
-    server.service.config.registry_path = registry_path;
+    registry_path = (dir / "registry.db").string();
+    std::string opened;
+    store = lab_store_open(registry_path, opened);
+    ASSERT_TRUE(store) << opened;
+    server.service.config.store = store.get();
     add_project("P", "Jefe", 2);
     add_project("empty", "s3cr3t", 0);
     std::string error;
@@ -78,6 +90,16 @@ class LabWebTest : public ::testing::Test {
     client->set_connection_timeout(3);
     client->set_read_timeout(3);
   }
+  // The database as a second reader sees it, in the text form.
+  std::string stored_text() {
+    std::string error;
+    auto reader = lab_store_open(registry_path, error);
+    LabRegistry loaded;
+    if (!reader || !reader->load(loaded, error)) return "error: " + error;
+    return lab_registry_text(loaded);
+  }
+  // Every byte the database keeps on disk, its log included.
+  std::string disk_bytes() { return file_text(registry_path) + file_text(registry_path + "-wal"); }
   void TearDown() override {
     web.reset();
     uid_api_set_port(0);
@@ -108,6 +130,7 @@ class LabWebTest : public ::testing::Test {
 
   std::filesystem::path dir;
   std::string registry_path;
+  std::unique_ptr<LabSqliteStore> store;
   LabServer server;
   std::unique_ptr<LabWeb, void (*)(LabWeb*)> web{nullptr, lab_web_stop};
   uint16_t port = 0;
@@ -135,17 +158,18 @@ TEST_F(LabWebTest, TokenThenSignedRequestHandsOutARegisteredUid) {
     const LabDevice* device = lab_registry_device(server.service.registry, uid);
     ASSERT_NE(device, nullptr);
     EXPECT_FALSE(device->has_secret);
-    EXPECT_NE(file_text(registry_path).find("device " + uid_text + " - -\n"), std::string::npos);
+    EXPECT_FALSE(device->provisional);
+    EXPECT_NE(stored_text().find("device " + uid_text + " - -\n"), std::string::npos);
   }
-  // Both UIDs came out of the project's count, and the file says so.
+  // Both UIDs came out of the project's count, and the database says so.
   LabRegistry saved;
   std::string error;
-  ASSERT_TRUE(lab_registry_load(registry_path, saved, error)) << error;
+  ASSERT_TRUE(lab_registry_parse(stored_text(), saved, error)) << error;
   ASSERT_NE(lab_registry_project(saved, "P"), nullptr);
   EXPECT_EQ(lab_registry_project(saved, "P")->uids_left, 0u);
   EXPECT_EQ(lab_registry_project(saved, "P")->secret, "Jefe");
   EXPECT_EQ(saved.devices.size(), 2u);
-  EXPECT_EQ(file_text(registry_path).find("Jefe"), std::string::npos);
+  EXPECT_EQ(disk_bytes().find("Jefe"), std::string::npos);
 
   // With the count used up, a good request is told so.
   LogCapture cap;
@@ -216,11 +240,38 @@ TEST_F(LabWebTest, PlainUidService) {
   ASSERT_TRUE(std::regex_match(reply->body, std::regex(R"(^80:00:00(:[0-9a-f]{2}){5}$)")))
       << reply->body;
   EXPECT_EQ(cap.out, "lab web plain uid " + reply->body + "\n");
-  EXPECT_NE(file_text(registry_path).find("device " + reply->body + " - -\n"), std::string::npos);
+  EXPECT_NE(stored_text().find("device " + reply->body + " - -\n"), std::string::npos);
   auto other = client->Get("/dws/MyDovriHandler.ashx?func=other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(devices(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_TRUE(server.service.registry.devices[0].provisional);
+  }
+}
+
+// Anyone may ask the plain service for UIDs, so the records it makes are
+// rate-limited: past the burst, requests get 503 and nothing is stored.
+TEST_F(LabWebTest, PlainUidRequestsPastTheBurstAreRefused) {
+  LogCapture cap;
+  size_t served = 0;
+  int last = 0;
+  for (uint32_t i = 0; i < kLabNewDevicesBurst + 20 && last != 503; ++i) {
+    auto reply = client->Get("/dws/MyDovriHandler.ashx?func=getuid");
+    ASSERT_TRUE(reply);
+    last = reply->status;
+    if (last == 200) ++served;
+  }
+  EXPECT_EQ(last, 503);
+  // The allowance refills while the loop runs, by at most a few seconds' worth.
+  EXPECT_GE(served, kLabNewDevicesBurst);
+  EXPECT_LE(served, kLabNewDevicesBurst + 5 * kLabNewDevicesPerSecond);
+  EXPECT_EQ(devices(), served);
+  LabRegistry saved;
+  std::string error;
+  ASSERT_TRUE(lab_registry_parse(stored_text(), saved, error)) << error;
+  EXPECT_EQ(saved.devices.size(), served);
 }
 
 TEST_F(LabWebTest, TheDaemonsRequestsGetTheirUids) {
@@ -285,6 +336,68 @@ TEST(LabRegistryProjects, RoundTripOldFilesAndBadRecords) {
     EXPECT_FALSE(lab_registry_parse(line, kept, error));
     EXPECT_EQ(kept.devices.size(), 1u);
   }
+}
+
+// Slow clients that send a header line now and then, each within the read
+// time-out, hold every worker (and more wait behind them); the guard's
+// deadline cuts them off and an ordinary request that came later is served.
+TEST(LabWebLimits, SlowClientsCannotHoldTheWebSide) {
+  LabServer server;
+  LabHttpLimits limits;
+  limits.workers = 2;
+  limits.io_seconds = 3;
+  limits.deadline_seconds = 2;
+  std::string error;
+  uint16_t port = 0;
+  auto web = lab_web_start(server, 0x7F000001u, port, error, limits);
+  ASSERT_TRUE(web) << error;
+
+  constexpr int kSlow = 4;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string start = "GET /dws/MyDovriHandler.ashx?func=getuid HTTP/1.1\r\n";
+    for (int fd : slow) (void)send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    for (int round = 0; round < 60 && !stop; ++round) {
+      for (int fd : slow) (void)send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(20);
+  client.set_read_timeout(20);
+  auto reply = client.Get("/dws/MyDovriHandler.ashx?func=getuid");
+  stop = true;
+  drip.join();
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+  // The slow ones were cut off (closed, or answered 408 first) without a UID.
+  size_t cut = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) == 1) {
+      char buffer[512];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).find("80:00:00") == std::string::npos) {
+        ++cut;
+      }
+    }
+    close(fd);
+  }
+  EXPECT_EQ(cut, static_cast<size_t>(kSlow));
+  std::lock_guard<std::mutex> lock(server.mutex);
+  EXPECT_EQ(server.service.registry.devices.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,396 @@
+// The registry in SQLite. See lab_store_sqlite.h for the guarantees.
+//
+// Migration steps are plain SQL, one per version; step N turns a database
+// of version N-1 into version N and sets user_version in the same
+// transaction, so a crash leaves either the old or the new version. Each
+// change the service makes is one BEGIN IMMEDIATE ... COMMIT. Statements
+// are prepared per call: the lab's changes are few and far between
+// compared with the cost of the commit itself.
+#include "serve/lab_store_sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kBusyMillis = 5000;          // waits for another writer (an edit command)
+constexpr long kHistoryRowsMax = 100000;   // session history rows kept, newest first
+constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                             'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+// Step N brings version N-1 to N.
+const char* const kMigrations[] = {
+    nullptr,
+    // 1: the records of the text registry.
+    "CREATE TABLE devices(uid TEXT PRIMARY KEY NOT NULL, secret TEXT);"
+    "CREATE TABLE pending_secrets(uid TEXT PRIMARY KEY NOT NULL"
+    "  REFERENCES devices(uid) ON DELETE CASCADE, secret TEXT NOT NULL);"
+    "CREATE TABLE accounts(name TEXT PRIMARY KEY NOT NULL, salt TEXT NOT NULL,"
+    "  ready_hash TEXT NOT NULL);"
+    "CREATE TABLE projects(id TEXT PRIMARY KEY NOT NULL, secret TEXT NOT NULL,"
+    "  uids_left INTEGER NOT NULL);",
+    // 2: where a device record came from and when, and the session history.
+    "ALTER TABLE devices ADD COLUMN provisional INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE devices ADD COLUMN created INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE runs(id INTEGER PRIMARY KEY, started INTEGER NOT NULL);"
+    "CREATE TABLE session_history(run INTEGER NOT NULL REFERENCES runs(id),"
+    "  pair INTEGER NOT NULL, device TEXT NOT NULL, requester TEXT NOT NULL,"
+    "  requester_name TEXT NOT NULL, cipher INTEGER NOT NULL, state TEXT NOT NULL,"
+    "  granted_at INTEGER NOT NULL, changed_at INTEGER NOT NULL,"
+    "  relayed_bytes INTEGER NOT NULL, PRIMARY KEY(run, pair));",
+};
+static_assert(std::size(kMigrations) == kLabSchemaVersion + 1);
+
+// One prepared statement, finalized on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& text(int i, const std::string& value) {
+    sqlite3_bind_text(stmt_, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& null(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  Statement& number(int i, int64_t value) {
+    sqlite3_bind_int64(stmt_, i, value);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
+  bool run() { return step() == SQLITE_DONE; }
+  std::string column_text(int i) {
+    const unsigned char* t = sqlite3_column_text(stmt_, i);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  }
+  bool column_null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  int64_t column_number(int i) { return sqlite3_column_int64(stmt_, i); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string project_secret_hex(const LabProject& project) {
+  return lab_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(project.secret.data()),
+                                          project.secret.size()));
+}
+
+bool hex_to_text(const std::string& hex, std::string& out) {
+  if (hex.empty() || hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    uint8_t byte = 0;
+    if (!lab_hex_parse(hex.substr(i, 2).c_str(), std::span<uint8_t>(&byte, 1))) return false;
+    out += static_cast<char>(byte);
+  }
+  return true;
+}
+
+// Creates the file private to its owner, or makes an existing one so, and
+// checks that it is a database (or empty) before SQLite opens it.
+bool prepare_file(const std::string& path, std::string& error) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    error = "cannot open registry " + path + ": " + strerror(errno);
+    return false;
+  }
+  char head[sizeof kMagic] = {};
+  ssize_t n = read(fd, head, sizeof head);
+  const bool private_mode = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  close(fd);
+  if (n != 0 && (n != static_cast<ssize_t>(sizeof head) || memcmp(head, kMagic, sizeof head) != 0)) {
+    error = "registry " + path +
+            " is not a database (a text registry? tavrin-lab registry-import reads it)";
+    return false;
+  }
+  if (!private_mode) {
+    error = "cannot make registry " + path + " private: " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LabSqliteStore::~LabSqliteStore() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool LabSqliteStore::exec(const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message != nullptr ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;
+}
+
+bool LabSqliteStore::fail(const char* what) {
+  fprintf(stderr, "tavrin-lab: registry: %s: %s\n", what, sqlite3_errmsg(db_));
+  rollback();
+  return false;
+}
+
+bool LabSqliteStore::begin() {
+  std::string error;
+  if (exec("BEGIN IMMEDIATE", error)) return true;
+  fprintf(stderr, "tavrin-lab: registry: %s\n", error.c_str());
+  return false;
+}
+
+bool LabSqliteStore::commit() {
+  std::string error;
+  if (exec("COMMIT", error)) return true;
+  fprintf(stderr, "tavrin-lab: registry: %s\n", error.c_str());
+  rollback();
+  return false;
+}
+
+void LabSqliteStore::rollback() {
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool LabSqliteStore::write_device(const LabDevice& device) {
+  const std::string uid = lab_uid_text(device.uid);
+  Statement put(db_,
+                "INSERT INTO devices(uid, secret, provisional, created) VALUES(?1, ?2, ?3, ?4) "
+                "ON CONFLICT(uid) DO UPDATE SET secret = excluded.secret, "
+                "provisional = excluded.provisional, created = excluded.created");
+  put.text(1, uid).number(3, device.provisional ? 1 : 0).number(4, device.created);
+  if (device.has_secret) {
+    put.text(2, lab_hex(device.secret));
+  } else {
+    put.null(2);
+  }
+  if (!put.run()) return false;
+  if (device.has_pending) {
+    Statement pending(db_, "INSERT OR REPLACE INTO pending_secrets(uid, secret) VALUES(?1, ?2)");
+    return pending.text(1, uid).text(2, lab_hex(device.pending)).run();
+  }
+  Statement clear(db_, "DELETE FROM pending_secrets WHERE uid = ?1");
+  return clear.text(1, uid).run();
+}
+
+bool LabSqliteStore::write_project(const LabProject& project) {
+  Statement put(db_, "INSERT OR REPLACE INTO projects(id, secret, uids_left) VALUES(?1, ?2, ?3)");
+  return put.text(1, project.id).text(2, project_secret_hex(project)).number(3, project.uids_left).run();
+}
+
+bool LabSqliteStore::put_device(const LabDevice& device) {
+  if (!begin()) return false;
+  if (!write_device(device)) return fail("cannot store a device");
+  return commit();
+}
+
+bool LabSqliteStore::remove_device(const LabUid& uid) {
+  if (!begin()) return false;
+  Statement drop(db_, "DELETE FROM devices WHERE uid = ?1");
+  if (!drop.text(1, lab_uid_text(uid)).run()) return fail("cannot remove a device");
+  return commit();
+}
+
+bool LabSqliteStore::put_account(const LabAccount& account) {
+  if (!begin()) return false;
+  Statement put(db_, "INSERT OR REPLACE INTO accounts(name, salt, ready_hash) VALUES(?1, ?2, ?3)");
+  if (!put.text(1, account.name).text(2, lab_hex(account.salt)).text(3, lab_hex(account.ready_hash)).run()) {
+    return fail("cannot store an account");
+  }
+  return commit();
+}
+
+bool LabSqliteStore::put_project(const LabProject& project) {
+  if (!begin()) return false;
+  if (!write_project(project)) return fail("cannot store a project");
+  return commit();
+}
+
+bool LabSqliteStore::put_uid_grant(const LabDevice& device, const LabProject& project) {
+  if (!begin()) return false;
+  if (!write_device(device) || !write_project(project)) return fail("cannot store a UID grant");
+  return commit();
+}
+
+bool LabSqliteStore::put_pairing(const LabPairing& pairing) {
+  if (run_ == 0) return true;  // a schema without history (only in tests)
+  if (!begin()) return false;
+  Statement put(db_,
+                "INSERT OR REPLACE INTO session_history(run, pair, device, requester, "
+                "requester_name, cipher, state, granted_at, changed_at, relayed_bytes) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  put.number(1, run_)
+      .number(2, pairing.id)
+      .text(3, lab_uid_text(pairing.device))
+      .text(4, lab_uid_text(pairing.requester))
+      .text(5, pairing.requester_name)
+      .number(6, pairing.cipher)
+      .text(7, lab_side_state_name(lab_pairing_state(pairing)))
+      .number(8, pairing.granted_at)
+      .number(9, pairing.changed_at)
+      .number(10, static_cast<int64_t>(pairing.relayed_bytes));
+  if (!put.run()) return fail("cannot store a session");
+  Statement trim(db_, "DELETE FROM session_history WHERE rowid <= "
+                      "(SELECT max(rowid) FROM session_history) - ?1");
+  if (!trim.number(1, kHistoryRowsMax).run()) return fail("cannot trim the session history");
+  return commit();
+}
+
+long LabSqliteStore::history_rows() {
+  if (version_ < 2) return 0;
+  Statement count(db_, "SELECT count(*) FROM session_history");
+  return count.step() == SQLITE_ROW ? static_cast<long>(count.column_number(0)) : -1;
+}
+
+bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
+  LabRegistry loaded;
+  const bool v2 = version_ >= 2;
+  Statement devices(db_, v2 ? "SELECT d.uid, d.secret, p.secret, d.provisional, d.created "
+                              "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
+                              "ORDER BY d.rowid"
+                            : "SELECT d.uid, d.secret, p.secret, 0, 0 "
+                              "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
+                              "ORDER BY d.rowid");
+  int rc;
+  while ((rc = devices.step()) == SQLITE_ROW) {
+    LabDevice device;
+    const std::string uid = devices.column_text(0);
+    bool ok = lab_uid_parse(uid.c_str(), device.uid);
+    device.has_secret = !devices.column_null(1);
+    if (device.has_secret) ok = ok && lab_hex_parse(devices.column_text(1).c_str(), device.secret);
+    device.has_pending = !devices.column_null(2);
+    if (device.has_pending) ok = ok && lab_hex_parse(devices.column_text(2).c_str(), device.pending);
+    device.provisional = devices.column_number(3) != 0;
+    device.created = devices.column_number(4);
+    if (!ok) {
+      error = "registry: bad device record " + uid.substr(0, 64);
+      return false;
+    }
+    loaded.devices.push_back(device);
+  }
+  if (rc != SQLITE_DONE) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  Statement accounts(db_, "SELECT name, salt, ready_hash FROM accounts ORDER BY rowid");
+  while ((rc = accounts.step()) == SQLITE_ROW) {
+    LabAccount account;
+    account.name = accounts.column_text(0);
+    if (!lab_account_name_valid(account.name) ||
+        !lab_hex_parse(accounts.column_text(1).c_str(), account.salt) ||
+        !lab_hex_parse(accounts.column_text(2).c_str(), account.ready_hash)) {
+      error = "registry: bad account record";
+      return false;
+    }
+    loaded.accounts.push_back(account);
+  }
+  if (rc != SQLITE_DONE) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  Statement projects(db_, "SELECT id, secret, uids_left FROM projects ORDER BY rowid");
+  while ((rc = projects.step()) == SQLITE_ROW) {
+    LabProject project;
+    project.id = projects.column_text(0);
+    const int64_t left = projects.column_number(2);
+    if (!lab_project_id_valid(project.id) || !hex_to_text(projects.column_text(1), project.secret) ||
+        !lab_project_secret_valid(project.secret) || left < 0 || left > kLabProjectUidsMax) {
+      error = "registry: bad project record";
+      return false;
+    }
+    project.uids_left = static_cast<uint32_t>(left);
+    loaded.projects.push_back(project);
+  }
+  if (rc != SQLITE_DONE) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  registry = std::move(loaded);
+  return true;
+}
+
+bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
+  if (!begin()) {
+    error = "registry: cannot start a transaction";
+    return false;
+  }
+  bool ok = true;
+  for (const LabDevice& device : registry.devices) ok = ok && write_device(device);
+  for (const LabAccount& account : registry.accounts) {
+    Statement put(db_, "INSERT OR REPLACE INTO accounts(name, salt, ready_hash) VALUES(?1, ?2, ?3)");
+    ok = ok && put.text(1, account.name).text(2, lab_hex(account.salt))
+                   .text(3, lab_hex(account.ready_hash)).run();
+  }
+  for (const LabProject& project : registry.projects) ok = ok && write_project(project);
+  if (!ok) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    rollback();
+    return false;
+  }
+  if (!commit()) {
+    error = "registry: cannot commit the import";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::string& error,
+                                               int up_to) {
+  if (!prepare_file(path, error)) return nullptr;
+  std::unique_ptr<LabSqliteStore> store(new LabSqliteStore);
+  if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    error = "cannot open registry " + path + ": " +
+            (store->db_ != nullptr ? sqlite3_errmsg(store->db_) : "out of memory");
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db_, kBusyMillis);
+  if (!store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                   error)) {
+    error = "registry " + path + ": " + error;
+    return nullptr;
+  }
+  {
+    Statement version(store->db_, "PRAGMA user_version");
+    if (version.step() != SQLITE_ROW) {
+      error = "registry " + path + ": " + sqlite3_errmsg(store->db_);
+      return nullptr;
+    }
+    store->version_ = static_cast<int>(version.column_number(0));
+  }
+  if (store->version_ < 0 || store->version_ > kLabSchemaVersion) {
+    error = "registry " + path + " has schema version " + std::to_string(store->version_) +
+            ", newer than this program's " + std::to_string(kLabSchemaVersion);
+    return nullptr;
+  }
+  while (store->version_ < up_to) {
+    const int next = store->version_ + 1;
+    const std::string step = std::string("BEGIN IMMEDIATE;") + kMigrations[next] +
+                             "PRAGMA user_version=" + std::to_string(next) + ";COMMIT;";
+    if (!store->exec(step.c_str(), error)) {
+      store->rollback();
+      error = "registry " + path + ": migration to version " + std::to_string(next) +
+              " failed: " + error;
+      return nullptr;
+    }
+    store->version_ = next;
+  }
+  if (store->version_ >= 2) {
+    Statement run(store->db_, "INSERT INTO runs(started) VALUES(?1)");
+    if (!run.number(1, static_cast<int64_t>(time(nullptr))).run()) {
+      error = "registry " + path + ": " + sqlite3_errmsg(store->db_);
+      return nullptr;
+    }
+    store->run_ = static_cast<long>(sqlite3_last_insert_rowid(store->db_));
+  }
+  return store;
+}

@@ -1,0 +1,64 @@
+// The lab's registry in SQLite: devices, their pending secrets, accounts,
+// projects and the history of brokered sessions, in one database file of
+// mode 0600 in WAL mode with full synchronous commits, so that a change
+// that was committed survives the process being killed at any point.
+//
+// The schema carries its version in PRAGMA user_version; opening a database
+// of an older version runs the missing migration steps in order, each in a
+// transaction of its own; a newer version than this program knows is
+// refused. A file that is not SQLite (for instance the older text registry)
+// is refused with a pointer to registry-import. Every value is bound as a
+// parameter, never pasted into SQL. Texts are stored as the text registry
+// writes them (UIDs as colon-joined hex, secrets as hex).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "serve/lab_store.h"
+
+inline constexpr int kLabSchemaVersion = 2;
+
+struct sqlite3;
+
+class LabSqliteStore final : public LabStore {
+ public:
+  ~LabSqliteStore() override;
+  bool put_device(const LabDevice& device) override;
+  bool remove_device(const LabUid& uid) override;
+  bool put_account(const LabAccount& account) override;
+  bool put_project(const LabProject& project) override;
+  bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
+  bool put_pairing(const LabPairing& pairing) override;
+
+  // Reads every record into registry (replacing what it held).
+  bool load(LabRegistry& registry, std::string& error);
+  // Writes every record of registry, replacing records of the same key, in
+  // one transaction: all of them or none.
+  bool import(const LabRegistry& registry, std::string& error);
+  int version() const { return version_; }
+  // Rows of the session history (for tests and the operator).
+  long history_rows();
+
+ private:
+  friend std::unique_ptr<LabSqliteStore> lab_store_open(const std::string&, std::string&,
+                                                        int);
+  LabSqliteStore() = default;
+  bool exec(const char* sql, std::string& error);
+  bool begin();
+  bool commit();
+  void rollback();
+  bool write_device(const LabDevice& device);
+  bool write_project(const LabProject& project);
+  bool fail(const char* what);
+
+  sqlite3* db_ = nullptr;
+  int version_ = 0;
+  long run_ = 0;  // this run's row in runs, which keys its session history
+};
+
+// Opens (creating when missing) the database at path and brings its schema
+// to up_to (kLabSchemaVersion unless a test wants an older one). nullptr
+// with a reason on any failure.
+std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::string& error,
+                                               int up_to = kLabSchemaVersion);

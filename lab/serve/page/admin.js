@@ -1,0 +1,115 @@
+// The admin page: lists devices and sessions every two seconds and sends
+// the admin actions, all through the JSON API with the operator's token.
+// The token stays in this tab's sessionStorage; nothing is built from
+// answers as HTML, every value goes in as text.
+"use strict";
+
+const tokenField = document.getElementById("token");
+tokenField.value = sessionStorage.getItem("tavrin-lab-token") || "";
+
+function api(method, path, body) {
+  return fetch(path, {
+    method: method,
+    headers: { "Authorization": "Bearer " + tokenField.value },
+    body: body === undefined ? undefined : body,
+  });
+}
+
+function cell(row, text, cls) {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (cls) td.className = cls;
+  row.appendChild(td);
+  return td;
+}
+
+function age(seconds) {
+  if (seconds < 60) return seconds + " s";
+  if (seconds < 3600) return Math.floor(seconds / 60) + " min";
+  return Math.floor(seconds / 3600) + " h";
+}
+
+function show(text) {
+  document.getElementById("result").textContent = text;
+}
+
+async function send(uid, kind, body) {
+  const answer = await api("POST", "/devices/" + uid + "/" + kind, body || "");
+  show(kind + " to " + uid + ": " + answer.status + " " + (await answer.text()));
+}
+
+async function refresh() {
+  const state = document.getElementById("state");
+  try {
+    const [devices, sessions, now] = await Promise.all(
+        [api("GET", "/devices"), api("GET", "/sessions"), api("GET", "/now")]);
+    if (devices.status !== 200 || sessions.status !== 200) {
+      state.textContent = devices.status === 401 ? "token refused" : "error " + devices.status;
+      return;
+    }
+    state.textContent = "connected";
+    const clock = now.status === 200 ? (await now.json()).now : 0;
+    const body = document.querySelector("#devices tbody");
+    const select = document.getElementById("command-uid");
+    const chosen = select.value;
+    body.replaceChildren();
+    select.replaceChildren();
+    for (const d of await devices.json()) {
+      const row = document.createElement("tr");
+      row.dataset.uid = d.uid;
+      cell(row, d.uid);
+      cell(row, d.online ? "online" : "offline", d.online ? "online" : "offline");
+      cell(row, d.address);
+      cell(row, d.last_seen ? age(Math.max(0, clock - d.last_seen)) + " ago" : "-");
+      cell(row, d.nat || "-");
+      cell(row, d.has_secret ? "yes" : "no");
+      const actions = cell(row, "");
+      for (const kind of ["heartbeat", "secret", "shutdown"]) {
+        const button = document.createElement("button");
+        button.textContent = kind;
+        button.dataset.kind = kind;
+        button.disabled = !d.online;
+        button.addEventListener("click", () => send(d.uid, kind));
+        actions.appendChild(button);
+      }
+      body.appendChild(row);
+      if (d.online) {
+        const option = document.createElement("option");
+        option.value = option.textContent = d.uid;
+        select.appendChild(option);
+      }
+    }
+    if (chosen) select.value = chosen;
+    const sbody = document.querySelector("#sessions tbody");
+    sbody.replaceChildren();
+    for (const s of await sessions.json()) {
+      const row = document.createElement("tr");
+      cell(row, String(s.id));
+      cell(row, s.device);
+      cell(row, s.requester_name ? s.requester_name + " (" + s.requester + ")" : s.requester);
+      cell(row, String(s.cipher));
+      cell(row, s.state);
+      cell(row, age(Math.max(0, clock - s.granted_at)));
+      cell(row, String(s.relayed_bytes));
+      sbody.appendChild(row);
+    }
+  } catch (e) {
+    state.textContent = "lab unreachable";
+  }
+}
+
+document.getElementById("login").addEventListener("submit", (event) => {
+  event.preventDefault();
+  sessionStorage.setItem("tavrin-lab-token", tokenField.value);
+  refresh();
+});
+
+document.getElementById("command").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const uid = document.getElementById("command-uid").value;
+  const text = document.getElementById("command-text").value;
+  if (uid && text) send(uid, "command", text);
+});
+
+refresh();
+setInterval(refresh, 2000);
