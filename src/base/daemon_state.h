@@ -4,7 +4,7 @@
 // zero-filled and the start-up code gives it its defaults. The fields that
 // the signal handlers write (run_state, alive, exit_reason_set) are lock-free
 // atomics so that every read on the main thread sees the handler's latest
-// write. ServiceConfig is shared by the core, the configuration readers and
+// write. ServiceConfig is shared by the daemon, the configuration readers and
 // the service link; its text references are either pool copies made by the
 // configuration readers (released at shutdown) or point into DaemonState.
 // Widths follow the records the service link and the status file rely on.

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-// Status codes the core records in status_code.
+// Status codes the daemon records in status_code.
 constexpr int32_t kStatusNoSecret = 0;
 constexpr int32_t kStatusNewSecret = 2;
 constexpr int32_t kStatusSecretProvided = 3;

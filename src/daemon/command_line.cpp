@@ -3,7 +3,7 @@
 // Each option is a row of one table: its name, the number of leading
 // characters an argument must share with it, and a handler. Handlers read
 // their values from the argument vector, store them with the bounded copies
-// and the number readers of the core, and answer how parsing goes on.
+// and the number readers of the daemon, and answer how parsing goes on.
 // Credentials given here are never echoed in full: "read http auth" shows
 // only the first characters of the value.
 #include "daemon/command_line.h"

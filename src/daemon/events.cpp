@@ -1,4 +1,4 @@
-// Event reactions of the core.
+// Event reactions of the daemon.
 //
 // Everything here runs synchronously inside daemon_poll, svc_start or the proxy
 // pass, on the main thread. Reactions change the DaemonState, the status

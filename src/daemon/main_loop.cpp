@@ -1,7 +1,7 @@
 // The main loop and its timers.
 //
 // A pass runs in a fixed order: alive mark, pending restart, console, the
-// service poll (at most 200 ms), the proxy pass, the local-address check,
+// wait for work (at most 200 ms), the proxy pass, the local-address check,
 // auto-connect, the status and throughput lines, the lifetime, the 120-second
 // status-file request and the status file itself. Every timer compares
 // now_ticks (mod 65536) or now_seconds at each pass, so a pass is their

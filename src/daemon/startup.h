@@ -5,7 +5,7 @@
 
 #include "base/daemon_state.h"
 
-// The ServiceConfig of the run (owned by the core).
+// The ServiceConfig of the run (owned by the daemon).
 ServiceConfig& service_config();
 
 // What the start-up decided: run the loop (and the shutdown after it), or

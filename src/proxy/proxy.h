@@ -4,7 +4,7 @@
 // peer opens with it gets a TCP connection to the target. Client side:
 // proxy_listen accepts local TCP clients for one session and opens a tunnel
 // for each. proxy_poll serves every socket once per main-loop pass, right
-// after the service poll. The proxy never sleeps: bytes a full socket did
+// after the daemon's wait. The proxy never sleeps: bytes a full socket did
 // not take wait in the connection's pending block, further tunnel data is
 // refused until the socket has taken them, and the poll watches that socket
 // for writability. Target connects never wait either: they finish on a

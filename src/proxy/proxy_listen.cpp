@@ -6,7 +6,7 @@
 // source wherever the source byte is not 0, and closes everyone else. Each
 // listener takes at most one new client per pass, and none while 80
 // connections are counted; the rest wait in the listen backlog. A listener
-// is unlinked before its session is closed, because the core may run a
+// is unlinked before its session is closed, because the daemon may run a
 // proxy pass from inside the session's close event.
 #include <arpa/inet.h>
 #include <netinet/in.h>

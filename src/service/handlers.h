@@ -1,19 +1,19 @@
-// Handlers of the service messages and the socket-free datagram router.
+// Handlers of the service messages and the link's part of the way in.
 //
 // Everything that reads bytes from the wire is reachable here as a plain
 // function over a buffer and its length, so that tests and the fuzz target
 // can feed it without a socket. Each handler reads its items only through
 // wire_item_find, which never reads past the body: a truncated list, an item
 // running past the end or an empty body reads as "item missing". The
-// handlers act on the one service link record, exactly as when svc_receive
-// dispatches to them.
+// handlers act on the one service link record, exactly as when the daemon's
+// dispatch (daemon/dispatch.h) hands them a datagram from the socket.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
 
-// What svc_route_datagram did with a datagram.
+// What the way in did with a datagram (svc_take, dispatch_datagram).
 enum class SvcRoute : int8_t {
   kDropped = 0,         // too short, unknown SPI, failed to decipher, foreign sender
   kService = 1,         // handed to (or ignored by) the service message handlers

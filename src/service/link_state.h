@@ -4,8 +4,8 @@
 // single ServiceLink instance returned by svc_link(); nothing outside
 // src/service includes this header except the link's own tests. Addresses
 // are IPv4 in network byte order, ports in host order. The record holds no
-// pointers it owns: the ServiceConfig belongs to the core, the socket is the
-// link's and is closed and forgotten (set to 0) in one step. Key material
+// pointers it owns: the ServiceConfig belongs to the daemon, and the socket
+// the link opens is handed to the endpoint (endpoint/endpoint.h). Key material
 // (service key block, secret hashes, password) lives here for the whole run
 // and is wiped by svc_reset_for_tests.
 #pragma once

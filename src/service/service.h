@@ -28,7 +28,7 @@ enum class ServerState : uint8_t {
   SRV_CONNECTED = 5,
 };
 
-// Service events raised through the core's callback.
+// Service events raised through the daemon's callback.
 constexpr int SVC_EV_DEVICE_SECRET = 1;
 constexpr int SVC_EV_HEARTBEAT = 2;
 constexpr int SVC_EV_BOUND = 11;
@@ -48,7 +48,7 @@ constexpr int SVC_EV_STOPPING = 61;
 
 // service_event_cb(code, number, data, count): data is null or count bytes
 // (a text for 12, 98 and 99, which ends with a zero byte). For event 70 the
-// buffer holds at least 256 bytes, so the core may write data[count] = 0.
+// buffer holds at least 256 bytes, so the daemon may write data[count] = 0.
 using ServiceEventCb = int16_t (*)(int code, int32_t number, uint8_t* data, int count);
 
 struct SvcAddress {

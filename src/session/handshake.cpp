@@ -4,7 +4,7 @@
 //
 // A grant is read item by item with exact lengths; an item of another
 // length counts as missing. Nothing of a new session is visible before it
-// is complete: the record enters the table only after the core accepted it
+// is complete: the record enters the table only after the daemon accepted it
 // and its cipher is keyed. A hello must name its session by the full token
 // and come enciphered under that session; it never resets the retry count
 // and never connects a session by itself; only the peer's answer to our own

@@ -30,7 +30,7 @@ constexpr uint8_t PATH_LOCAL = 1;
 constexpr uint8_t PATH_SWEEP = 2;
 
 
-// Session event codes for the core's callback.
+// Session event codes for the daemon's callback.
 constexpr int SESSION_EV_CONNECTED = 3;
 constexpr int SESSION_EV_CLOSED = 4;
 constexpr int SESSION_EV_COUNTERS = 8;

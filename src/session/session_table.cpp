@@ -1,5 +1,5 @@
 // The session table: its one instance, lookups, index allocation, counters
-// and the info record for the core.
+// and the info record for the daemon.
 //
 // Lookups walk the list; the table is short (the service limits it). Index
 // allocation never hands out 0 or the two hello markers 0xFFFE and 0xFFFF,

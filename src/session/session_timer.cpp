@@ -4,7 +4,7 @@
 // is connected, and ends a session after 21 unanswered ones or past its
 // maximum life. A close unlinks the record first, so callbacks raised while
 // it is taken down never see it; the walk of the table re-checks the next
-// record after any close, because the core's reaction to a close may close
+// record after any close, because the daemon's reaction to a close may close
 // other sessions too. session_close_all detaches the whole table before it
 // starts, raises no events and leaves the table empty.
 #include "base/clock.h"

@@ -1,4 +1,4 @@
-// Tunnel timer work, once per pass of the service poll (first step of the
+// Tunnel timer work, once per pass of the daemon's wait (first step of the
 // session timers): owed acknowledgements, open retries, retransmission of
 // the oldest unacknowledged segment, the close after a drained send queue,
 // and the retry limit.

@@ -1,4 +1,4 @@
-// libFuzzer target for the text readers of the core that take settings from
+// libFuzzer target for the text readers of the daemon that take settings from
 // files and the command line: the hexadecimal readers, UID text, trimming
 // and replacement. Every output buffer is exactly as large as its contract
 // says, so an overrun shows at once under ASan.

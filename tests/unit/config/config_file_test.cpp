@@ -242,7 +242,7 @@ TEST_F(ConfigFileTest, EveryKeyAndEveryOddLineLandExactlyWhereTheyBelong) {
   expect_config_eq(want_config, config);
 
   // One copy per text setting: the first password, the earlier api_version
-  // and the core's write program and key strings went back to the pool.
+  // and the daemon's write program and key strings went back to the pool.
   EXPECT_EQ(pool_blocks_out(), 7);
 }
 

@@ -21,7 +21,7 @@
 
 namespace config_test {
 
-// A pool copy tagged as the core's own strings.
+// A pool copy tagged as the daemon's own strings.
 inline char* core_string(const char* text) {
   size_t n = std::strlen(text) + 1;
   auto* p = static_cast<char*>(pool_alloc("dovrid", __LINE__, static_cast<int32_t>(n)));

@@ -93,7 +93,7 @@ TEST_F(ProvisionTest, AcceptedFileAppliesItsBodyAndTheTableOneTrailingLines) {
   EXPECT_STREQ(s.user_name.data(), "") << "table 2 is not consulted in a provisioning file";
   EXPECT_EQ(s.bind_address, 0u) << "table 1 keys are not body keys";
   // project_id, project_key, project_secret, api_server, api_version, three
-  // note texts, and the core's two write strings.
+  // note texts, and the daemon's two write strings.
   EXPECT_EQ(pool_blocks_out(), 10);
 }
 

@@ -3,9 +3,9 @@
 //
 // The tunnels are a map from key to what the proxy wrote into them; the
 // session closes raise TUNNEL_EV_SESSION_CLOSED on the session's tunnels as
-// the real layers do, and can run a hook (the core runs a proxy pass from
+// the real layers do, and can run a hook (the daemon runs a proxy pass from
 // inside a session's close event). The registry is real: pass() runs one
-// select over the watched descriptors, as the service poll would, and keeps
+// select over the watched descriptors, as the daemon's wait would, and keeps
 // what it saw for fdset_ready and fdset_writable.
 #pragma once
 

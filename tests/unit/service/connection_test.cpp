@@ -810,8 +810,8 @@ struct PublicKeyCase {
   const char* name;
   Bytes items;
   uint16_t detail;     // the status-9 answer
-  bool command_raised; // event 70 reached the core
-  bool secret_raised;  // event 40 reached the core
+  bool command_raised; // event 70 reached the daemon
+  bool secret_raised;  // event 40 reached the daemon
 };
 class PublicKeyTest : public LinkTest, public ::testing::WithParamInterface<PublicKeyCase> {};
 
