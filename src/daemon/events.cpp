@@ -78,6 +78,12 @@ void on_state_change(DaemonState& st, int32_t s) {
     st.last_heartbeat = st.login_time = now;
     if (st.verify_mode) log_printf("state 5\n");
   }
+  // The record holds the new state before any line announces it: a fatal
+  // signal that arrives after the line writes the status file from it.
+  std::snprintf(st.status.status_text.data(), st.status.status_text.size(),
+                "Connected to server is %d.%d.%d.%d:%d", a[0], a[1], a[2], a[3], server.port);
+  st.status.server_state = s;
+  st.status.dirty = 1;
   log_syslog(LOG_INFO, "Server Connection changed to state %d \n", static_cast<int>(s));
   if (s == kLoggedIn) {
     log_syslog(LOG_INFO, "Connected to server is %d.%d.%d.%d:%d \n", a[0], a[1], a[2], a[3],
@@ -90,10 +96,6 @@ void on_state_change(DaemonState& st, int32_t s) {
                server.port);
     log_flush();
   }
-  std::snprintf(st.status.status_text.data(), st.status.status_text.size(), "Connected to server is %d.%d.%d.%d:%d", a[0], a[1], a[2],
-              a[3], server.port);
-  st.status.server_state = s;
-  st.status.dirty = 1;
 }
 
 void on_auth_refused(DaemonState& st, int count) {
