@@ -20,6 +20,23 @@ using labtest::Bytes;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef-admin";
 
+// A UDP socket on 127.0.0.1 at a free port, standing for a logged-in
+// device; local gets its address. -1 when it cannot be had.
+int loopback_socket(sockaddr_in& local) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  local = sockaddr_in{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
   LogCapture cap;
   LabServer server;
@@ -27,14 +44,9 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
   ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
 
   // A device that is logged in at a socket of ours.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int fd = loopback_socket(local);
+  ASSERT_GE(fd, 0);
   LabDevice online;
   lab_uid_parse("00:00:00:00:00:00:00:0a", online.uid);
   online.has_secret = true;
@@ -154,14 +166,9 @@ TEST(LabAdmin, OnlyTheOperatorDrivesIt) {
   LabServer server;
   std::string error;
   ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int fd = loopback_socket(local);
+  ASSERT_GE(fd, 0);
   LabSession session;
   lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
   session.block.fill(0x21);
