@@ -1,13 +1,12 @@
-// Wiping of key material through volatile stores.
+// Wiping of key material with the C library's explicit_bzero.
 //
-// Each byte is written through a volatile pointer, which the compiler must
-// carry out even when the buffer dies right after; this is slower than
-// memset but runs only over a few hundred bytes per call.
+// explicit_bzero is a memset that the compiler must carry out even when the
+// buffer dies right after; it runs at memset speed, where a loop of volatile
+// byte stores cost a store (and, in the fuzz tree, a coverage hook) per byte.
 #include "crypto/wipe.h"
 
-#include <cstdint>
+#include <string.h>
 
 void crypto_wipe(void* buf, size_t len) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(buf);
-  for (size_t k = 0; k < len; ++k) p[k] = 0;
+  if (buf != nullptr && len > 0) explicit_bzero(buf, len);
 }

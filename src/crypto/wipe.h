@@ -1,6 +1,6 @@
 // Wiping of key material.
 //
-// crypto_wipe clears a buffer through volatile stores, so the compiler cannot
+// crypto_wipe clears a buffer with explicit_bzero, so the compiler cannot
 // drop the clearing as a dead store when the buffer goes out of scope right
 // after. Every function here that holds key-derived bytes on its stack
 // (pads, inner digests, expanded keys) wipes them before it returns.

@@ -47,8 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) {
     LogCapture quiet;
     pool_create();
-    char name[] = "/tmp/fuzz_config_XXXXXX";
+    // In memory where there is a tmpfs: a file per input on disk would be
+    // most of the cost of an execution.
+    char name[] = "/dev/shm/fuzz_config_XXXXXX";
     int fd = mkstemp(name);
+    if (fd < 0) {
+      std::memcpy(name, "/tmp/fuzz_config_XXXXXX", sizeof "/tmp/fuzz_config_XXXXXX");
+      fd = mkstemp(name);
+    }
     if (fd < 0) return 0;
     close(fd);
     g_path = name;
