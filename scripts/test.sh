@@ -30,10 +30,20 @@ for stage in "${stages[@]}"; do
   cmake --build --preset "$stage"
   echo "=== ${stage}: test"
   if [ "$stage" = fuzz ]; then
+    # Each target starts from a scratch copy of its committed corpus, replays
+    # the inputs of past findings and uses its dictionary; the campaign
+    # (tests/fuzz/campaign.py) is what grows the committed corpora.
     for target in build/fuzz/tests/fuzz/fuzz_*; do
-      [ -x "$target" ] || continue
+      [ -x "$target" ] && [ -f "$target" ] || continue
+      name=$(basename "$target")
       corpus=$(mktemp -d)
-      "$target" "$corpus" -max_total_time="$fuzz_seconds" -print_final_stats=0 2>&1 | tail -n 25
+      extra=()
+      [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$corpus/"
+      [ -d "tests/fuzz/regressions/$name" ] && extra+=("tests/fuzz/regressions/$name")
+      [ -f "tests/fuzz/dict/$name.dict" ] && extra+=("-dict=tests/fuzz/dict/$name.dict")
+      echo "--- $name ($(ls "$corpus" | wc -l) seeds)"
+      "$target" "$corpus" "${extra[@]}" -max_total_time="$fuzz_seconds" -timeout=10 \
+        -print_final_stats=0 2>&1 | tail -n 25
       rm -rf "$corpus"
     done
   else
