@@ -10,7 +10,7 @@ import os
 import struct
 import sys
 
-CLIENT_OPEN, PEER_OPEN, OPEN_ANSWER, DATA, ACK, PEER_CLOSE, TICK, POLL = range(8)
+CLIENT_OPEN, PEER_OPEN, OPEN_ANSWER, DATA, ACK, PEER_CLOSE, PASS, POLL = range(8)
 FAR_WRITE, FAR_READ, FAR_SHUTDOWN, RAW, SESSION_CLOSE, CLOSE_ALL = range(8, 14)
 
 
@@ -58,8 +58,8 @@ def ack(slot=0, mode=0, value=None):
     return out
 
 
-def tick(tenths):
-    return op(TICK) + bytes([tenths - 1])
+def pass_(tenths):
+    return op(PASS) + bytes([tenths - 1])
 
 
 def poll():
@@ -97,12 +97,12 @@ SEEDS = {
     "client_round_trip": setup() + client_open() + answer() + poll() + far_write(payload=REQUEST)
     + poll() + ack() + data(payload=REPLY) + far_read() + peer_close() + poll(),
     "device_round_trip": setup() + peer_open(5) + poll() + poll() + data(payload=REQUEST)
-    + far_read() + far_write(payload=REPLY) + poll() + ack() + tick(3) + peer_close() + poll(),
+    + far_read() + far_write(payload=REPLY) + poll() + ack() + pass_(3) + peer_close() + poll(),
     "device_unreliable": setup() + peer_open(9, flags=0) + poll() + poll() + data(payload=b"datagram")
     + data(payload=b"again", mode=1) + far_read() + far_write(payload=b"back") + poll(),
     "device_reopen": setup() + peer_open(6) + peer_open(6) + poll() + poll() + peer_open(6) + poll(),
     "device_other_service": setup() + peer_open(7, service=3) + peer_open(8, extra=b"\x02\x03abc") + poll(),
-    "client_open_unanswered": setup() + client_open() + tick(64) * 6
+    "client_open_unanswered": setup() + client_open() + pass_(64) * 6
     + poll() + far_read(),
     "client_open_refused": setup() + client_open() + answer(result=-3) + poll() + far_read(),
     "client_open_data": setup() + client_open() + answer(open_data=b"banner") + poll() + far_read(),
@@ -118,11 +118,11 @@ SEEDS = {
     + far_read(),
     "client_window": setup(window=1, segment=2) + client_open() + answer() + poll()
     + far_write(bulk_kib4=8) + poll() + poll() + ack(mode=1) + poll() + ack() + poll()
-    + ack(mode=3, value=0x1234) + tick(25) + tick(25) + poll(),
+    + ack(mode=3, value=0x1234) + pass_(25) + pass_(25) + poll(),
     "client_window_closed": setup(window=0, segment=3) + client_open() + answer() + poll()
     + far_write(payload=b"abc") + poll() + poll() + ack(mode=2) + ack() + poll(),
     "client_eof": setup() + client_open() + answer() + far_write(payload=REQUEST) + far_shutdown(how=1)
-    + poll() + poll() + ack() + tick(30) + poll(),
+    + poll() + poll() + ack() + pass_(30) + poll(),
     "client_reset": setup() + client_open() + answer() + far_shutdown(how=2) + data(payload=REPLY)
     + poll(),
     "two_sides": setup() + client_open() + peer_open(40) + answer() + poll() + poll()
@@ -133,7 +133,7 @@ SEEDS = {
     "close_all": setup() + client_open() + client_open() + answer(slot=1) + poll() + op(CLOSE_ALL)
     + poll(),
     "retransmit_timeout": setup() + client_open() + answer() + far_write(payload=REQUEST) + poll()
-    + tick(64) * 20 + poll(),
+    + pass_(64) * 20 + poll(),
     "raw_messages": setup() + client_open() + answer()
     + raw(0, b"\x00\x05\x01\x04\x00\x01\x00\x02\x00")
     + raw(1, b"\x00\x01", slot=0)
