@@ -47,15 +47,9 @@ Quad quad(uint32_t ip) {
   return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
-struct ProbeReply {
-  uint16_t type = 0;
-  uint32_t ip = 0;     // network order
-  uint16_t port = 0;   // host order
-};
-
 // Reads one reply from the service, dropping datagrams from anyone else.
 // False when nothing from the service was waiting.
-bool receive_probe_reply(int sock, uint16_t probed_port, ProbeReply* out) {
+bool receive_probe_reply(int sock, uint16_t probed_port, DiagProbeReply* out) {
   std::array<uint8_t, kProbeReplyMax> buffer{};
   for (;;) {
     sockaddr_in from{};
@@ -64,19 +58,23 @@ bool receive_probe_reply(int sock, uint16_t probed_port, ProbeReply* out) {
                            reinterpret_cast<sockaddr*>(&from), &from_length);
     if (got <= 0) return false;
     if (from.sin_addr.s_addr != diag_address || ntohs(from.sin_port) != probed_port) continue;
-    auto n = static_cast<size_t>(got);
-    *out = ProbeReply{};
-    if (n >= 10) out->type = static_cast<uint16_t>(buffer[8] << 8 | buffer[9]);
-    // The first item must be the address item; anything else reads as 0.
-    if (n >= 20 && buffer[12] == ITEM_ADDRESS) {
-      std::memcpy(&out->ip, buffer.data() + 14, 4);
-      out->port = static_cast<uint16_t>(buffer[18] << 8 | buffer[19]);
-    }
+    *out = diag_probe_reply_fields(buffer.data(), static_cast<size_t>(got));
     return true;
   }
 }
 
 }  // namespace
+
+DiagProbeReply diag_probe_reply_fields(const uint8_t* reply, size_t length) {
+  DiagProbeReply out;
+  if (length >= 10) out.type = static_cast<uint16_t>(reply[8] << 8 | reply[9]);
+  // The first item must be the address item; anything else reads as 0.
+  if (length >= 20 && reply[12] == ITEM_ADDRESS) {
+    std::memcpy(&out.ip, reply + 14, 4);
+    out.port = static_cast<uint16_t>(reply[18] << 8 | reply[19]);
+  }
+  return out;
+}
 
 void diag_set_endpoints(const DiagEndpoints* endpoints) {
   g_endpoints = endpoints != nullptr ? *endpoints : DiagEndpoints{};
@@ -156,7 +154,7 @@ DiagUdpResult diag_udp_check() {
       resent = true;
     }
     if (!answered) break;
-    ProbeReply reply;
+    DiagProbeReply reply;
     if (!receive_probe_reply(sock, ports[probe], &reply)) {
       log_printf("[no pkt] ");
       break;

@@ -10,6 +10,7 @@
 // waits through diag_set_endpoints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The service address found by the name checks (network order), 0 at first.
@@ -45,6 +46,18 @@ struct DiagEndpoints {
   uint16_t probe_port_2 = 5960;
   int probe_wait_ms = 2200;
 };
+
+// What the UDP check reads from a reply to its port probe.
+struct DiagProbeReply {
+  uint16_t type = 0;  // bytes 8-9; 0 for a reply shorter than 10 bytes
+  uint32_t ip = 0;    // network order
+  uint16_t port = 0;  // host order
+};
+
+// The fields of one probe reply of length bytes: the message type, and the
+// address and port of ITEM_ADDRESS when it is the first item (otherwise
+// they read as 0). Reads nothing past length.
+DiagProbeReply diag_probe_reply_fields(const uint8_t* reply, size_t length);
 
 // Prints the whole run to standard output.
 void net_diagnostics();

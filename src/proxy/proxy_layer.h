@@ -62,6 +62,11 @@ int proxy_flush_pending(ProxyConnection& c);
 void proxy_check_connecting(ProxyConnection& c);
 // Takes new clients from every listener (at most one per listener).
 void proxy_accept_clients();
+// Turns an accepted client socket (non-blocking) into a connection of the
+// listener's session: a reliable tunnel of service 2 is opened for it and
+// the connection waits for the open answer. Without a record or a tunnel
+// the socket is closed at once.
+void proxy_add_client(ProxyListener& listener, int sock);
 // True when the proxy reads this connection's socket in a pass: it is open,
 // not draining, and its tunnel takes more data now.
 bool proxy_wants_read(const ProxyConnection& c);

@@ -32,9 +32,32 @@ ProxyListener* find_listener(uint16_t session_index) {
   return nullptr;
 }
 
-// A tunnel for an accepted client; without a record or a tunnel the client
-// is closed at once.
-void create_client_connection(ProxyListener& listener, int sock) {
+void accept_from(ProxyListener& l) {
+  ProxyLayer& p = proxy_layer();
+  while (p.count < kProxyMaxConnections && fdset_ready(l.socket)) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    int sock = accept(l.socket, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (sock < 0) return;
+    if (proxy_source_allowed(l, from.sin_addr.s_addr)) {
+      set_nonblocking(sock);
+      proxy_add_client(l, sock);
+      return;
+    }
+    uint8_t s[4];
+    std::memcpy(s, &l.source, sizeof s);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    log_printf("Reject connection : filter against %d.%d.%d.%d ", s[0], s[1], s[2], s[3]);
+    log_printf("against connecting source %s\n", text);
+    close(sock);
+    yield_cpu();
+  }
+}
+
+}  // namespace
+
+void proxy_add_client(ProxyListener& listener, int sock) {
   ProxyLayer& p = proxy_layer();
   auto* c = pool_new<ProxyConnection>(kProxyPoolTag);
   if (c == nullptr) {
@@ -58,31 +81,6 @@ void create_client_connection(ProxyListener& listener, int sock) {
   p.connections = c;
   p.count++;
 }
-
-void accept_from(ProxyListener& l) {
-  ProxyLayer& p = proxy_layer();
-  while (p.count < kProxyMaxConnections && fdset_ready(l.socket)) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    int sock = accept(l.socket, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (sock < 0) return;
-    if (proxy_source_allowed(l, from.sin_addr.s_addr)) {
-      set_nonblocking(sock);
-      create_client_connection(l, sock);
-      return;
-    }
-    uint8_t s[4];
-    std::memcpy(s, &l.source, sizeof s);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    log_printf("Reject connection : filter against %d.%d.%d.%d ", s[0], s[1], s[2], s[3]);
-    log_printf("against connecting source %s\n", text);
-    close(sock);
-    yield_cpu();
-  }
-}
-
-}  // namespace
 
 bool proxy_source_allowed(const ProxyListener& listener, uint32_t client_ip) {
   if (listener.source == 0) return true;

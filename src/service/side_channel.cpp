@@ -132,17 +132,19 @@ int side_channel_read() {
   socklen_t from_length = sizeof(from);
   ssize_t got = recvfrom(g_side.sock, buf, kDatagramSize, 0, reinterpret_cast<sockaddr*>(&from),
                          &from_length);
-  if (got >= 4) {
-    int length = static_cast<int>(got);
-    if (starts_with(buf, length, "PING")) {
-      answer_text(from.sin_port, "PONG", g_side.registered_port);
-    } else if (starts_with(buf, length, "REGISTER")) {
-      g_side.registered_port = ntohs(from.sin_port);
-      answer_text(0, "REGISTERED", g_side.registered_port);
-    }
-  }
+  if (got > 0) side_channel_take(buf, static_cast<int>(got), from);
   pool_free(buf);
   return 0;
+}
+
+void side_channel_take(const uint8_t* data, int length, const sockaddr_in& from) {
+  if (g_side.sock == 0 || data == nullptr || length < 4) return;
+  if (starts_with(data, length, "PING")) {
+    answer_text(from.sin_port, "PONG", g_side.registered_port);
+  } else if (starts_with(data, length, "REGISTER")) {
+    g_side.registered_port = ntohs(from.sin_port);
+    answer_text(0, "REGISTERED", g_side.registered_port);
+  }
 }
 
 int side_channel_send(uint16_t port, const uint8_t* data, int length) {

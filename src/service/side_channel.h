@@ -6,6 +6,8 @@
 // 0) until side_channel_start succeeds and then stays on for the run.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "base/daemon_state.h"
@@ -22,6 +24,12 @@ int side_channel_start(uint16_t port);
 int side_channel_socket();
 // Handles one datagram waiting on the side-channel socket; 0.
 int side_channel_read();
+// Handles the length bytes of one datagram from the local program at from
+// (only its port is used): "PING" is answered with "PONG <registered port>"
+// to the sender, "REGISTER" makes the sender the registered program and is
+// answered with "REGISTERED <port>"; anything else, or fewer than 4 bytes,
+// is ignored, and so is everything while the side channel is off.
+void side_channel_take(const uint8_t* data, int length, const sockaddr_in& from);
 // Sends length bytes to 127.0.0.1 at port (network byte order; 0 = the
 // registered port). The send result, -2 when port is 0 and nobody has
 // registered, -1 while the side channel is off.

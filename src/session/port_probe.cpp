@@ -39,25 +39,32 @@ int read_answer(const PortProbe& probe) {
   socklen_t from_length = sizeof(from);
   ssize_t got = recvfrom(probe.socket, buf, kSessionBufferSize, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &from_length);
-  int port = -1;
   const SvcAddress service = svc_server_address();
-  WireReader r(buf, got < 0 ? 0 : static_cast<size_t>(got));
-  if (r.seek(kHeaderSize) && from.sin_addr.s_addr == service.ip &&
-      ntohs(from.sin_port) == service.port && r.be16_at(kTypeOffset) == MSG_PORT_PROBE_REPLY &&
-      r.be16_at(kChannelOffset) == CHANNEL_SERVICE) {
-    uint8_t address[6];
-    if (wire_item_find(r.here(), static_cast<int>(r.remaining()), ITEM_ADDRESS, address,
-                      sizeof(address)) == 6) {
-      WireReader a(address, sizeof(address));
-      a.skip(4);  // the address the service saw; only its port is wanted
-      port = a.be16();
-    }
-  }
+  const int port = port_probe_answer(buf, got < 0 ? 0 : static_cast<size_t>(got), from,
+                                     service.ip, service.port);
   pool_free(buf);
   return port;
 }
 
 }  // namespace
+
+int port_probe_answer(const uint8_t* datagram, size_t length, const sockaddr_in& from,
+                      uint32_t service_ip, uint16_t service_port) {
+  WireReader r(datagram, length);
+  if (!r.seek(kHeaderSize) || from.sin_addr.s_addr != service_ip ||
+      ntohs(from.sin_port) != service_port || r.be16_at(kTypeOffset) != MSG_PORT_PROBE_REPLY ||
+      r.be16_at(kChannelOffset) != CHANNEL_SERVICE) {
+    return -1;
+  }
+  uint8_t address[6];
+  if (wire_item_find(r.here(), static_cast<int>(r.remaining()), ITEM_ADDRESS, address,
+                     sizeof(address)) != 6) {
+    return -1;
+  }
+  WireReader a(address, sizeof(address));
+  a.skip(4);  // the address the service saw; only its port is wanted
+  return a.be16();
+}
 
 void port_probe_step(PortProbe* probe) {
   const bool global = probe == nullptr;

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/daemon_state.h"
@@ -179,6 +180,12 @@ int16_t session_send_hello(Session& session);
 int session_send_predicted_port(Session& session);
 // One step of a probe; null steps the global probe.
 void port_probe_step(PortProbe* probe);
+// Reads a datagram that reached a probe socket: the port (host order) that
+// its ITEM_ADDRESS carries when it is a MSG_PORT_PROBE_REPLY on channel 0
+// from the service (address in network order, port in host order) with an
+// address item of exactly 6 bytes; -1 for anything else.
+int port_probe_answer(const uint8_t* datagram, size_t length, const sockaddr_in& from,
+                      uint32_t service_ip, uint16_t service_port);
 
 // For tests: closes every session without events and puts the layer
 // (callback, counters, global probe) back to its start state.

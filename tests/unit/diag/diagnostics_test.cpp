@@ -11,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/case_label.h"
 #include "base/log.h"
 #include "diag/dns_client.h"
 #include "diag/fake_udp.h"
@@ -308,6 +311,52 @@ TEST_F(DiagUdp, ReplyWithoutAddressItemReadsAsZero) {
   EXPECT_EQ(out, send_line(p1_) + zero + send_line(p2_) + zero + "[no remap] ");
   expect_result(r, true, true, false);
 }
+
+// The reply's fields as the check reads them, at every length that changes
+// what can be read: the type needs 10 bytes, the address item 20, and the
+// address counts only as the first item.
+struct ReplyFieldsCase {
+  const char* name;
+  Bytes reply;
+  uint16_t type;
+  uint32_t ip;  // network order
+  uint16_t port;
+};
+void PrintTo(const ReplyFieldsCase& c, std::ostream* os) { *os << tavrin_test::case_label(c.name); }
+
+class DiagReplyFields : public ::testing::TestWithParam<ReplyFieldsCase> {};
+
+TEST_P(DiagReplyFields, ReadOnlyWhatTheReplyHolds) {
+  const ReplyFieldsCase& c = GetParam();
+  // An exact-size copy: a read past the reply is caught by the sanitizers.
+  Bytes reply = c.reply;
+  DiagProbeReply fields = diag_probe_reply_fields(reply.empty() ? nullptr : reply.data(), reply.size());
+  EXPECT_EQ(fields.type, c.type);
+  EXPECT_EQ(fields.ip, c.ip);
+  EXPECT_EQ(fields.port, c.port);
+}
+
+Bytes probe_reply(std::initializer_list<uint8_t> items) {
+  Bytes r = {0, 0, 0, 0, 0, 0, 0, 1, 0, 82, 0, 0};
+  r.insert(r.end(), items);
+  return r;
+}
+
+const uint32_t kMapped = htonl(0x7f000001);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagReplyFields,
+    ::testing::Values(
+        ReplyFieldsCase{"empty", {}, 0, 0, 0},
+        ReplyFieldsCase{"nine bytes", Bytes(9, 0x52), 0, 0, 0},
+        ReplyFieldsCase{"ten bytes", {0, 0, 0, 0, 0, 0, 0, 0, 0, 82}, 82, 0, 0},
+        ReplyFieldsCase{"nineteen bytes", probe_reply({7, 6, 127, 0, 0, 1, 0xC3}), 82, 0, 0},
+        ReplyFieldsCase{"address item", probe_reply({7, 6, 127, 0, 0, 1, 0xC3, 0x50}), 82, kMapped,
+                        50000},
+        ReplyFieldsCase{"address item then more", probe_reply({7, 6, 127, 0, 0, 1, 0, 9, 0}), 82,
+                        kMapped, 9},
+        ReplyFieldsCase{"address not first", probe_reply({9, 4, 0, 5, 0, 0, 7, 6, 127, 0, 0, 1, 0, 9}),
+                        82, 0, 0}));
 
 // A reply from another port than the one probed is dropped unread.
 TEST_F(DiagUdp, RepliesFromStrangersAreDropped) {

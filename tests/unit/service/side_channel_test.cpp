@@ -141,6 +141,27 @@ TEST_F(SideChannelTest, ShortAndUnknownDatagramsAreIgnored) {
   EXPECT_EQ(side_channel_registered_port(), 0);
 }
 
+// The reader proper, over exactly the bytes it is given: the length decides,
+// not what follows in memory, and a side channel that is off takes nothing.
+TEST_F(SideChannelTest, TakeReadsOnlyTheLengthGivenAndNothingWhileOff) {
+  LocalProgram program;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(kLoopback);
+  from.sin_port = htons(program.port());
+  const Bytes ping = text("PING");
+  side_channel_take(ping.data(), 4, from);
+  EXPECT_EQ(answer(program), "PONG 0");
+  side_channel_take(ping.data(), 3, from);
+  EXPECT_TRUE(program.nothing_waiting());
+
+  side_channel_reset_for_tests();
+  const Bytes reg = text("REGISTER");
+  side_channel_take(reg.data(), static_cast<int>(reg.size()), from);
+  EXPECT_EQ(side_channel_registered_port(), 0);
+  EXPECT_TRUE(program.nothing_waiting());
+}
+
 TEST_F(SideChannelTest, ThePollHandsTheReadableSocketToTheReader) {
   LocalProgram program;
   program.send("REGISTER", side_port);

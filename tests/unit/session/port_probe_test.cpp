@@ -206,3 +206,80 @@ TEST_F(SessionTest, ClosingASessionGivesBackItsProbeAndItsSocket) {
 
 }  // namespace
 }  // namespace session_test
+
+namespace session_test {
+namespace {
+
+// What counts as the answer to a probe, read straight from the bytes: only
+// a port-probe reply on channel 0 from the service's own address and port,
+// with an address item of exactly 6 bytes anywhere in its items.
+enum class From : uint8_t { kService, kServiceOtherPort, kOtherHost };
+
+struct AnswerCase {
+  const char* name;
+  Bytes datagram;
+  From from;
+  int port;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << tavrin_test::case_label(c.name); }
+
+constexpr uint16_t kProbeServicePort = 5959;
+
+sockaddr_in sender(From from) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from == From::kOtherHost ? kLoopback + 1 : kLoopback);
+  a.sin_port = htons(from == From::kServiceOtherPort ? kProbeServicePort + 1 : kProbeServicePort);
+  return a;
+}
+
+Bytes probe_reply(uint16_t port) {
+  return TestMessage(MSG_PORT_PROBE_REPLY).item(ITEM_ADDRESS, svc_test::address(kLoopback, port)).plain();
+}
+
+Bytes cut(Bytes b, size_t length) {
+  b.resize(length);
+  return b;
+}
+
+class ProbeAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ProbeAnswerTest, OnlyTheServicesReplyWithASixByteAddressIsAnAnswer) {
+  const AnswerCase& c = GetParam();
+  Bytes datagram = c.datagram;  // exactly as long as received
+  EXPECT_EQ(port_probe_answer(datagram.empty() ? nullptr : datagram.data(), datagram.size(),
+                              sender(c.from), htonl(kLoopback), kProbeServicePort),
+            c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeAnswerTest,
+    ::testing::Values(
+        AnswerCase{"reply", probe_reply(50000), From::kService, 50000},
+        AnswerCase{"port 0", probe_reply(0), From::kService, 0},
+        AnswerCase{"port 65535", probe_reply(65535), From::kService, 65535},
+        AnswerCase{"other port of the service host", probe_reply(50000), From::kServiceOtherPort, -1},
+        AnswerCase{"other host", probe_reply(50000), From::kOtherHost, -1},
+        AnswerCase{"address after another item",
+                   TestMessage(MSG_PORT_PROBE_REPLY)
+                       .item(ITEM_STATUS, {0, 5, 0, 0})
+                       .item(ITEM_ADDRESS, svc_test::address(kLoopback, 7000))
+                       .plain(),
+                   From::kService, 7000},
+        AnswerCase{"probe instead of reply",
+                   TestMessage(MSG_PORT_PROBE).item(ITEM_ADDRESS, svc_test::address(kLoopback, 9)).plain(),
+                   From::kService, -1},
+        AnswerCase{"side channel",
+                   TestMessage(MSG_PORT_PROBE_REPLY, CHANNEL_SIDE)
+                       .item(ITEM_ADDRESS, svc_test::address(kLoopback, 9))
+                       .plain(),
+                   From::kService, -1},
+        AnswerCase{"four-byte address", TestMessage(MSG_PORT_PROBE_REPLY).item(ITEM_ADDRESS, {127, 0, 0, 1}).plain(),
+                   From::kService, -1},
+        AnswerCase{"address cut short", cut(probe_reply(50000), 19), From::kService, -1},
+        AnswerCase{"header only", TestMessage(MSG_PORT_PROBE_REPLY).bytes, From::kService, -1},
+        AnswerCase{"eleven bytes", cut(probe_reply(50000), 11), From::kService, -1},
+        AnswerCase{"empty", {}, From::kService, -1}));
+
+}  // namespace
+}  // namespace session_test
