@@ -109,7 +109,7 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
     const LabSendKind kind = route.kind;
     routes.push_back({"POST", route.pattern, [&server, kind](const Request& request, Response& response) {
       LabUid uid;
-      if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str().c_str(), uid)) {
+      if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str(), uid)) {
         answer(response, 400);
         return;
       }

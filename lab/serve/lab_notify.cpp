@@ -171,7 +171,7 @@ void request_code(LabServer& server, LabNoteCodes& codes, const httplib::Request
   std::string uid_text;
   LabUid uid{};
   const bool named = lab_note_param(request.target, "uid", uid_text) &&
-                     lab_uid_parse(uid_text.c_str(), uid);
+                     lab_uid_parse(uid_text, uid);
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
   if (!named || !device_secret(server, uid, secret)) {
@@ -209,7 +209,7 @@ void send_notification(LabServer& server, LabNoteCodes& codes, const httplib::Re
   LabUid uid{};
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
-  if (!lab_uid_parse(f.uid.c_str(), uid) || !device_secret(server, uid, secret)) {
+  if (!lab_uid_parse(f.uid, uid) || !device_secret(server, uid, secret)) {
     lab_log_line("lab note refused %s: unknown device\n", printable(f.uid).c_str());
     xml_answer(response, "unknown device");
     return;
