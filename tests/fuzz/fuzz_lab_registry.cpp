@@ -18,8 +18,9 @@
 //      "-" for none), standing for a database file edited by hand; what the
 //      load accepts must be a registry that its own text form gives back.
 // The file and the database (on /dev/shm when there is one, so that commits
-// cost no disk flush) are made once per process and emptied for every
-// input; a second connection of the target's own writes the raw rows.
+// cost no disk flush) are made once per process, emptied for every input
+// and removed at exit or before a broken expectation aborts; a second
+// connection of the target's own writes the raw rows.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ void remove_files() {
   }
 }
 
+// A broken expectation: the files go first (abort skips atexit), then the
+// fuzzer is told.
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  fprintf(stderr, "fuzz_lab_registry: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+  remove_files();
+  abort();
+}
+
 std::string temp_file(const char* pattern) {
   for (const char* dir : {"/dev/shm", "/tmp"}) {
     std::string name = std::string(dir) + "/" + pattern;
@@ -64,7 +73,7 @@ std::string temp_file(const char* pattern) {
 }
 
 void raw_exec(const char* sql) {
-  if (sqlite3_exec(g_raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+  if (sqlite3_exec(g_raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("raw SQL failed", sql);
 }
 
 void empty_database() {
@@ -95,7 +104,7 @@ void bind_field(sqlite3_stmt* statement, int index, const std::string& field) {
 
 void raw_row(const char* sql, const std::vector<std::string>& fields, size_t count) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(g_raw, sql, -1, &statement, nullptr) != SQLITE_OK) abort();
+  if (sqlite3_prepare_v2(g_raw, sql, -1, &statement, nullptr) != SQLITE_OK) fail("raw SQL failed", sql);
   for (size_t i = 0; i < count; ++i) bind_field(statement, static_cast<int>(i + 1), fields[i + 1]);
   (void)sqlite3_step(statement);  // a constraint may refuse the row; so be it
   sqlite3_finalize(statement);
@@ -150,11 +159,8 @@ void check_round_trip(const LabRegistry& registry) {
   const std::string text = lab_registry_text(registry);
   LabRegistry again;
   std::string error;
-  if (!lab_registry_parse(text, again, error)) {
-    fprintf(stderr, "the text form of a registry does not parse: %s\n", error.c_str());
-    abort();
-  }
-  if (lab_registry_text(again) != text) abort();
+  if (!lab_registry_parse(text, again, error)) fail("the text form of a registry does not parse", error);
+  if (lab_registry_text(again) != text) fail("the text form of a registry reads back otherwise");
 }
 
 }  // namespace
@@ -166,8 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string error;
   g_store = lab_store_open(g_db_path, error);
   if (!g_store || sqlite3_open_v2(g_db_path.c_str(), &g_raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "cannot open the fuzz registry %s: %s\n", g_db_path.c_str(), error.c_str());
-    abort();
+    fail("cannot open the database", g_db_path + " " + error);
   }
   sqlite3_busy_timeout(g_raw, 5000);
   raw_exec("PRAGMA synchronous=OFF; PRAGMA foreign_keys=ON;");
@@ -182,26 +187,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   const bool ok = lab_registry_parse(text, parsed, error);
   if (ok) check_round_trip(parsed);
-  if (ok && nul_in_records(text)) abort();
+  if (ok && nul_in_records(text)) fail("a text with a NUL in a record parses");
 
   // 2. The same bytes as a file.
   FILE* file = fopen(g_text_path.c_str(), "wb");
-  if (file == nullptr) abort();
-  if (size > 0 && fwrite(data, 1, size, file) != size) abort();
+  if (file == nullptr) fail("cannot write", g_text_path);
+  if (size > 0 && fwrite(data, 1, size, file) != size) fail("cannot write", g_text_path);
   fclose(file);
   LabRegistry loaded;
-  if (lab_registry_load(g_text_path, loaded, error) != ok) abort();
-  if (ok && lab_registry_text(loaded) != lab_registry_text(parsed)) abort();
+  if (lab_registry_load(g_text_path, loaded, error) != ok) fail("the file's verdict differs", error);
+  if (ok && lab_registry_text(loaded) != lab_registry_text(parsed)) fail("the file reads otherwise");
 
   // 3. Imported into the database and read back.
   if (ok) {
     empty_database();
-    if (!g_store->import(parsed, error)) {
-      fprintf(stderr, "a parsed registry cannot be imported: %s\n", error.c_str());
-      abort();
-    }
+    if (!g_store->import(parsed, error)) fail("a parsed registry cannot be imported", error);
     LabRegistry back;
-    if (!g_store->load(back, error) || lab_registry_text(back) != lab_registry_text(parsed)) abort();
+    if (!g_store->load(back, error)) fail("an imported registry does not load", error);
+    if (lab_registry_text(back) != lab_registry_text(parsed)) fail("an imported registry loads otherwise");
   }
 
   // 4. The lines as rows of a database edited by hand.
