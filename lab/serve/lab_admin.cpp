@@ -46,6 +46,79 @@ void lab_admin_stop(LabAdmin* admin) {
   delete admin;
 }
 
+httplib::Server::HandlerResponse lab_admin_pre_route(const httplib::Request& request,
+                                                     httplib::Response& response, uint16_t port,
+                                                     const std::string& token) {
+  const bool page = request.method == "GET" && lab_admin_page_path(request.path);
+  const std::string host = request.get_header_value("Host");
+  const std::string origin = request.get_header_value("Origin");
+  const std::string site = request.get_header_value("Sec-Fetch-Site");
+  const std::string authorization = request.get_header_value("Authorization");
+  const int status =
+      lab_admin_check(LabAdminRequest{host, origin, site, authorization}, port, token, !page);
+  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  response.status = status;
+  if (status == 401) {
+    response.set_header("WWW-Authenticate", "Bearer realm=\"tavrin-lab admin\"");
+    response.set_content("{\"error\":\"unauthorized\"}", "application/json");
+  } else {
+    response.set_content("{\"error\":\"forbidden\"}", "application/json");
+  }
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+LabHttpRoutes lab_admin_route_table(LabServer& server) {
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+  const auto page = [](const Request& request, Response& response) {
+    std::string_view body;
+    const char* type = nullptr;
+    if (!lab_admin_page(request.path, body, type)) {
+      response.status = 404;
+      return;
+    }
+    response.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    response.set_header("X-Frame-Options", "DENY");
+    response.set_content(std::string(body), type);
+  };
+  LabHttpRoutes routes;
+  for (const char* path : {"/", "/admin.css", "/admin.js"}) routes.push_back({"GET", path, page});
+  routes.push_back({"GET", "/now", [](const Request&, Response& response) {
+    response.set_content("{\"now\": " + std::to_string(now_seconds()) + "}", "application/json");
+  }});
+  routes.push_back({"GET", "/devices", [&server](const Request&, Response& response) {
+    response.set_content(lab_server_devices_json(server), "application/json");
+  }});
+  routes.push_back({"GET", "/metrics", [&server](const Request&, Response& response) {
+    response.set_content(lab_server_metrics(server), "text/plain; version=0.0.4");
+  }});
+  routes.push_back({"GET", "/sessions", [&server](const Request&, Response& response) {
+    response.set_content(lab_server_sessions_json(server), "application/json");
+  }});
+  struct Route {
+    const char* pattern;
+    LabSendKind kind;
+  };
+  static constexpr Route kRoutes[] = {
+      {R"(/devices/([^/]+)/command)", LabSendKind::command},
+      {R"(/devices/([^/]+)/secret)", LabSendKind::secret},
+      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat},
+      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown},
+  };
+  for (const Route& route : kRoutes) {
+    const LabSendKind kind = route.kind;
+    routes.push_back({"POST", route.pattern, [&server, kind](const Request& request, Response& response) {
+      LabUid uid;
+      if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str(), uid)) {
+        answer(response, 400);
+        return;
+      }
+      answer(response, lab_server_send(server, uid, kind, request.body));
+    }});
+  }
+  return routes;
+}
+
 std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,
                                                                const std::string& token,
                                                                std::string& error) {
@@ -61,71 +134,9 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
   // for anything but the page itself, the token.
   http.set_pre_routing_handler([raw](const httplib::Request& request,
                                      httplib::Response& response) {
-    const bool page = request.method == "GET" && lab_admin_page_path(request.path);
-    const std::string host = request.get_header_value("Host");
-    const std::string origin = request.get_header_value("Origin");
-    const std::string site = request.get_header_value("Sec-Fetch-Site");
-    const std::string authorization = request.get_header_value("Authorization");
-    const int status = lab_admin_check(LabAdminRequest{host, origin, site, authorization},
-                                       raw->port, raw->token, !page);
-    if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
-    response.status = status;
-    if (status == 401) {
-      response.set_header("WWW-Authenticate", "Bearer realm=\"tavrin-lab admin\"");
-      response.set_content("{\"error\":\"unauthorized\"}", "application/json");
-    } else {
-      response.set_content("{\"error\":\"forbidden\"}", "application/json");
-    }
-    return httplib::Server::HandlerResponse::Handled;
+    return lab_admin_pre_route(request, response, raw->port, raw->token);
   });
-  for (const char* path : {"/", "/admin.css", "/admin.js"}) {
-    http.Get(path, [](const httplib::Request& request, httplib::Response& response) {
-      std::string_view body;
-      const char* type = nullptr;
-      if (!lab_admin_page(request.path, body, type)) {
-        response.status = 404;
-        return;
-      }
-      response.set_header("Content-Security-Policy",
-                          "default-src 'self'; frame-ancestors 'none'");
-      response.set_header("X-Frame-Options", "DENY");
-      response.set_content(std::string(body), type);
-    });
-  }
-  http.Get("/now", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("{\"now\": " + std::to_string(now_seconds()) + "}", "application/json");
-  });
-  http.Get("/devices", [&server](const httplib::Request&, httplib::Response& response) {
-    response.set_content(lab_server_devices_json(server), "application/json");
-  });
-  http.Get("/metrics", [&server](const httplib::Request&, httplib::Response& response) {
-    response.set_content(lab_server_metrics(server), "text/plain; version=0.0.4");
-  });
-  http.Get("/sessions", [&server](const httplib::Request&, httplib::Response& response) {
-    response.set_content(lab_server_sessions_json(server), "application/json");
-  });
-  struct Route {
-    const char* pattern;
-    LabSendKind kind;
-  };
-  static constexpr Route kRoutes[] = {
-      {R"(/devices/([^/]+)/command)", LabSendKind::command},
-      {R"(/devices/([^/]+)/secret)", LabSendKind::secret},
-      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat},
-      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown},
-  };
-  for (const Route& route : kRoutes) {
-    LabSendKind kind = route.kind;
-    http.Post(route.pattern, [&server, kind](const httplib::Request& request,
-                                              httplib::Response& response) {
-      LabUid uid;
-      if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str().c_str(), uid)) {
-        answer(response, 400);
-        return;
-      }
-      answer(response, lab_server_send(server, uid, kind, request.body));
-    });
-  }
+  lab_http_add_routes(http, lab_admin_route_table(server));
 
   if (!lab_http_bind(http, "127.0.0.1", port)) {
     error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port);

@@ -24,9 +24,20 @@
 #include <memory>
 #include <string>
 
+#include "serve/lab_http.h"
 #include "serve/lab_server.h"
 
 struct LabAdmin;
+
+// The check every request passes before it is routed (Host, Origin,
+// Sec-Fetch-Site and, but for the page, the token; lab_admin_auth.h):
+// Unhandled when it may go on, else Handled with the refusal in response.
+// port is the bound admin port that Host and Origin must name.
+httplib::Server::HandlerResponse lab_admin_pre_route(const httplib::Request& request,
+                                                     httplib::Response& response, uint16_t port,
+                                                     const std::string& token);
+// The admin routes (page, JSON API, senders) over server.
+LabHttpRoutes lab_admin_route_table(LabServer& server);
 
 // Binds 127.0.0.1:port (0: any free port, written back to port) and starts
 // serving on a new thread; nullptr with a reason when it cannot bind.

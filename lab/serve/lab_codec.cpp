@@ -231,10 +231,14 @@ int hex_nibble(char c) {
 }  // namespace
 
 bool lab_uid_parse(const char* text, LabUid& uid) {
-  if (text == nullptr || strlen(text) != 23) return false;
+  return text != nullptr && lab_uid_parse(std::string_view(text), uid);
+}
+
+bool lab_uid_parse(std::string_view text, LabUid& uid) {
+  if (text.size() != 23) return false;
   LabUid parsed{};
   for (size_t i = 0; i < 8; ++i) {
-    const char* pair = text + 3 * i;
+    const std::string_view pair = text.substr(3 * i);
     int high = hex_nibble(pair[0]);
     int low = hex_nibble(pair[1]);
     if (high < 0 || low < 0) return false;
@@ -257,7 +261,11 @@ std::string lab_hex(std::span<const uint8_t> bytes) {
 }
 
 bool lab_hex_parse(const char* text, std::span<uint8_t> out) {
-  if (text == nullptr || strlen(text) != out.size() * 2) return false;
+  return text != nullptr && lab_hex_parse(std::string_view(text), out);
+}
+
+bool lab_hex_parse(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
     int high = hex_nibble(text[2 * i]);
     int low = hex_nibble(text[2 * i + 1]);

@@ -132,9 +132,15 @@ bool lab_same_text(std::string_view a, std::string_view b);
 // UID text: eight lower-case hex pairs joined by colons.
 std::string lab_uid_text(const LabUid& uid);
 // Parses exactly eight two-digit hex pairs joined by colons (either case).
+// The text is all of text: a NUL in it is a fault, not its end (values
+// from the network, the registry text or the database may hold one). The
+// const char* form reads up to the NUL; nullptr is no UID.
+bool lab_uid_parse(std::string_view text, LabUid& uid);
 bool lab_uid_parse(const char* text, LabUid& uid);
-// Upper-case hex text of bytes, and its strict reader (exactly 2n digits).
+// Upper-case hex text of bytes, and its strict reader (exactly 2n digits,
+// either case; the two forms as for lab_uid_parse).
 std::string lab_hex(std::span<const uint8_t> bytes);
+bool lab_hex_parse(std::string_view text, std::span<uint8_t> out);
 bool lab_hex_parse(const char* text, std::span<uint8_t> out);
 
 // Fills out with bytes from the kernel's random generator. Challenges, salts

@@ -110,6 +110,16 @@ ino_t connection_inode(int fd, uint16_t port) {
 
 }  // namespace
 
+void lab_http_add_routes(httplib::Server& http, const LabHttpRoutes& routes) {
+  for (const LabHttpRoute& route : routes) {
+    if (route.method == "POST") {
+      http.Post(route.pattern, route.handler);
+    } else {
+      http.Get(route.pattern, route.handler);
+    }
+  }
+}
+
 void lab_http_limit(httplib::Server& http, const LabHttpLimits& limits) {
   const size_t workers = limits.workers;
   const size_t queued = limits.queued;

@@ -2,6 +2,10 @@
 // bounding what its clients can hold, and running it on a thread of its own
 // that takes no signals.
 //
+// Each side describes its routes as a table (LabHttpRoute) that it hands to
+// the server; the same table lets a caller without a server (the fuzz
+// targets) reach the very handlers the server would run.
+//
 // Bounds: a fixed pool of workers with a bounded queue of accepted
 // connections, none by default (when no worker or place is free the
 // listener stops accepting, so further clients wait in the kernel's
@@ -19,6 +23,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+// One route of a lab HTTP side, as the server is given it: the method
+// ("GET" or "POST"), the pattern the whole decoded path must match
+// (std::regex, the library's way) and the handler.
+struct LabHttpRoute {
+  std::string method;
+  std::string pattern;
+  httplib::Server::Handler handler;
+};
+using LabHttpRoutes = std::vector<LabHttpRoute>;
+
+// Hands the routes to http in their order (the first match wins there).
+void lab_http_add_routes(httplib::Server& http, const LabHttpRoutes& routes);
 
 struct LabHttpLimits {
   size_t workers = 16;

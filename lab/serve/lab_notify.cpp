@@ -28,20 +28,6 @@ namespace {
 
 constexpr size_t kLogTextMax = 128;  // characters of a value shown in a log line
 
-struct IssuedCode {
-  std::string code;
-  uint32_t issued = 0;  // now_seconds
-};
-
-struct NoteCodes {
-  std::map<LabUid, IssuedCode> by_uid;
-};
-
-struct SendFields {
-  std::string transaction_code, uid, device_type, event_type, timestamp, message, status,
-      transaction_hash;
-};
-
 void xml_answer(httplib::Response& response, const std::string& status,
                 const std::string& code = "") {
   std::string body = "<response><status>" + status + "</status>";
@@ -68,8 +54,9 @@ int base64_digit(char c) {
   return -1;
 }
 
-// Strict RFC 4648 base64 (padding required): false on anything else.
-bool base64_strict(std::string_view text, std::string& out) {
+}  // namespace
+
+bool lab_note_base64(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 != 0) return false;
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -96,9 +83,33 @@ bool base64_strict(std::string_view text, std::string& out) {
   return true;
 }
 
+void lab_note_read_sealed(std::string_view text, LabNoteFields& f) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('&', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(at, end - at);
+    const size_t tilde = piece.find('~');
+    if (tilde != std::string_view::npos) {
+      const std::string_view name = piece.substr(0, tilde);
+      const std::string value(piece.substr(tilde + 1));
+      if (name == "uid") f.uid = value;
+      else if (name == "device_type") f.device_type = value;
+      else if (name == "event_type") f.event_type = value;
+      else if (name == "timestamp") f.timestamp = value;
+      else if (name == "message") f.message = value;
+      else if (name == "status") f.status = value;
+      else if (name == "transaction_hash") f.transaction_hash = value;
+    }
+    at = end + 1;
+  }
+}
+
+namespace {
+
 std::string decoded_or_raw(const std::string& text) {
   std::string out;
-  return base64_strict(text, out) ? out : text;
+  return lab_note_base64(text, out) ? out : text;
 }
 
 bool codes_equal(const std::string& a, const std::string& b) {
@@ -109,9 +120,9 @@ bool codes_equal(const std::string& a, const std::string& b) {
 }
 
 // The RC4 form: "uid~..&device_type~..&..." under HMAC-MD5(secret, code).
-void open_rc4_form(const std::string& rc4_value, const std::string& secret, SendFields& f) {
+void open_rc4_form(const std::string& rc4_value, const std::string& secret, LabNoteFields& f) {
   std::string sealed;
-  if (!base64_strict(lab_note_url_decode(rc4_value), sealed) || sealed.empty()) return;
+  if (!lab_note_base64(lab_note_url_decode(rc4_value), sealed) || sealed.empty()) return;
   uint8_t key[16];
   hmac_md5(reinterpret_cast<const uint8_t*>(secret.data()), secret.size(),
            reinterpret_cast<const uint8_t*>(f.transaction_code.data()), f.transaction_code.size(),
@@ -125,33 +136,15 @@ void open_rc4_form(const std::string& rc4_value, const std::string& secret, Send
   const std::string text(plain.begin(), plain.end());
   const std::string outer_uid = f.uid;
   f.uid.clear();
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('&', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string piece = text.substr(at, end - at);
-    const size_t tilde = piece.find('~');
-    if (tilde != std::string::npos) {
-      const std::string name = piece.substr(0, tilde);
-      const std::string value = piece.substr(tilde + 1);
-      if (name == "uid") f.uid = value;
-      else if (name == "device_type") f.device_type = value;
-      else if (name == "event_type") f.event_type = value;
-      else if (name == "timestamp") f.timestamp = value;
-      else if (name == "message") f.message = value;
-      else if (name == "status") f.status = value;
-      else if (name == "transaction_hash") f.transaction_hash = value;
-    }
-    at = end + 1;
-  }
+  lab_note_read_sealed(text, f);
   // The sealed values must speak for the UID that the code was given to.
   if (f.uid != outer_uid) f.transaction_hash.clear();
   f.uid = outer_uid;
 }
 
-bool hash_matches(const SendFields& f, const std::string& secret) {
+bool hash_matches(const LabNoteFields& f, const std::string& secret) {
   std::string received;
-  if (!base64_strict(f.transaction_hash, received) || received.size() != 20) return false;
+  if (!lab_note_base64(f.transaction_hash, received) || received.size() != 20) return false;
   HmacSha1Context ctx;
   hmac_sha1_start(ctx, reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
   for (const std::string* part : {&f.transaction_code, &f.uid, &f.device_type, &f.event_type,
@@ -173,12 +166,12 @@ bool device_secret(LabServer& server, const LabUid& uid, std::string& secret) {
   return true;
 }
 
-void request_code(LabServer& server, NoteCodes& codes, const httplib::Request& request,
+void request_code(LabServer& server, LabNoteCodes& codes, const httplib::Request& request,
                   httplib::Response& response) {
   std::string uid_text;
   LabUid uid{};
   const bool named = lab_note_param(request.target, "uid", uid_text) &&
-                     lab_uid_parse(uid_text.c_str(), uid);
+                     lab_uid_parse(uid_text, uid);
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
   if (!named || !device_secret(server, uid, secret)) {
@@ -189,16 +182,16 @@ void request_code(LabServer& server, NoteCodes& codes, const httplib::Request& r
   crypto_wipe(secret.data(), secret.size());
   std::array<uint8_t, kLabNoteCodeBytes> raw{};
   lab_random_bytes(raw);
-  IssuedCode& issued = codes.by_uid[uid];
+  LabNoteCode& issued = codes.by_uid[uid];
   issued.code = lab_hex(raw);
   issued.issued = now_seconds();
   lab_log_line("lab note code %s\n", lab_uid_text(uid).c_str());
   xml_answer(response, "ok", issued.code);
 }
 
-void send_notification(LabServer& server, NoteCodes& codes, const httplib::Request& request,
+void send_notification(LabServer& server, LabNoteCodes& codes, const httplib::Request& request,
                        httplib::Response& response) {
-  SendFields f;
+  LabNoteFields f;
   const std::string& target = request.target;
   lab_note_param(target, "transaction_code", f.transaction_code);
   lab_note_param(target, "uid", f.uid);
@@ -216,7 +209,7 @@ void send_notification(LabServer& server, NoteCodes& codes, const httplib::Reque
   LabUid uid{};
   std::lock_guard<std::mutex> lock(server.mutex);
   std::string secret;
-  if (!lab_uid_parse(f.uid.c_str(), uid) || !device_secret(server, uid, secret)) {
+  if (!lab_uid_parse(f.uid, uid) || !device_secret(server, uid, secret)) {
     lab_log_line("lab note refused %s: unknown device\n", printable(f.uid).c_str());
     xml_answer(response, "unknown device");
     return;
@@ -293,14 +286,28 @@ std::string lab_note_url_decode(std::string_view text) {
   return out;
 }
 
+LabHttpRoutes lab_notify_route_table(LabServer& server, LabNoteCodes& codes) {
+  return {
+      {"GET", "/v2/request_code.php",
+       [&server, &codes](const httplib::Request& request, httplib::Response& response) {
+         request_code(server, codes, request, response);
+       }},
+      {"GET", "/v2/send_notification_auth.php",
+       [&server, &codes](const httplib::Request& request, httplib::Response& response) {
+         send_notification(server, codes, request, response);
+       }},
+  };
+}
+
 void lab_notify_routes(httplib::Server& http, LabServer& server) {
-  auto codes = std::make_shared<NoteCodes>();
-  http.Get("/v2/request_code.php",
-           [&server, codes](const httplib::Request& request, httplib::Response& response) {
-             request_code(server, *codes, request, response);
-           });
-  http.Get("/v2/send_notification_auth.php",
-           [&server, codes](const httplib::Request& request, httplib::Response& response) {
-             send_notification(server, *codes, request, response);
-           });
+  auto codes = std::make_shared<LabNoteCodes>();
+  LabHttpRoutes routes = lab_notify_route_table(server, *codes);
+  for (LabHttpRoute& route : routes) {
+    // Each handler keeps the code table alive for as long as the server.
+    route.handler = [codes, handler = std::move(route.handler)](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+      handler(request, response);
+    };
+  }
+  lab_http_add_routes(http, routes);
 }

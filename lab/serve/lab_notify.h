@@ -22,17 +22,45 @@
 
 #include <httplib.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "serve/lab_http.h"
 #include "serve/lab_server.h"
 
 inline constexpr uint32_t kLabNoteCodeSeconds = 300;  // life of a handed-out code
 inline constexpr size_t kLabNoteCodeBytes = 8;         // random bytes of a code
 
-// Adds the notification routes to the web side's server. Handlers run on
-// the web side's thread and reach the registry only under server.mutex.
+// A code handed out to a device, and the table of them that the two
+// handlers share (one code per device); touched only under server.mutex.
+struct LabNoteCode {
+  std::string code;
+  uint32_t issued = 0;  // now_seconds
+};
+struct LabNoteCodes {
+  std::map<LabUid, LabNoteCode> by_uid;
+};
+
+// The values of a send request, raw as they came.
+struct LabNoteFields {
+  std::string transaction_code, uid, device_type, event_type, timestamp, message, status,
+      transaction_hash;
+};
+
+// The notification routes over codes, which must outlive them. Handlers
+// reach the registry only under server.mutex.
+LabHttpRoutes lab_notify_route_table(LabServer& server, LabNoteCodes& codes);
+// Adds the notification routes, with a code table of their own, to the web
+// side's server; the handlers run on the web side's thread.
 void lab_notify_routes(httplib::Server& http, LabServer& server);
+
+// The deciphered RC4 form, "name~value" pairs joined by "&": sets the field
+// of each known name (a later pair wins), leaves the others alone and skips
+// pieces without "~".
+void lab_note_read_sealed(std::string_view text, LabNoteFields& fields);
+// Strict RFC 4648 base64 (padding required); false on anything else.
+bool lab_note_base64(std::string_view text, std::string& out);
 
 // The raw value of the first parameter called name in the query part of a
 // request target (the text after the first "?"), without any decoding:

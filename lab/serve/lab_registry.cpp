@@ -37,7 +37,7 @@ bool parse_optional_hash(const std::string& field, bool& present, LabHash& hash)
     return true;
   }
   present = true;
-  return lab_hex_parse(field.c_str(), hash);
+  return lab_hex_parse(field, hash);
 }
 
 bool printable_word(std::string_view text, size_t max) {
@@ -54,7 +54,7 @@ bool parse_hex_text(const std::string& field, std::string& out) {
   out.clear();
   for (size_t i = 0; i < field.size(); i += 2) {
     uint8_t byte = 0;
-    if (!lab_hex_parse(field.substr(i, 2).c_str(), std::span<uint8_t>(&byte, 1))) return false;
+    if (!lab_hex_parse(std::string_view(field).substr(i, 2), std::span<uint8_t>(&byte, 1))) return false;
     out += static_cast<char>(byte);
   }
   return true;
@@ -151,7 +151,7 @@ bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::str
     std::vector<std::string> fields = split_fields(line);
     if (fields[0] == "device" && fields.size() == 4) {
       LabDevice device;
-      if (!lab_uid_parse(fields[1].c_str(), device.uid) ||
+      if (!lab_uid_parse(fields[1], device.uid) ||
           !parse_optional_hash(fields[2], device.has_secret, device.secret) ||
           !parse_optional_hash(fields[3], device.has_pending, device.pending)) {
         error = where + ": bad device record";
@@ -166,8 +166,8 @@ bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::str
       LabAccount account;
       account.name = fields[1];
       if (!lab_account_name_valid(account.name) ||
-          !lab_hex_parse(fields[2].c_str(), account.salt) ||
-          !lab_hex_parse(fields[3].c_str(), account.ready_hash)) {
+          !lab_hex_parse(fields[2], account.salt) ||
+          !lab_hex_parse(fields[3], account.ready_hash)) {
         error = where + ": bad account record";
         return false;
       }

@@ -613,7 +613,7 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
       LabHash secret;
       if (body.empty()) {
         lab_random_bytes(secret);
-      } else if (!lab_hex_parse(std::string(body).c_str(), secret)) {
+      } else if (!lab_hex_parse(body, secret)) {
         return 400;
       }
       device->pending = secret;

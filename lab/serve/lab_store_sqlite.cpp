@@ -71,11 +71,16 @@ class Statement {
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
   bool run() { return step() == SQLITE_DONE; }
+  // The whole text, a NUL in it included (bytes are read after the text,
+  // as SQLite asks).
   std::string column_text(int i) {
     const unsigned char* t = sqlite3_column_text(stmt_, i);
-    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+    if (t == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(t),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
   }
   bool column_null(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+  bool column_integer(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_INTEGER; }
   int64_t column_number(int i) { return sqlite3_column_int64(stmt_, i); }
 
  private:
@@ -92,7 +97,7 @@ bool hex_to_text(const std::string& hex, std::string& out) {
   out.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
     uint8_t byte = 0;
-    if (!lab_hex_parse(hex.substr(i, 2).c_str(), std::span<uint8_t>(&byte, 1))) return false;
+    if (!lab_hex_parse(std::string_view(hex).substr(i, 2), std::span<uint8_t>(&byte, 1))) return false;
     out += static_cast<char>(byte);
   }
   return true;
@@ -264,15 +269,21 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
   while ((rc = devices.step()) == SQLITE_ROW) {
     LabDevice device;
     const std::string uid = devices.column_text(0);
-    bool ok = lab_uid_parse(uid.c_str(), device.uid);
+    bool ok = lab_uid_parse(uid, device.uid);
     device.has_secret = !devices.column_null(1);
-    if (device.has_secret) ok = ok && lab_hex_parse(devices.column_text(1).c_str(), device.secret);
+    if (device.has_secret) ok = ok && lab_hex_parse(devices.column_text(1), device.secret);
     device.has_pending = !devices.column_null(2);
-    if (device.has_pending) ok = ok && lab_hex_parse(devices.column_text(2).c_str(), device.pending);
+    if (device.has_pending) ok = ok && lab_hex_parse(devices.column_text(2), device.pending);
     device.provisional = devices.column_number(3) != 0;
     device.created = devices.column_number(4);
     if (!ok) {
       error = "registry: bad device record " + uid.substr(0, 64);
+      return false;
+    }
+    // The key is the UID text, which either case spells: one device must
+    // not come back as two records.
+    if (lab_registry_device(loaded, device.uid) != nullptr) {
+      error = "registry: device listed twice " + lab_uid_text(device.uid);
       return false;
     }
     loaded.devices.push_back(device);
@@ -286,9 +297,13 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
     LabAccount account;
     account.name = accounts.column_text(0);
     if (!lab_account_name_valid(account.name) ||
-        !lab_hex_parse(accounts.column_text(1).c_str(), account.salt) ||
-        !lab_hex_parse(accounts.column_text(2).c_str(), account.ready_hash)) {
+        !lab_hex_parse(accounts.column_text(1), account.salt) ||
+        !lab_hex_parse(accounts.column_text(2), account.ready_hash)) {
       error = "registry: bad account record";
+      return false;
+    }
+    if (lab_registry_account(loaded, account.name) != nullptr) {
+      error = "registry: account listed twice " + account.name;
       return false;
     }
     loaded.accounts.push_back(account);
@@ -303,8 +318,13 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
     project.id = projects.column_text(0);
     const int64_t left = projects.column_number(2);
     if (!lab_project_id_valid(project.id) || !hex_to_text(projects.column_text(1), project.secret) ||
-        !lab_project_secret_valid(project.secret) || left < 0 || left > kLabProjectUidsMax) {
+        !lab_project_secret_valid(project.secret) || !projects.column_integer(2) || left < 0 ||
+        left > kLabProjectUidsMax) {
       error = "registry: bad project record";
+      return false;
+    }
+    if (lab_registry_project(loaded, project.id) != nullptr) {
+      error = "registry: project listed twice " + project.id;
       return false;
     }
     project.uids_left = static_cast<uint32_t>(left);

@@ -31,7 +31,10 @@ class LabSqliteStore final : public LabStore {
   bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
   bool put_pairing(const LabPairing& pairing) override;
 
-  // Reads every record into registry (replacing what it held).
+  // Reads every record into registry (replacing what it held); false with
+  // a reason, registry untouched, when a row is no valid record (a text
+  // holding a NUL, a count that is no integer) or two rows name the same
+  // device (either case of its UID), account or project.
   bool load(LabRegistry& registry, std::string& error);
   // Writes every record of registry, replacing records of the same key, in
   // one transaction: all of them or none.

@@ -33,12 +33,6 @@ constexpr size_t kWebBodyMax = 4096;       // bytes of request body accepted
 constexpr size_t kSignatureChars = 40;
 constexpr const char* kJson = "application/json";
 
-struct Token {
-  std::string text;
-  std::string project;
-  uint32_t created = 0;
-};
-
 std::string shown(const std::string& text) {
   std::string out = text.substr(0, kShownMax);
   for (char& c : out) {
@@ -87,18 +81,19 @@ struct LabWeb {
   std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
   httplib::Server http;
   std::thread thread;
-  std::deque<Token> tokens;  // under the server's mutex
+  LabWebTokens tokens;  // under the server's mutex
+  LabNoteCodes codes;   // the notification routes' codes, likewise
 };
 
 namespace {
 
-void drop_old_tokens(LabWeb& web, uint32_t now) {
-  while (!web.tokens.empty() && now - web.tokens.front().created > kLabWebTokenSeconds) {
-    web.tokens.pop_front();
+void drop_old_tokens(LabWebTokens& tokens, uint32_t now) {
+  while (!tokens.list.empty() && now - tokens.list.front().created > kLabWebTokenSeconds) {
+    tokens.list.pop_front();
   }
 }
 
-void handle_token(LabWeb& web, LabServer& server, const std::string& project_id,
+void handle_token(LabWebTokens& tokens, LabServer& server, const std::string& project_id,
                   httplib::Response& response) {
   std::lock_guard<std::mutex> lock(server.mutex);
   if (lab_registry_project(server.service.registry, project_id) == nullptr) {
@@ -108,27 +103,27 @@ void handle_token(LabWeb& web, LabServer& server, const std::string& project_id,
   }
   uint8_t raw[16];
   lab_random_bytes(raw);
-  Token token;
+  LabWebToken token;
   token.text = lab_hex(raw);
   token.project = project_id;
   token.created = now_seconds();
-  drop_old_tokens(web, token.created);
-  if (web.tokens.size() >= kLabWebTokensMax) web.tokens.pop_front();
-  web.tokens.push_back(token);
+  drop_old_tokens(tokens, token.created);
+  if (tokens.list.size() >= kLabWebTokensMax) tokens.list.pop_front();
+  tokens.list.push_back(token);
   lab_log_line("lab web token for project %s\n", project_id.c_str());
   json(response, 200, "token", token.text);
 }
 
-void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
+void handle_auth(LabWebTokens& tokens, LabServer& server, const std::string& token_text,
                  const std::string& signature, httplib::Response& response) {
   std::lock_guard<std::mutex> lock(server.mutex);
-  drop_old_tokens(web, now_seconds());
+  drop_old_tokens(tokens, now_seconds());
   // Every outstanding token is compared, each in constant time, so the
   // answer's timing tells nothing about how much of a guess was right.
   std::string project_id;
   bool known = false;
-  auto match = web.tokens.end();
-  for (auto it = web.tokens.begin(); it != web.tokens.end(); ++it) {
+  auto match = tokens.list.end();
+  for (auto it = tokens.list.begin(); it != tokens.list.end(); ++it) {
     if (lab_same_text(it->text, token_text) && !known) {
       match = it;
       known = true;
@@ -136,7 +131,7 @@ void handle_auth(LabWeb& web, LabServer& server, const std::string& token_text,
   }
   if (known) {
     project_id = match->project;
-    web.tokens.erase(match);  // single use, whatever comes of it
+    tokens.list.erase(match);  // single use, whatever comes of it
   }
   LabRegistry& registry = server.service.registry;
   LabProject* project = known ? lab_registry_project(registry, project_id) : nullptr;
@@ -204,6 +199,23 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
 
 }  // namespace
 
+LabHttpRoutes lab_web_route_table(LabServer& server, LabWebTokens& tokens) {
+  return {
+      {"GET", R"((?:/[^/]+)?/api/device/address/get/request/token/([^/]+)/get)",
+       [&tokens, &server](const httplib::Request& request, httplib::Response& response) {
+         handle_token(tokens, server, request.matches[1].str(), response);
+       }},
+      {"GET", R"((?:/[^/]+)?/api/device/address/getbyauth/([^/]+)/([^/]+))",
+       [&tokens, &server](const httplib::Request& request, httplib::Response& response) {
+         handle_auth(tokens, server, request.matches[1].str(), request.matches[2].str(), response);
+       }},
+      {"GET", "/dws/MyDovriHandler.ashx",
+       [&server](const httplib::Request& request, httplib::Response& response) {
+         handle_plain(server, request, response);
+       }},
+  };
+}
+
 void lab_web_stop(LabWeb* web) {
   if (web == nullptr) return;
   web->http.stop();
@@ -226,19 +238,8 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
     // the connection closes or the cork's ceiling passes.
     setsockopt(sock, IPPROTO_TCP, TCP_CORK, &yes, sizeof yes);
   });
-  http.Get(R"((?:/[^/]+)?/api/device/address/get/request/token/([^/]+)/get)",
-           [raw, &server](const httplib::Request& request, httplib::Response& response) {
-             handle_token(*raw, server, request.matches[1].str(), response);
-           });
-  http.Get(R"((?:/[^/]+)?/api/device/address/getbyauth/([^/]+)/([^/]+))",
-           [raw, &server](const httplib::Request& request, httplib::Response& response) {
-             handle_auth(*raw, server, request.matches[1].str(), request.matches[2].str(), response);
-           });
-  http.Get("/dws/MyDovriHandler.ashx",
-           [&server](const httplib::Request& request, httplib::Response& response) {
-             handle_plain(server, request, response);
-           });
-  lab_notify_routes(http, server);
+  lab_http_add_routes(http, lab_web_route_table(server, raw->tokens));
+  lab_http_add_routes(http, lab_notify_route_table(server, raw->codes));
 
   const std::string host = dotted(ip);
   if (!lab_http_bind(http, host, port)) {

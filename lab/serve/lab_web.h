@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,21 @@ inline constexpr uint32_t kLabWebTokenSeconds = 300; // a token's life
 inline constexpr int kLabWebUidTries = 64;           // draws for an unused UID
 
 struct LabWeb;
+
+// A token handed out by the web API, and the list of those outstanding
+// (oldest first), touched only under server.mutex.
+struct LabWebToken {
+  std::string text;
+  std::string project;
+  uint32_t created = 0;  // now_seconds
+};
+struct LabWebTokens {
+  std::deque<LabWebToken> list;
+};
+
+// The web API and plain UID routes over tokens, which must outlive them
+// (lab_web_start serves them, then the notification routes).
+LabHttpRoutes lab_web_route_table(LabServer& server, LabWebTokens& tokens);
 
 // Binds ip:port (ip in host order; port 0: any free port, written back) and
 // starts serving on a new thread within limits (lab_http.h); nullptr with a

@@ -119,6 +119,10 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
       {"/devices/00:00:00:00:00:00:00:0b/heartbeat", "", 404},
       {"/devices/00:00:00:00:00:00:00:0c/shutdown", "", 404},
       {"/devices/not-a-uid/shutdown", "", 400},
+      // A NUL (decoded from the path, or in the body) is no end of the value.
+      {"/devices/00:00:00:00:00:00:00:0a%00x/command", "reboot", 400},
+      {"/devices/00:00:00:00:00:00:00:0a%00/heartbeat", "", 400},
+      {"/devices/00:00:00:00:00:00:00:0a/secret", std::string(40, 'A') + '\0' + "B", 400},
       {"/devices/00:00:00:00:00:00:00:0a/heartbeat", "", 200},
   };
   for (const Case& c : cases) {

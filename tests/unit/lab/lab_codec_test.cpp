@@ -120,6 +120,23 @@ TEST(LabCodec, UidAndHexTexts) {
   EXPECT_EQ(lab_hex(two), "AB01");
   EXPECT_FALSE(lab_hex_parse("AB0", two));
   EXPECT_FALSE(lab_hex_parse("AB0Z", two));
+  EXPECT_FALSE(lab_uid_parse(static_cast<const char*>(nullptr), uid));
+  EXPECT_FALSE(lab_hex_parse(static_cast<const char*>(nullptr), two));
+
+  // A text is all of its bytes: one with a NUL inside (from the network,
+  // the registry text or the database) is refused, not read up to the NUL.
+  using namespace std::string_literals;
+  for (const std::string& bad : {"00:1a:2b:3c:4d:5e:6f:70\0"s, "00:1a:2b:3c:4d:5e:6f:70\0x"s,
+                                 "00:1a:2b:3c\0:4d:5e:6f:70"s}) {
+    EXPECT_FALSE(lab_uid_parse(bad, uid)) << bad.size();
+  }
+  EXPECT_TRUE(lab_uid_parse("00:1a:2b:3c:4d:5e:6f:71"s, uid));
+  EXPECT_EQ(lab_uid_text(uid), "00:1a:2b:3c:4d:5e:6f:71");
+  for (const std::string& bad : {"AB01\0"s, "AB\0\0"s, "\0B01"s}) {
+    EXPECT_FALSE(lab_hex_parse(bad, two)) << bad.size();
+  }
+  EXPECT_TRUE(lab_hex_parse("cd02"s, two));
+  EXPECT_EQ(lab_hex(two), "CD02");
 }
 
 // Enciphered lengths: 4 + the XXTEA length of length - 4, at least 12.

@@ -103,6 +103,18 @@ TEST(LabRegistryText, DamagedTextIsRefusedWholeAndChangesNothing) {
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(registry.devices.size(), 2u) << extra;  // untouched
   }
+  // A NUL ends no field: the field with one is damaged, not cut short.
+  using namespace std::string_literals;
+  for (const std::string& extra : {"device 00:00:00:aa:bb:cc:dd:02\0x - -\n"s,
+                                   "device 00:00:00:aa:bb:cc:dd:02 " + hash40 + "\0AB -\n"s,
+                                   "device 00:00:00:aa:bb:cc:dd:02 - " + hash40 + "\0\n"s,
+                                   "account bob " + std::string(32, '1') + " " + hash40 + "\0\0\n"s}) {
+    LabRegistry registry = sample_registry();
+    std::string error;
+    EXPECT_FALSE(lab_registry_parse(good + extra, registry, error)) << extra.size();
+    EXPECT_NE(error.find("registry line 2"), std::string::npos) << error;
+    EXPECT_EQ(registry.devices.size(), 2u);  // untouched
+  }
   LabRegistry registry;
   std::string error;
   EXPECT_FALSE(lab_registry_parse("device 00:00:00:aa:bb:cc:dd:01 " + hash39 + " -\n", registry, error));

@@ -2,7 +2,8 @@
 // opening as it was stored, a change replaces the record of the same key, a
 // database of schema version 1 is migrated with its records kept, a newer
 // version and a text registry are refused, the file is private, a text
-// registry imports whole, and the session history keeps grants.
+// registry imports whole, the session history keeps grants, and rows a
+// hand edit may leave (twins, NULs, odd counts) are refused.
 #include "serve/lab_store_sqlite.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,58 @@ TEST_F(LabStoreTest, FilesItCannotTakeAreRefusedUntouched) {
   std::string error;
   EXPECT_FALSE(lab_store_open(path_, error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+// Rows the lab never writes, as a database edited by hand may hold them:
+// each must refuse the load (registry untouched) rather than come back as
+// a record other than the row, or as one record twice, which the text form
+// written from it (registry-export) would then refuse.
+TEST_F(LabStoreTest, RowsThatAreNoRecordOrTwinsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"UID twins by case",
+       "INSERT INTO devices(uid) VALUES('00:00:00:aa:bb:cc:dd:01');"
+       "INSERT INTO devices(uid) VALUES('00:00:00:AA:BB:CC:DD:01');",
+       "device listed twice 00:00:00:aa:bb:cc:dd:01"},
+      {"UID with a NUL and more",
+       "INSERT INTO devices(uid) VALUES('00:00:00:aa:bb:cc:dd:01' || char(0) || 'x');",
+       "bad device record"},
+      {"secret with a NUL and more",
+       "INSERT INTO devices(uid, secret) VALUES('00:00:00:aa:bb:cc:dd:01',"
+       " '5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A' || char(0) || '00');",
+       "bad device record"},
+      {"account names alike up to a NUL",
+       "INSERT INTO accounts VALUES('maker', '11111111111111111111111111111111',"
+       " 'E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7');"
+       "INSERT INTO accounts VALUES('maker' || char(0) || 'b', '11111111111111111111111111111111',"
+       " 'E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7');",
+       "bad account record"},
+      {"project ids alike up to a NUL",
+       "INSERT INTO projects VALUES('P' || char(0) || 'a', '4A656665', 1);"
+       "INSERT INTO projects VALUES('P' || char(0) || 'b', '4A656665', 1);",
+       "bad project record"},
+      {"count that is no integer",
+       "INSERT INTO projects VALUES('P', '4A656665', 'many');", "bad project record"},
+      {"count with a fraction",
+       "INSERT INTO projects VALUES('P', '4A656665', 2.5);", "bad project record"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    std::string error;
+    ASSERT_TRUE(lab_store_open(path_, error)) << error;
+    raw_sql(c.sql);
+    auto store = lab_store_open(path_, error);
+    ASSERT_TRUE(store) << error;
+    LabRegistry registry;
+    ASSERT_TRUE(lab_registry_parse(kText, registry, error)) << error;
+    EXPECT_FALSE(store->load(registry, error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(lab_registry_text(registry), kText) << c.name;
+  }
 }
 
 TEST_F(LabStoreTest, ATextRegistryImportsWholeOverExistingRecords) {
