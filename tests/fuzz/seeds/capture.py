@@ -7,7 +7,9 @@ packet socket on the loopback device records every UDP datagram, then
 writes each distinct datagram, framed the way its fuzz target reads its
 input, into that target's corpus (tests/fuzz/corpus/<target>/cap-<hash>):
 
-  to the lab's port      fuzz_lab_udp           the datagram as it came
+  to the lab's port      fuzz_lab_udp           an options byte, then the datagram as one
+                                                record (selector, big-endian length,
+                                                bytes) from two kinds of sender
   from the lab's port    fuzz_service_messages  a link-state byte, then the datagram
   between the daemons    fuzz_session_messages  a session-selector byte, then the datagram
 
@@ -36,6 +38,13 @@ PACKET_OUTGOING = 4
 # for the session target, each cipher, device mode and a connected session.
 SERVICE_SELECTORS = (0x03, 0x0d, 0x1d, 0x05)
 SESSION_SELECTORS = (0x00, 0x51, 0x52, 0x40)
+# Record selectors for the lab target: the bytes as they are, from the first
+# two kinds of sender.
+LAB_SELECTORS = (0x00, 0x08)
+
+
+def lab_records(payload):
+    return [bytes([0, s]) + len(payload).to_bytes(2, "big") + payload for s in LAB_SELECTORS]
 
 
 def udp_datagrams(frame):
@@ -105,7 +114,7 @@ def main():
             continue
         seen.add(payload)
         if destination in lab_ports:
-            out = [("fuzz_lab_udp", payload)]
+            out = [("fuzz_lab_udp", data) for data in lab_records(payload)]
         elif source in lab_ports:
             out = [("fuzz_service_messages", bytes([s]) + payload) for s in SERVICE_SELECTORS]
         elif source >= 1024 and destination >= 1024 and len(payload) >= 12:
