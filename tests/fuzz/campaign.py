@@ -283,24 +283,36 @@ def draw(targets, names, goal):
     except ImportError:
         print("matplotlib missing: docs/fuzzing.png not drawn (apt-get install python3-matplotlib)")
         return
-    fig, (a, b) = plt.subplots(1, 2, figsize=(13, max(4, 0.38 * len(names) + 1.5)))
-    y = range(len(names))
+    fig, (a, c, b) = plt.subplots(1, 3, figsize=(16, max(4, 0.38 * len(names) + 1.5)),
+                                  gridspec_kw={"width_ratios": [1, 1, 1.4]})
+    y = list(range(len(names)))
     a.barh(y, [targets[n]["executions"] / 1e6 for n in names], color="#4a7ab8")
     a.axvline(goal / 1e6, color="#b84a4a", linestyle="--", label="goal")
-    a.set_yticks(list(y))
+    a.set_yticks(y)
     a.set_yticklabels(names, fontsize=8)
     a.invert_yaxis()
     a.set_xlabel("executions (millions)")
     a.legend(loc="lower right", fontsize=8)
     a.set_title("Executions per target")
+    c.barh([i - 0.2 for i in y], [targets[n]["edges_before"] for n in names], height=0.4,
+           color="#c8c8c8", label="committed corpus before")
+    c.barh([i + 0.2 for i in y], [targets[n]["edges"] for n in names], height=0.4,
+           color="#4a9a6a", label="after the run")
+    c.set_yticks(y)
+    c.set_yticklabels([])
+    c.invert_yaxis()
+    c.set_xlabel("edges covered")
+    c.legend(loc="lower right", fontsize=8)
+    c.set_title("Coverage of the corpus")
     for n in names:
-        s = targets[n]["series"]
+        s = [(e, v) for e, v in targets[n]["series"] if e > 0]
         if s:
-            top = max(c for _, c in s) or 1
-            b.plot([e / 1e6 for e, _ in s], [c / top for _, c in s], label=n, linewidth=1)
-    b.set_xlabel("executions of job 0 (millions)")
+            top = max(v for _, v in s) or 1
+            b.plot([e for e, _ in s], [v / top for _, v in s], label=n, linewidth=1)
+    b.set_xscale("log")
+    b.set_xlabel("executions of job 0 (log scale)")
     b.set_ylabel("edges / final edges")
-    b.set_title("Growth of coverage")
+    b.set_title("Growth of coverage in the run")
     b.legend(fontsize=6, ncol=2, loc="lower right")
     fig.tight_layout()
     fig.savefig(os.path.join(DOCS, "fuzzing.png"), dpi=110)
