@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "daemon/dispatch.h"
 #include "endpoint/endpoint.h"
+#include "pool/pool.h"
 #include "service/fake_service.h"
 #include "wire/items.h"
 
@@ -93,6 +95,14 @@ TEST_P(SenderTest, LeavesEncipheredWithTheServiceKeyAtTheDocumentedLength) {
   const SenderCase& c = GetParam();
   Bytes key = log_in(secret_bytes());
   service.drain();
+  // Leave every free datagram-sized pool block dirty, so the bytes the
+  // cipher rounds up over cannot be zero by luck.
+  std::vector<void*> dirty;
+  for (void* b; dirty.size() < 64 && (b = pool_alloc("test", __LINE__, kDatagramSize)) != nullptr;) {
+    std::memset(b, 0xEE, kDatagramSize);
+    dirty.push_back(b);
+  }
+  for (void* b : dirty) pool_free(b);
   uint32_t tx_before = svc_tx_bytes();
   int sent = c.send();
   EXPECT_EQ(sent, c.wire_length);
@@ -104,8 +114,10 @@ TEST_P(SenderTest, LeavesEncipheredWithTheServiceKeyAtTheDocumentedLength) {
   ASSERT_TRUE(r.open(key));
   EXPECT_EQ(r.type(), c.type);
   EXPECT_EQ(r.channel(), 0);
-  // The end item sits right at the documented plain length.
+  // The end item sits right at the documented plain length, and the bytes
+  // the cipher took past it are zero, not what the pool block held before.
   EXPECT_EQ(r.bytes[static_cast<size_t>(c.plain_length) - 2], 0);
+  for (int i = c.plain_length; i < c.wire_length; ++i) EXPECT_EQ(r.bytes[static_cast<size_t>(i)], 0) << i;
   EXPECT_EQ(12 + 2 + [&] {
     int sum = 0;
     for (const auto& item : r.items()) sum += 2 + static_cast<int>(item.second.size());
