@@ -30,8 +30,7 @@ SYSTEM = os.path.join(ROOT, "tests", "system")
 # The main scenarios: the link to the service, the console, remote access
 # in every cipher mode with transfers and many connections, the trust
 # boundaries, the side channel, notifications, diagnostics and the command
-# line. Left out: the scenarios that end the daemon by a fatal signal on
-# purpose (memcheck reports the deliberate fault), and the slow NAT matrix.
+# line. Left out: the slow NAT matrix, and the scenarios in DESELECT.
 SCENARIOS = [
     "test_service_link.py",
     "test_console.py",
@@ -45,7 +44,17 @@ SCENARIOS = [
     "test_command_line.py",
     "test_nat_traversal.py",
 ]
-DESELECT = ["segfault", "sigsegv"]
+# Scenarios left out, each for a reason of memcheck or the wrapper, not of
+# the daemon.
+DESELECT = {
+    "segfault": "ends the daemon with a fatal signal on purpose",
+    "sigsegv": "ends the daemon with a fatal signal on purpose",
+    "test_help_prints_banner_then_usage": "the usage line names the wrapper's path",
+    "test_usage_for_unknown_argument_and_bad_lists": "the usage line names the wrapper's path",
+    "test_udp_proxy_is_refused": "the usage line names the wrapper's path",
+    "test_daemon_mode_writes_the_pid_file": "checks the process's command line, which is valgrind's",
+    "test_no_busy_loop_behind_a_full_window": "checks the process's name and its CPU time, both valgrind's",
+}
 
 WRAPPER = """#!/bin/sh
 # The daemon under memcheck, one log per process.
@@ -54,6 +63,16 @@ exec valgrind --tool=memcheck --leak-check=full \\
   --track-origins=yes --num-callers=30 \\
   --log-file={logs}/memcheck.%p.log {daemon} "$@"
 """
+
+# What earlier runs found, and what became of it.
+FOUND = [
+    "Service messages whose length is not a multiple of four (heartbeats, relays "
+    "of the side channel) sent up to three bytes that an earlier user of the pool "
+    "block had left (`Syscall param socketcall.sendto(msg) points to uninitialised "
+    "byte(s)` in `svc_send_enciphered`). The sender now zeroes the bytes the cipher "
+    "rounds up over, as the peer session sender already did; the codec's sender "
+    "test dirties the free pool blocks first and checks them.",
+]
 
 ERRORS = re.compile(r"ERROR SUMMARY: (\d+) errors")
 LOST = re.compile(r"(definitely|indirectly|possibly) lost: ([\d,]+) bytes")
@@ -122,9 +141,11 @@ def main():
         "",
         "`scripts/memcheck.py` runs the main system scenarios with every daemon they",
         "start under valgrind's memcheck (full leak check, origins of uninitialised",
-        "values, one log per process). Left out: the scenarios that end the daemon",
-        "with a fatal signal on purpose, and the NAT matrix. The lab is not under",
-        "memcheck; it is checked by the sanitizer build's tests.",
+        "values, one log per process). The lab is not under memcheck; it is checked",
+        "by the sanitizer build's tests and the fuzz targets. Left out: the NAT",
+        "matrix, and these scenarios, for reasons of memcheck or of the wrapper:",
+        "",
+    ] + ["- `%s`: %s" % (k, v) for k, v in DESELECT.items()] + [
         "",
         "| | |",
         "|---|---|",
@@ -140,6 +161,7 @@ def main():
         "| verdict | %s |" % ("clean" if clean else "NOT clean"),
         "",
     ]
+    lines += ["Found by earlier runs and fixed:", ""] + ["- " + f for f in FOUND] + [""]
     failed = re.findall(r"^FAILED (\S+)", run.stdout, re.M)
     if failed:
         lines += ["Scenarios that failed under memcheck (their daemons' logs are counted above):", ""]
