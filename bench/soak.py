@@ -84,7 +84,7 @@ QUIET_WAIT_SECONDS = 120
 CLIENT_START_SECONDS = 45
 IDLE_TIMEOUT = 60.0  # seconds without progress before a transfer counts as timed out
 MAX_IN_FLIGHT = 3
-TCP_CLIENT_HOST = "127.0.0.1"
+NOTICE_CLASS = "open unanswered, notice instead of data"
 
 # The traffic agent runs in the client's namespace and takes one command per
 # line on standard input:
@@ -93,8 +93,10 @@ TCP_CLIENT_HOST = "127.0.0.1"
 # 1: with a reset). It answers each with
 #   res TID STATUS BYTES DETAIL SECONDS
 # STATUS: ok (every byte right), cut (abandoned on purpose, the bytes so far
-# right), wrong (a byte differs, or more came than were sent), short (the
-# connection ended early or was refused), timeout.
+# right), notice (instead of any data the client daemon wrote its notice that
+# the tunnel's open went unanswered, and closed), wrong (a byte differs, or
+# more came than were sent), short (the connection ended early or was
+# refused), timeout.
 AGENT = r"""
 import hashlib, random, socket, struct, sys, threading, time
 lock = threading.Lock()
@@ -105,6 +107,27 @@ HTTP = (b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
 def say(text):
     with lock:
         sys.stdout.write(text + "\n"); sys.stdout.flush()
+
+# What a client daemon writes to its TCP client, and nothing else, when the
+# open of the tunnel went unanswered three times.
+NOTICE = b"Peer TCP Service Down<br>\r\n"
+
+def only_notice(s, head, deadline):
+    # Reads on after head (bytes that were no data): True when the stream
+    # held the notice and then ended.
+    data = head
+    while NOTICE.startswith(data) and len(data) < len(NOTICE) and time.monotonic() < deadline:
+        chunk = s.recv(64)
+        if not chunk:
+            break
+        data += chunk
+    if data != NOTICE:
+        return False
+    s.settimeout(5)
+    try:
+        return s.recv(64) == b""
+    except OSError:
+        return True
 
 def first_difference(chunk, want):
     for i, (a, b) in enumerate(zip(chunk, want)):
@@ -122,6 +145,9 @@ def receive(s, want, cut, deadline):
             return ("ok" if got == len(want) else "short"), got, "eof"
         end = got + len(chunk)
         if end > len(want) or chunk != want[got:end]:
+            if got == 0 and NOTICE.startswith(chunk[:len(NOTICE)]) and \
+                    only_notice(s, chunk, deadline):
+                return "notice", 0, "-"
             return "wrong", end, "offset=%d" % (got + first_difference(chunk, want[got:end]))
         got = end
         if 0 <= cut <= got:
@@ -132,10 +158,20 @@ def put(s, n, seed, cut, deadline):
     s.sendall(b"PUT %d\n" % n)
     upto = n if cut < 0 else min(cut, n)
     view, sent = memoryview(data), 0
-    while sent < upto:
-        if time.monotonic() > deadline:
-            raise socket.timeout("deadline")
-        sent += s.send(view[sent:min(upto, sent + 65536)])
+    try:
+        while sent < upto:
+            if time.monotonic() > deadline:
+                raise socket.timeout("deadline")
+            sent += s.send(view[sent:min(upto, sent + 65536)])
+    except (BrokenPipeError, ConnectionResetError):
+        # The client daemon may have closed after writing its notice.
+        try:
+            s.settimeout(2)
+            if s.recv(200) == NOTICE:
+                return "notice", sent, "-"
+        except OSError:
+            pass
+        raise
     if cut >= 0:
         return "cut", sent, "-"
     answer = b""
@@ -149,6 +185,8 @@ def put(s, n, seed, cut, deadline):
     expected = b"%d %s\n" % (n, hashlib.sha256(data).hexdigest().encode())
     if answer == expected:
         return "ok", sent, "-"
+    if answer == NOTICE:
+        return "notice", sent, "-"
     if not answer.endswith(b"\n"):
         if expected.startswith(answer):
             return "short", sent, "answer=%d" % len(answer)
@@ -384,6 +422,10 @@ class Churn(threading.Thread):
         # any more.
         with client._cond:
             session["lines"] = len(client.lines)
+            if session["connected"] is None or session["exit_reason"] not in (
+                    None, "termination from signal 15"):
+                # Kept for the report: how a client without a session ended.
+                session["tail"] = [line.rstrip("\n") for _, line in client.lines[-25:]]
             client.lines = []
         if client in self.soak.net.programs:
             self.soak.net.programs.remove(client)
@@ -741,6 +783,8 @@ class Soak:
                 t["class"] = "intact"
             elif status == "cut":
                 t["class"] = "abandoned on purpose"
+            elif status == "notice":
+                t["class"] = NOTICE_CLASS
             elif status == "wrong":
                 t["class"] = "WRONG BYTES"
             elif status is None:
@@ -1003,19 +1047,25 @@ class Soak:
             "| outcome | count |",
             "|---|---|",
         ]
-        order = ["intact", "WRONG BYTES", "abandoned on purpose", "cut by a client stop",
+        order = ["intact", "WRONG BYTES", NOTICE_CLASS, "abandoned on purpose",
+                 "cut by a client stop",
                  "cut by the address change", "timeout", "failed", "no answer"]
         for k in order + sorted(set(c) - set(order)):
             if k in c or k in ("intact", "WRONG BYTES", "timeout", "failed"):
                 lines.append("| %s | %d |" % (k, c.get(k, 0)))
         lines += [
             "",
-            "%.1f MiB arrived intact. \"Cut by a client stop\": the transfer ended after its "
-            "client daemon was stopped on purpose; \"cut by the address change\": it was "
-            "running when the device's address changed, or started before the first intact "
-            "transfer after it. Neither is a fault; \"timeout\" (%.0f s without progress) "
-            "and \"failed\" (connection ended or refused while its client was up) are "
-            "counted, not excused." % (data["bytes_intact"] / 1048576.0, IDLE_TIMEOUT),
+            "%.1f MiB arrived intact. \"%s\": the client daemon's three requests to open "
+            "the tunnel went unanswered (a request or its answer lost each time), and as "
+            "designed it wrote its 27-byte notice \"Peer TCP Service Down<br>\\r\\n\" to "
+            "the TCP client instead of data and closed; the agent recognises exactly that "
+            "stream, anything else that differs is wrong bytes. \"Cut by a client stop\": "
+            "the transfer ended after its client daemon was stopped on purpose; \"cut by "
+            "the address change\": it was running when the device's address changed, or "
+            "started before the first intact transfer after it. None of these is a fault; "
+            "\"timeout\" (%.0f s without progress) and \"failed\" (connection ended or "
+            "refused while its client was up) are counted, not excused."
+            % (data["bytes_intact"] / 1048576.0, NOTICE_CLASS, IDLE_TIMEOUT),
             "",
             "Durations of the intact transfers: %s." % self._durations_text(data["durations"]),
             "",
