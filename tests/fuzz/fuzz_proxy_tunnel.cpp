@@ -41,11 +41,15 @@
 // each pair serves at most one connection per input. A pair that was shut
 // down is replaced after the input. Device-side connections are real
 // loopback TCP connects (the proxy makes them itself), at most two per
-// input; the target ends are closed with a reset so that no connection
-// lingers in TIME_WAIT. After every input the proxy, tunnel and session
-// layers are reset, every leftover byte is drained and no descriptor is
-// left behind. Nothing blocks: every socket is non-blocking and every
-// select waits 0 us.
+// input from peer opens and any number from raw open messages; every
+// device-side connection gets a slot. A connection's target end is the
+// accepted socket whose peer port is the local port of the proxy's socket:
+// the order of the listen queue says nothing, since every open that reaches
+// the proxy (a raw one too) connects. The target ends are closed with a
+// reset so that no connection lingers in TIME_WAIT. After every input the
+// proxy, tunnel and session layers are reset, every leftover byte is
+// drained and no descriptor is left behind. Nothing blocks: every socket
+// is non-blocking and every select waits 0 us.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -108,8 +112,13 @@ struct Slot {
 Slot g_slots[kMaxSlots];
 int g_slot_count = 0;
 uint16_t g_session_index = 0;
-std::vector<int> g_accepted;  // target sockets to close with a reset
-bool g_accept_lost = false;   // an accept missed: later ones could pair wrongly
+// Accepted target sockets, closed with a reset after the input.
+struct Accepted {
+  int fd;
+  uint16_t peer_port;  // network order: the local port of the proxy's socket
+  bool taken;          // paired with a slot
+};
+std::vector<Accepted> g_accepted;
 
 // The input, read front to back; reads past the end give zeros.
 struct Script {
@@ -208,7 +217,7 @@ void close_with_reset(int fd) {
 
 // Everything back to the start, every descriptor of the input closed.
 void reset_all() {
-  for (int fd : g_accepted) close_with_reset(fd);
+  for (const Accepted& a : g_accepted) close_with_reset(a.fd);
   g_accepted.clear();
   for (;;) {  // connects the proxy made that were never taken
     const int fd = accept4(g_target, nullptr, nullptr, SOCK_NONBLOCK);
@@ -234,7 +243,6 @@ void reset_all() {
   }
   for (Slot& s : g_slots) s = Slot{};
   g_slot_count = 0;
-  g_accept_lost = false;
 }
 
 void setup(uint8_t first) {
@@ -306,6 +314,46 @@ void client_open() {
   }
 }
 
+// The target end of a device-side connection: every connect waiting in the
+// listen queue is taken first, then the accepted socket whose peer is the
+// proxy's socket is picked; -1 when there is none, or more than one could be.
+int target_end(const ProxyConnection& c) {
+  for (;;) {
+    const int fd = accept4(g_target, nullptr, nullptr, SOCK_NONBLOCK);
+    if (fd < 0) break;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const uint16_t port =
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? peer.sin_port : 0;
+    g_accepted.push_back(Accepted{fd, port, false});
+  }
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  if (c.socket <= 0 || getsockname(c.socket, reinterpret_cast<sockaddr*>(&own), &len) != 0 ||
+      own.sin_port == 0) {
+    return -1;
+  }
+  Accepted* match = nullptr;
+  for (Accepted& a : g_accepted) {
+    if (a.taken || a.peer_port != own.sin_port) continue;
+    if (match != nullptr) return -1;
+    match = &a;
+  }
+  if (match == nullptr) return -1;
+  match->taken = true;
+  return match->fd;
+}
+
+// A slot for the device-side connection an open message made, if it made one.
+void note_device_open(const ProxyConnection* before) {
+  const ProxyConnection* c = proxy_connection_list();
+  if (c == before || c == nullptr || c->listener != nullptr || g_slot_count >= kMaxSlots) return;
+  Slot& slot = g_slots[g_slot_count++];
+  slot.key = c->tunnel;
+  slot.device = true;
+  slot.far = target_end(*c);
+}
+
 void peer_open(Script& in, int& device_opens) {
   const uint16_t id = in.u16();
   const uint16_t flags = in.u16();
@@ -325,19 +373,7 @@ void peer_open(Script& in, int& device_opens) {
   if (raw_length > 0) std::memcpy(d.data() + 20, raw, raw_length);
   const ProxyConnection* before = proxy_connection_list();
   tunnel_on_open(*s, d.data(), static_cast<int>(d.size()));
-  const ProxyConnection* c = proxy_connection_list();
-  if (c == before || c == nullptr || c->listener != nullptr || g_slot_count >= kMaxSlots) return;
-  Slot& slot = g_slots[g_slot_count++];
-  slot.key = c->tunnel;
-  slot.device = true;
-  if (g_accept_lost) return;
-  const int fd = accept4(g_target, nullptr, nullptr, SOCK_NONBLOCK);
-  if (fd < 0) {
-    g_accept_lost = true;
-    return;
-  }
-  g_accepted.push_back(fd);
-  slot.far = fd;
+  note_device_open(before);
 }
 
 void open_answer(Script& in, Slot* slot) {
@@ -487,8 +523,12 @@ void raw_message(Script& in, Slot* slot) {
   if (n > 0) std::memcpy(d.data() + kHeaderSize, raw, n);
   if ((kind & 4) != 0 && slot != nullptr && d.size() >= 14) put16(d, 12, tunnel_key_id(slot->key));
   const int length = static_cast<int>(d.size());
+  const ProxyConnection* before = proxy_connection_list();
   switch (kind & 3) {
-    case 0: tunnel_on_open(*s, d.data(), length); break;
+    case 0:
+      tunnel_on_open(*s, d.data(), length);
+      note_device_open(before);
+      break;
     case 1: tunnel_on_close(*s, d.data(), length); break;
     case 2: tunnel_on_data(*s, d.data(), length); break;
     default: tunnel_on_status(*s, d.data(), length); break;
