@@ -52,6 +52,11 @@ struct ProxyConnection {
   uint16_t pending_off;
   uint32_t connect_started;  // device side: now_millis() when the target connect began
   bool refused;              // the open was answered with an error: released without a close
+  // The tunnel went while bytes were still pending: the connection drains
+  // them, but the key is no longer its own (the peer may open the id again,
+  // or a new session take the index), so it neither takes events for the
+  // key nor closes a live tunnel that has it.
+  bool tunnel_gone;
 };
 
 int proxy_set_log_callback(ProxyLogCb callback);

@@ -3,12 +3,14 @@
 // listing.
 //
 // A connection is found by its tunnel key (session index and wire id), so
-// equal ids in two sessions never meet. Closing is two-step: proxy_mark sets
-// PROXY_CLOSING and the reap flag, and proxy_reap releases every marked
-// record in one sweep (socket, tunnel, pending block, record), either at the
-// end of the next proxy_poll or at once in the stop operations. The connection
-// count goes up for every connection made and down for every release while
-// it is above 0.
+// equal ids in two sessions never meet; one that still drains after its
+// tunnel went is no longer found, since the key may come back for a new
+// tunnel meanwhile. Closing is two-step: proxy_mark sets PROXY_CLOSING and
+// the reap flag, and proxy_reap releases every marked record in one sweep
+// (socket, tunnel, pending block, record), either at the end of the next
+// proxy_poll or at once in the stop operations. The connection count goes
+// up for every connection made and down for every release while it is
+// above 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,7 +63,7 @@ int16_t proxy_set_target(uint32_t ip, uint16_t port) {
 
 ProxyConnection* proxy_find(TunnelKey key) {
   for (ProxyConnection* c = g_proxy.connections; c != nullptr; c = c->next) {
-    if (c->tunnel == key) return c;
+    if (c->tunnel == key && !c->tunnel_gone) return c;
   }
   return nullptr;
 }
@@ -94,7 +96,11 @@ void proxy_reap() {
     // hears no close, and there is no tunnel to report, as for a target
     // connect that failed at once.
     if (!c->refused) {
-      const int td = tunnel_close(c->tunnel);
+      // A connection that outlived its tunnel closes the key's tunnel only
+      // while that is its own, dead and not yet reaped; a live one with the
+      // key is a new tunnel that is not this connection's.
+      const bool foreign = c->tunnel_gone && tunnel_state(c->tunnel) != TUNNEL_DEAD;
+      const int td = foreign ? -1 : tunnel_close(c->tunnel);
       proxy_report(PROXY_LOG_STATUS,
                    at_head ? "!!status closetunnel=%d, count=%d td=%d  -\n"
                            : "!!status closetunnel=%d, count=%d td=%d\n",

@@ -219,6 +219,7 @@ int proxy_tunnel_event(TunnelKey key, uint16_t event, const uint8_t* data, int l
     // Bytes already taken from the tunnel still belong to the TCP peer.
     if (c->state == PROXY_OPEN && c->pending_len > 0 && proxy_flush_pending(*c) == 0) {
       c->checks = 1;
+      c->tunnel_gone = true;
       return 0;
     }
     proxy_mark(*c);

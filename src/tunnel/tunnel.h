@@ -91,6 +91,9 @@ int tunnel_may_send(TunnelKey key);
 // The largest payload one tunnel_write takes for this tunnel (the session's
 // segment size, at most 1024), or 0 when there is no such tunnel or session.
 uint16_t tunnel_segment_size(TunnelKey key);
+// The state of the tunnel with this key (TUNNEL_OPENING, TUNNEL_OPEN or
+// TUNNEL_DEAD until it is reaped), or 0 when there is none.
+uint8_t tunnel_state(TunnelKey key);
 // How many bytes the next tunnel_write takes in full right now: the segment
 // size of an open tunnel that is not closing, when the pool can spare it;
 // otherwise 0. A user that reads at most this much loses nothing.

@@ -211,6 +211,11 @@ uint16_t tunnel_segment_size(TunnelKey key) {
   return segment_limit(*t->session);
 }
 
+uint8_t tunnel_state(TunnelKey key) {
+  const Tunnel* t = tunnel_find_key(key);
+  return t != nullptr ? t->state : 0;
+}
+
 uint16_t tunnel_write_room(TunnelKey key) {
   Tunnel* t = tunnel_find_key(key);
   if (t == nullptr || t->session == nullptr || t->state != TUNNEL_OPEN ||

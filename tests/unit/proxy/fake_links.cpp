@@ -89,6 +89,12 @@ uint16_t tunnel_segment_size(TunnelKey key) {
   return links().tunnels.count(key) != 0 ? links().segment_size : 0;
 }
 
+uint8_t tunnel_state(TunnelKey key) {
+  auto it = links().tunnels.find(key);
+  if (it == links().tunnels.end()) return 0;
+  return it->second.closed ? TUNNEL_DEAD : TUNNEL_OPEN;
+}
+
 uint16_t tunnel_write_room(TunnelKey key) {
   auto& l = links();
   auto it = l.tunnels.find(key);

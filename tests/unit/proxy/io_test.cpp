@@ -288,6 +288,60 @@ TEST_F(ProxyTest, PendingBytesReachThePeerBeforeAGoneTunnelClosesTheConnection) 
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// A connection whose tunnel has gone still hands its pending bytes over,
+// but the key is no longer its own: meanwhile the peer may open the same id
+// again, or a new session may take the index and open it. The new tunnel
+// gets a target connection of its own, none of its bytes reach the old
+// socket, and the old connection's release leaves the new tunnel open.
+TEST_F(ProxyTest, AKeyThatComesBackWhileItsOldConnectionDrainsGetsAConnectionOfItsOwn) {
+  int target = 0;
+  ASSERT_EQ(proxy_set_target(ip("127.0.0.1"), target_listener(&target)), 0);
+  ProxyConnection* old = nullptr;
+  const int client = open_client(1, &old);
+  const TunnelKey key = old->tunnel;
+  const std::string filler = fill_socket(old->socket);
+  const std::string last = pattern(700);
+  EXPECT_EQ(data_event(old, last), 0);
+  ASSERT_GT(old->pending_len, 0);
+  EXPECT_EQ(proxy_tunnel_event(key, TUNNEL_EV_PEER_CLOSED, nullptr, 0), 0);
+  fake::links().tunnels.erase(key);  // the tunnel layer releases the tunnel
+  fake::pass(0);
+  proxy_poll(0);
+  ASSERT_EQ(count_connections(), 1);
+
+  // The peer opens the id again.
+  EXPECT_EQ(fake::open_request(tunnel_key_session(key), tunnel_key_id(key)), 1);
+  fake::pass(0);
+  proxy_poll(0);
+  EXPECT_EQ(count_connections(), 2);
+  EXPECT_EQ(fake::links().tunnels[key].open_replies, std::vector<int16_t>{0});
+
+  // The old client reads, so its socket has room, and the new tunnel's
+  // bytes come: they are the target's, not the old client's.
+  std::string received = drain_now(client);
+  const std::string fresh = "bytes of the new tunnel";
+  EXPECT_EQ(proxy_tunnel_event(key, TUNNEL_EV_DATA, reinterpret_cast<const uint8_t*>(fresh.data()),
+                               static_cast<int>(fresh.size())),
+            0);
+  const int server = accept_one(target);
+  EXPECT_GE(server, 0);
+  if (server >= 0) {
+    EXPECT_EQ(read_some(server, fresh.size()), fresh);
+  }
+  for (int i = 0; i < 100 && count_connections() > 1; ++i) {
+    received += drain_now(client);
+    fake::pass(10);
+    proxy_poll(0);
+  }
+  received += read_some(client, filler.size() + last.size() + fresh.size() - received.size());
+  EXPECT_EQ(received.size(), filler.size() + last.size());
+  EXPECT_TRUE(received == filler + last);
+  EXPECT_TRUE(at_eof(client));
+  EXPECT_EQ(count_connections(), 1);
+  EXPECT_FALSE(fake::links().tunnels[key].closed);
+  EXPECT_EQ(lines(), (std::vector<Line>{{1, "!!status closetunnel=1, count=2 td=-1\n"}}));
+}
+
 TEST_F(ProxyTest, APeerThatNeverReadsIsClosedAfterTheDrainBound) {
   ProxyConnection* c = nullptr;
   open_client(1, &c);

@@ -274,6 +274,7 @@ TEST_F(TunnelTest, SessionCloseEndsEveryTunnelAndTheKeyStaysUsableUntilTheReap) 
   TunnelKey a = open_tunnel(index);
   TunnelKey b = accept_tunnel(index, 300);
   tunnel_user().events.clear();
+  EXPECT_EQ(tunnel_state(b), TUNNEL_OPEN);
   Session& s = session(index);
   tunnel_close_session(s);
   auto msgs = sent(index);
@@ -284,12 +285,14 @@ TEST_F(TunnelTest, SessionCloseEndsEveryTunnelAndTheKeyStaysUsableUntilTheReap) 
   auto gone = tunnel_user().of(TUNNEL_EV_SESSION_CLOSED);
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(tunnel(a).session, nullptr);
+  EXPECT_EQ(tunnel_state(a), TUNNEL_DEAD);
   EXPECT_EQ(tunnel_may_send(a), 1);
   EXPECT_EQ(tunnel_segment_size(a), 0);
   EXPECT_EQ(tunnel_write(b, nullptr, 0), -2);
   EXPECT_EQ(tunnel_close(a), 0);
   EXPECT_TRUE(sent(index).empty());
   tunnel_reap();
+  EXPECT_EQ(tunnel_state(a), 0);
   EXPECT_EQ(tunnel_close(a), -1);
   EXPECT_EQ(tunnel_close(b), -1);
 }
