@@ -34,7 +34,9 @@
 // observer sits between the tunnel layer and the proxy's event callback and
 // records the data the proxy took for an open connection: whatever the far
 // end reads must be exactly the next bytes of that record, or the proxy lost,
-// reordered or made up data.
+// reordered or made up data. A record ends when its tunnel is gone: the key
+// may come back for a new tunnel while the old connection still hands its
+// last bytes over, and nothing of the new tunnel may reach the old socket.
 //
 // Sockets: four AF_UNIX socket pairs with a small send buffer on the proxy's
 // end stand for local clients; the proxy gets a duplicate of its end and
@@ -108,6 +110,7 @@ struct Slot {
   bool device = false;    // far is an accepted target socket (closed here)
   std::string expected;   // bytes the proxy took for this connection, in order
   size_t seen = 0;        // how many of them the far end has read
+  bool ended = false;     // its tunnel is gone: no more bytes belong to it
 };
 Slot g_slots[kMaxSlots];
 int g_slot_count = 0;
@@ -140,8 +143,8 @@ struct Script {
   }
 };
 
-// The newest slot with the key: a key comes back only after the connection
-// that had it before is gone.
+// The newest slot with the key. A key can come back while the connection
+// that had it before still drains; that one's slot has ended by then.
 Slot* slot_of(TunnelKey key) {
   for (int i = g_slot_count - 1; i >= 0; --i) {
     if (g_slots[i].key == key) return &g_slots[i];
@@ -170,9 +173,10 @@ int observe(TunnelKey key, uint16_t event, const uint8_t* data, int length) {
     s->expected.append(kServiceDown);
   }
   const int result = proxy_tunnel_event(key, event, data, length);
-  if (s != nullptr && event == TUNNEL_EV_DATA && result == 0 && open && length > 0) {
+  if (s != nullptr && !s->ended && event == TUNNEL_EV_DATA && result == 0 && open && length > 0) {
     s->expected.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
+  if (s != nullptr && ((event & TUNNEL_EV_GONE) != 0 || event == TUNNEL_EV_OPEN_FAILED)) s->ended = true;
   return result;
 }
 
