@@ -73,9 +73,12 @@ def dict_file(name):
 
 def coverage(binary, dirs):
     """Edges and features of a corpus, from the fuzzer's own counters."""
-    out = subprocess.run([binary, "-runs=0", "-print_final_stats=0"] + dirs,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         errors="replace", timeout=600).stdout
+    # In a scratch directory: an input that still crashes leaves its
+    # artifact there, not in the caller's.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run([binary, "-runs=0", "-print_final_stats=0"] + dirs,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             errors="replace", timeout=600, cwd=scratch).stdout
     cov = ft = 0
     for line in out.splitlines():
         m = STATUS_LINE.match(line)
