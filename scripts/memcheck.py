@@ -105,6 +105,8 @@ def main():
     argv += [os.path.join(SYSTEM, s) for s in SCENARIOS]
     print("== " + " ".join(argv[3:]), flush=True)
     started = datetime.datetime.now()
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                            stdout=subprocess.PIPE, text=True).stdout.strip()
     run = subprocess.run(argv, cwd=work, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
     minutes = (datetime.datetime.now() - started).total_seconds() / 60
@@ -150,8 +152,7 @@ def main():
         "| | |",
         "|---|---|",
         "| date | %s |" % started.strftime("%Y-%m-%d"),
-        "| commit | %s |" % subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-                                          stdout=subprocess.PIPE, text=True).stdout.strip(),
+        "| commit | %s |" % commit,
         "| scenarios | %s |" % ", ".join("`%s`" % s for s in SCENARIOS),
         "| pytest | %s, %.0f min |" % (outcome, minutes),
         "| daemon processes under memcheck | %d |" % processes,
