@@ -6,8 +6,8 @@ form the parser knows.
 Usage: fuzz_command_line.py [output directory]
 (default: tests/fuzz/corpus/fuzz_command_line beside this script's folder)
 """
-import os
-import sys
+
+import seedfiles
 
 USER = "dXNlcg=="  # base64 of "user"
 PASSWORD = "cGFzcw=="  # base64 of "pass"
@@ -45,12 +45,8 @@ SEEDS = {
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_command_line")
-    os.makedirs(out, exist_ok=True)
-    for name, words in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(b"\x00".join(w.encode() for w in words))
+    seedfiles.write("fuzz_command_line", ((name, b"\x00".join(w.encode() for w in words))
+                                           for name, words in SEEDS.items()))
 
 
 if __name__ == "__main__":

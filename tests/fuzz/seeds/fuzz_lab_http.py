@@ -11,9 +11,9 @@ Usage: fuzz_lab_http.py [OUTDIR]   (default: tests/fuzz/corpus/fuzz_lab_http)
 import base64
 import hashlib
 import hmac
-import os
-import sys
 import urllib.parse
+
+import seedfiles
 
 ADMIN_HOST = "127.0.0.1:8089"
 ADMIN_TOKEN = "fuzz-admin-token-0123456789abcdef"
@@ -125,12 +125,7 @@ def seeds():
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_lab_http")
-    os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+    seedfiles.write("fuzz_lab_http", seeds())
 
 
 if __name__ == "__main__":

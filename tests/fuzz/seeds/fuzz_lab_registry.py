@@ -7,8 +7,8 @@ tests/fuzz/fuzz_lab_registry.cpp).
 
 Usage: fuzz_lab_registry.py [OUTDIR]   (default: tests/fuzz/corpus/fuzz_lab_registry)
 """
-import os
-import sys
+
+import seedfiles
 
 HEAD = ("# tavrin-lab registry\n"
         "# device <uid> <secret|-> <pending secret|->\n"
@@ -56,12 +56,7 @@ def seeds():
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_lab_registry")
-    os.makedirs(out, exist_ok=True)
-    for name, text in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(text.encode())
+    seedfiles.write("fuzz_lab_registry", ((name, text.encode()) for name, text in seeds()))
 
 
 if __name__ == "__main__":

@@ -9,9 +9,9 @@ target builds, so that logins are proven.
 Usage: fuzz_lab_udp.py [OUTDIR]   (default: tests/fuzz/corpus/fuzz_lab_udp)
 """
 import hashlib
-import os
 import struct
-import sys
+
+import seedfiles
 
 # Message types and item tags as the lab reads them.
 AUTH_REQUEST, IDENTIFY, STATUS, KEEPALIVE, CONNECT = 1, 3, 4, 5, 7
@@ -141,12 +141,7 @@ def seeds():
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_lab_udp")
-    os.makedirs(out, exist_ok=True)
-    for name, data in seeds():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(data)
+    seedfiles.write("fuzz_lab_udp", seeds())
 
 
 if __name__ == "__main__":

@@ -6,9 +6,9 @@ probe instead of the global one), then the reply to a port probe.
 Usage: fuzz_probe_replies.py [output directory]
 (default: tests/fuzz/corpus/fuzz_probe_replies beside this script's folder)
 """
-import os
 import struct
-import sys
+
+import seedfiles
 
 STRANGER, SESSION_PROBE = 0x01, 0x02
 
@@ -46,12 +46,7 @@ SEEDS = {
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_probe_replies")
-    os.makedirs(out, exist_ok=True)
-    for name, seed in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(seed)
+    seedfiles.write("fuzz_probe_replies", SEEDS.items())
 
 
 if __name__ == "__main__":

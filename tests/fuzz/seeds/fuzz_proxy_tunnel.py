@@ -6,9 +6,9 @@ per typical life of a proxy connection.
 Usage: fuzz_proxy_tunnel.py [output directory]
 (default: tests/fuzz/corpus/fuzz_proxy_tunnel beside this script's folder)
 """
-import os
 import struct
-import sys
+
+import seedfiles
 
 CLIENT_OPEN, PEER_OPEN, OPEN_ANSWER, DATA, ACK, PEER_CLOSE, PASS, POLL = range(8)
 FAR_WRITE, FAR_READ, FAR_SHUTDOWN, RAW, SESSION_CLOSE, CLOSE_ALL = range(8, 14)
@@ -143,12 +143,7 @@ SEEDS = {
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_proxy_tunnel")
-    os.makedirs(out, exist_ok=True)
-    for name, seed in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(seed)
+    seedfiles.write("fuzz_proxy_tunnel", SEEDS.items())
 
 
 if __name__ == "__main__":

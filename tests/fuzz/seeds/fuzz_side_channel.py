@@ -7,9 +7,9 @@ ping) followed by what a local program says or what the service relays.
 Usage: fuzz_side_channel.py [output directory]
 (default: tests/fuzz/corpus/fuzz_side_channel beside this script's folder)
 """
-import os
 import struct
-import sys
+
+import seedfiles
 
 ON, REGISTERED, SECOND, NO_UID, NO_CONFIG, DISPATCH_PING = 0x01, 0x02, 0x04, 0x08, 0x30, 0x40
 SENDER = bytes([0x80, 0, 0, 0, 0, 0, 0, 0x01])
@@ -55,12 +55,7 @@ SEEDS = {
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "corpus", "fuzz_side_channel")
-    os.makedirs(out, exist_ok=True)
-    for name, seed in SEEDS.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(seed)
+    seedfiles.write("fuzz_side_channel", SEEDS.items())
 
 
 if __name__ == "__main__":
