@@ -501,8 +501,9 @@ class Soak:
         self.labs = []  # every lab process, the first one first
 
     def readdress_at(self):
-        """Half way between the restarts of the lab in the middle of the run."""
-        return self.duration / 2 + self.duration / 12
+        """About half way between the restarts of the lab in the middle of the
+        run, at a half minute, away from the sampling pauses."""
+        return 60 * math.floor((self.duration / 2 + self.duration / 12) / 60) + 30
 
     def fault(self, text):
         with self.fault_lock:
@@ -557,9 +558,17 @@ class Soak:
         self.lab.wait_line(r"^lab listening", 15)
         self.labs.append(self.lab)
 
+    def churn_now(self):
+        """What the churn is doing: a client with a session up, and the
+        transfers in flight."""
+        sessions = self.churn.sessions
+        live = bool(sessions) and sessions[-1]["connected"] is not None and \
+            "end" not in sessions[-1] and sessions[-1]["stop_requested"] is None
+        return {"session_live": live, "transfers_in_flight": len(self.churn.in_flight)}
+
     def restart_lab(self):
         mark = len(self.device.lines)
-        e = self.event("lab restart")
+        e = self.event("lab restart", **self.churn_now())
         self.lab.stop()
         self.net.programs.remove(self.lab)
         e["lab_exit"] = self.lab.proc.returncode
@@ -568,9 +577,16 @@ class Soak:
         e["device_line"] = mark
 
     def readdress(self):
+        # The change should meet a live session with tunnels open: wait for
+        # one, a minute and a half at most.
+        deadline = now() + 90
+        while now() < deadline and not (self.churn_now()["session_live"]
+                                         and self.churn_now()["transfers_in_flight"]):
+            time.sleep(0.2)
         mark = len(self.device.lines)
         new = self.dev_segment.readdress(self.dev, "eth0", DEV_ADDRESS, DEV_NEW_ADDRESS)
-        self.event("address change", old=DEV_ADDRESS, new=new, device_line=mark)
+        self.event("address change", old=DEV_ADDRESS, new=new, device_line=mark,
+                   **self.churn_now())
 
     def sample(self, minute):
         t = now() - self.t0
@@ -752,7 +768,8 @@ class Soak:
         for e in self.events:
             if e["kind"] not in ("lab restart", "address change"):
                 continue
-            r = {"kind": e["kind"], "t": e["t"]}
+            r = {"kind": e["kind"], "t": e["t"], "session_live": e.get("session_live"),
+                 "transfers_in_flight": e.get("transfers_in_flight")}
             later = [t for t in accepted if t >= e["t"]]
             r["accepted_s"] = round(later[0] - e["t"], 1) if later else None
             if e["kind"] == "address change":
@@ -1011,7 +1028,8 @@ class Soak:
             "blob_server sends, every PUT with the digest it answers." % MAX_IN_FLIGHT,
             "",
             "Events: the lab is stopped and started again every %.0f s (dashed lines in the "
-            "chart); the device's address changes from %s to %s at %.0f s (red line), as "
+            "chart); the device's address changes from %s to %s at %.0f s, or as soon "
+            "after as a client has a session up with transfers in flight (red line), as "
             "`natworld.Segment.readdress` does it (address and default route)."
             % (self.duration / 6, DEV_ADDRESS, DEV_NEW_ADDRESS, self.readdress_at()),
             "",
@@ -1095,15 +1113,16 @@ class Soak:
         if ic:
             lines.append("The lossy link passed %d packets: %d lost, %d duplicated, %d "
                          "reordered." % (ic["in"], ic["lost"], ic["dup"], ic["reordered"]))
-        lines += ["", "### Events", "", "| at (s) | event | lab accepted the device again "
-                  "after (s) | lab saw the new address after (s) | device noticed after (s) |",
-                  "|---|---|---|---|---|"]
+        lines += ["", "### Events", "", "| at (s) | event | session up, transfers in flight "
+                  "| lab accepted the device again after (s) | lab saw the new address after (s) "
+                  "| device noticed after (s) |", "|---|---|---|---|---|---|"]
         def shown(value):
             return "not in the run" if value is None else "%.0f" % value
 
         for r in data["device_timeline"]:
-            lines.append("| %.0f | %s | %s | %s | %s |" % (
-                r["t"], r["kind"], shown(r["accepted_s"]),
+            lines.append("| %.0f | %s | %s, %s | %s | %s | %s |" % (
+                r["t"], r["kind"], "yes" if r["session_live"] else "no",
+                r["transfers_in_flight"], shown(r["accepted_s"]),
                 shown(r["lab_saw_new_address_s"]) if "noticed_s" in r else "-",
                 shown(r["noticed_s"]) if "noticed_s" in r else "-"))
         lines += ["", "\"Accepted again\": the lab's \"lab accepted\" line for the device "
