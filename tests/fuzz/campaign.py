@@ -339,6 +339,9 @@ def main():
                                 int(args.max_minutes * 60), not args.no_merge)
             record["date"] = datetime.date.today().isoformat()
             record["commit"] = commit()
+            # Read the file again before writing it, so that two campaigns
+            # over different targets at once keep each other's records.
+            results = load()
             results["targets"][os.path.basename(binary)] = record
             print("   %s executions in %d s, %d edges (%d before), findings: %s" % (
                 "{:,}".format(record["executions"]), record["seconds"], record["edges"],
