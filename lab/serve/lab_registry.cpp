@@ -95,6 +95,24 @@ size_t LabUidHash::operator()(const LabUid& uid) const {
   return std::hash<uint64_t>{}(v);
 }
 
+std::string lab_permission_requester_text(const LabPermission& permission) {
+  return permission.account ? "account " + permission.account_name
+                            : "device " + lab_uid_text(permission.requester);
+}
+
+bool lab_registry_permits(const LabRegistry& registry, bool account, std::string_view account_name,
+                          const LabUid& requester_uid, const LabUid& device) {
+  LabPermission key;
+  key.account = account;
+  if (account) {
+    key.account_name.assign(account_name);
+  } else {
+    key.requester = requester_uid;
+  }
+  key.device = device;
+  return registry.permissions.count(key) != 0;
+}
+
 LabDevice* lab_registry_device(LabRegistry& registry, const LabUid& uid) {
   LabRegistry::DeviceIndex& index = registry.index;
   std::vector<LabDevice>& devices = registry.devices;
@@ -190,6 +208,24 @@ bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::str
         return false;
       }
       parsed.projects.push_back(project);
+    } else if (fields[0] == "permission" && fields.size() == 4) {
+      LabPermission permission;
+      permission.account = fields[1] == "account";
+      bool ok = lab_uid_parse(fields[3], permission.device);
+      if (permission.account) {
+        permission.account_name = fields[2];
+        ok = ok && lab_account_name_valid(permission.account_name);
+      } else {
+        ok = ok && fields[1] == "device" && lab_uid_parse(fields[2], permission.requester);
+      }
+      if (!ok) {
+        error = where + ": bad permission record";
+        return false;
+      }
+      if (!parsed.permissions.insert(permission).second) {
+        error = where + ": permission listed twice";
+        return false;
+      }
     } else {
       error = where + ": unknown record";
       return false;
@@ -205,6 +241,12 @@ std::string lab_registry_text(const LabRegistry& registry) {
       "# device <uid> <secret|-> <pending secret|->\n"
       "# account <name> <salt> <ready hash>\n"
       "# project <id> <secret text as hex> <uids left>\n";
+  // Registries without permissions read as they did before there were any.
+  if (!registry.permissions.empty()) {
+    text +=
+        "# permission account <name> <device uid>\n"
+        "# permission device <requester uid> <device uid>\n";
+  }
   for (const LabDevice& device : registry.devices) {
     text += "device " + lab_uid_text(device.uid) + " ";
     text += device.has_secret ? lab_hex(device.secret) : "-";
@@ -221,6 +263,10 @@ std::string lab_registry_text(const LabRegistry& registry) {
     text += lab_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(project.secret.data()),
                                              project.secret.size()));
     text += " " + std::to_string(project.uids_left) + "\n";
+  }
+  for (const LabPermission& permission : registry.permissions) {
+    text += "permission " + lab_permission_requester_text(permission) + " " +
+            lab_uid_text(permission.device) + "\n";
   }
   return text;
 }

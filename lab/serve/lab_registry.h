@@ -1,7 +1,7 @@
 // The lab's registry: the devices it knows (with their secrets), the
-// accounts (salt and ready hash, never the password) and the projects of the
-// web API (secret and the UIDs each may still hand out), as the service
-// holds it in memory. It is kept in a database (lab_store.h); the text form
+// accounts (salt and ready hash, never the password), the projects of the
+// web API (secret and the UIDs each may still hand out) and the permissions
+// that say who may reach which device, as the service holds it in memory. It is kept in a database (lab_store.h); the text form
 // below is what registry-import reads and registry-export writes (and what
 // the lab kept in a file before it had the database).
 //
@@ -10,19 +10,26 @@
 //   device <uid> <secret> <pending>
 //   account <name> <salt> <ready hash>
 //   project <id> <secret> <uids left>
+//   permission account <name> <device uid>
+//   permission device <requester uid> <device uid>
 // <uid> is eight lower-case hex pairs joined by colons; <secret> and <pending>
 // are 40 hex digits or "-" for none (pending = a secret sent to the device
 // and not yet acknowledged); <salt> is 32 and <ready hash> 40 hex digits;
 // <name> is 1-125 printable characters without spaces. A project's <id> is
 // 1-127 printable characters without spaces and without "/?#%", its
 // <secret> the hex form of the secret text (1-79 printable characters
-// without spaces), <uids left> a decimal count. Files written before
-// projects existed load unchanged. A file that does not
+// without spaces), <uids left> a decimal count. A permission lets the
+// account <name>, or the device <requester uid>, ask for a session with the
+// device <device uid>; nothing else may (the lab denies by default). Files
+// written before projects or permissions existed load unchanged. A file
+// that does not
 // parse is refused as a whole, so a bad edit never costs the other records.
 // Saving writes a temporary file of mode 0600 beside the path and renames it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +53,9 @@ struct LabDevice {
   // an unknown UID, the plain UID service) and not enrolled yet: such a
   // record expires (lab_service.h). Not part of the text format.
   bool provisional = false;
+  // Made by the lab itself, enrolled or not: such records count against a
+  // cap of their own (lab_service.h). Not part of the text format.
+  bool self_made = false;
   int64_t created = 0;  // Unix seconds; 0: not known
 };
 
@@ -61,6 +71,21 @@ struct LabProject {
   uint32_t uids_left = 0;
 };
 
+// Who may ask for a session with a device: an account by its name, or
+// another device by its UID.
+struct LabPermission {
+  bool account = false;      // the requester is an account, named by account_name
+  std::string account_name;  // accounts only
+  LabUid requester{};        // devices only
+  LabUid device{};
+  auto operator<=>(const LabPermission&) const = default;
+  bool operator==(const LabPermission&) const = default;
+};
+
+// The permission's requester as the text form and the listings name it:
+// "account <name>" or "device <uid>".
+std::string lab_permission_requester_text(const LabPermission& permission);
+
 struct LabUidHash {
   size_t operator()(const LabUid& uid) const;
 };
@@ -69,6 +94,7 @@ struct LabRegistry {
   std::vector<LabDevice> devices;
   std::vector<LabAccount> accounts;
   std::vector<LabProject> projects;
+  std::set<LabPermission> permissions;  // ordered: accounts first, then devices
   // Where each UID sits in devices, kept by lab_registry_device itself: it
   // is brought up to date whenever devices moved or changed size (new
   // records at the end are added, anything else rebuilds it), so callers
@@ -82,11 +108,15 @@ struct LabRegistry {
   DeviceIndex index;
   LabRegistry() = default;
   LabRegistry(const LabRegistry& other)
-      : devices(other.devices), accounts(other.accounts), projects(other.projects) {}
+      : devices(other.devices),
+        accounts(other.accounts),
+        projects(other.projects),
+        permissions(other.permissions) {}
   LabRegistry& operator=(const LabRegistry& other) {
     devices = other.devices;
     accounts = other.accounts;
     projects = other.projects;
+    permissions = other.permissions;
     index = DeviceIndex{};
     return *this;
   }
@@ -95,6 +125,7 @@ struct LabRegistry {
     devices = std::move(other.devices);
     accounts = std::move(other.accounts);
     projects = std::move(other.projects);
+    permissions = std::move(other.permissions);
     index = DeviceIndex{};
     return *this;
   }
@@ -106,6 +137,10 @@ bool lab_account_name_valid(std::string_view name);
 LabProject* lab_registry_project(LabRegistry& registry, std::string_view id);
 bool lab_project_id_valid(std::string_view id);
 bool lab_project_secret_valid(std::string_view secret);
+// Whether the registry lets requester (an account by name when account,
+// else the device requester_uid) ask for a session with device.
+bool lab_registry_permits(const LabRegistry& registry, bool account, std::string_view account_name,
+                          const LabUid& requester_uid, const LabUid& device);
 
 // Parses registry text; false with a reason naming the line on any fault.
 bool lab_registry_parse(const std::string& text, LabRegistry& registry, std::string& error);

@@ -6,6 +6,8 @@
 // is SQLite (lab_store_sqlite.h), on the host only.
 #pragma once
 
+#include <span>
+
 #include "serve/lab_broker.h"
 #include "serve/lab_registry.h"
 
@@ -16,8 +18,15 @@ class LabStore {
   // (the reason goes to standard error; the state in memory is kept).
   virtual bool put_device(const LabDevice& device) = 0;
   virtual bool remove_device(const LabUid& uid) = 0;
+  // Removes all of them in one transaction (the sweep's way: one commit,
+  // not one per record).
+  virtual bool remove_devices(std::span<const LabUid> uids) = 0;
   virtual bool put_account(const LabAccount& account) = 0;
   virtual bool put_project(const LabProject& project) = 0;
+  // A permission added (nothing changes when it is there already) or
+  // removed (nothing changes when it is not).
+  virtual bool put_permission(const LabPermission& permission) = 0;
+  virtual bool remove_permission(const LabPermission& permission) = 0;
   // A UID handed out for a project: the new device and the project's count.
   virtual bool put_uid_grant(const LabDevice& device, const LabProject& project) = 0;
   // A brokered pair, new or changed, into the session history.

@@ -45,6 +45,12 @@ const char* const kMigrations[] = {
     "  requester_name TEXT NOT NULL, cipher INTEGER NOT NULL, state TEXT NOT NULL,"
     "  granted_at INTEGER NOT NULL, changed_at INTEGER NOT NULL,"
     "  relayed_bytes INTEGER NOT NULL, PRIMARY KEY(run, pair));",
+    // 3: who may reach which device, and which records the lab made by
+    // itself (enrolled ones included, which count against a cap).
+    "CREATE TABLE permissions(kind TEXT NOT NULL CHECK(kind IN ('account', 'device')),"
+    "  requester TEXT NOT NULL, device TEXT NOT NULL, PRIMARY KEY(kind, requester, device));"
+    "ALTER TABLE devices ADD COLUMN self_made INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE devices SET self_made = provisional;",
 };
 static_assert(std::size(kMigrations) == kLabSchemaVersion + 1);
 
@@ -103,14 +109,31 @@ bool hex_to_text(const std::string& hex, std::string& out) {
   return true;
 }
 
+// Where the file SQLite is about to open was found, so that a path swapped
+// for another file in between is noticed.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // Creates the file private to its owner, or makes an existing one so, and
-// checks that it is a database (or empty) before SQLite opens it.
-bool prepare_file(const std::string& path, std::string& error) {
+// checks that it is a regular file and a database (or empty) before SQLite
+// opens it. Neither the file nor its -wal or -shm companion may be a
+// symbolic link (SQLite would open those by name, following it).
+bool prepare_file(const std::string& path, FileId& id, std::string& error) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     error = "cannot open registry " + path + ": " + strerror(errno);
     return false;
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = "registry " + path + " is not a regular file";
+    return false;
+  }
+  id = FileId{st.st_dev, st.st_ino};
   char head[sizeof kMagic] = {};
   ssize_t n = read(fd, head, sizeof head);
   const bool private_mode = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
@@ -124,7 +147,64 @@ bool prepare_file(const std::string& path, std::string& error) {
     error = "cannot make registry " + path + " private: " + strerror(errno);
     return false;
   }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string companion = path + suffix;
+    struct stat cs {};
+    if (lstat(companion.c_str(), &cs) == 0 && !S_ISREG(cs.st_mode)) {
+      error = "registry " + companion + " is not a regular file";
+      return false;
+    }
+  }
   return true;
+}
+
+// The schema this program's migration steps make up to version, read
+// back from a scratch database in memory: one line per object (type, name,
+// table and SQL), in name order.
+bool expected_schema(int version, std::string& schema, std::string& error);
+
+// The same lines read from db.
+bool schema_of(sqlite3* db, std::string& schema) {
+  Statement rows(db, "SELECT type, name, tbl_name, ifnull(sql, '') FROM sqlite_schema "
+                     "ORDER BY type, name");
+  schema.clear();
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    for (int i = 0; i < 4; ++i) {
+      schema += rows.column_text(i);
+      schema += i < 3 ? '\t' : '\n';
+    }
+  }
+  return rc == SQLITE_DONE;
+}
+
+bool expected_schema(int version, std::string& schema, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    error = "cannot open a scratch database";
+    return false;
+  }
+  bool ok = true;
+  for (int step = 1; step <= version && ok; ++step) {
+    ok = sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ok = ok && schema_of(db, schema);
+  if (!ok) error = std::string("cannot build the expected schema: ") + sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return ok;
+}
+
+// Settings that keep a hostile file from running anything: no triggers,
+// no views, defensive mode (no writes to the schema table, no corrupting
+// pragmas) and functions in the schema refused.
+bool harden(sqlite3* db) {
+  int on = -1;
+  return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) == SQLITE_OK && on == 1 &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &on) == SQLITE_OK && on == 0 &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &on) == SQLITE_OK && on == 0 &&
+         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on) == SQLITE_OK && on == 0;
 }
 
 }  // namespace
@@ -169,10 +249,17 @@ void LabSqliteStore::rollback() {
 bool LabSqliteStore::write_device(const LabDevice& device) {
   const std::string uid = lab_uid_text(device.uid);
   Statement put(db_,
-                "INSERT INTO devices(uid, secret, provisional, created) VALUES(?1, ?2, ?3, ?4) "
-                "ON CONFLICT(uid) DO UPDATE SET secret = excluded.secret, "
-                "provisional = excluded.provisional, created = excluded.created");
+                version_ >= 3
+                    ? "INSERT INTO devices(uid, secret, provisional, created, self_made) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5) "
+                      "ON CONFLICT(uid) DO UPDATE SET secret = excluded.secret, "
+                      "provisional = excluded.provisional, created = excluded.created, "
+                      "self_made = excluded.self_made"
+                    : "INSERT INTO devices(uid, secret, provisional, created) VALUES(?1, ?2, ?3, ?4) "
+                      "ON CONFLICT(uid) DO UPDATE SET secret = excluded.secret, "
+                      "provisional = excluded.provisional, created = excluded.created");
   put.text(1, uid).number(3, device.provisional ? 1 : 0).number(4, device.created);
+  if (version_ >= 3) put.number(5, device.self_made ? 1 : 0);
   if (device.has_secret) {
     put.text(2, lab_hex(device.secret));
   } else {
@@ -192,6 +279,32 @@ bool LabSqliteStore::write_project(const LabProject& project) {
   return put.text(1, project.id).text(2, project_secret_hex(project)).number(3, project.uids_left).run();
 }
 
+bool LabSqliteStore::write_permission(const LabPermission& permission) {
+  Statement put(db_, "INSERT OR IGNORE INTO permissions(kind, requester, device) VALUES(?1, ?2, ?3)");
+  return put.text(1, permission.account ? "account" : "device")
+      .text(2, permission.account ? permission.account_name : lab_uid_text(permission.requester))
+      .text(3, lab_uid_text(permission.device))
+      .run();
+}
+
+bool LabSqliteStore::put_permission(const LabPermission& permission) {
+  if (!begin()) return false;
+  if (!write_permission(permission)) return fail("cannot store a permission");
+  return commit();
+}
+
+bool LabSqliteStore::remove_permission(const LabPermission& permission) {
+  if (!begin()) return false;
+  Statement drop(db_, "DELETE FROM permissions WHERE kind = ?1 AND requester = ?2 AND device = ?3");
+  if (!drop.text(1, permission.account ? "account" : "device")
+           .text(2, permission.account ? permission.account_name : lab_uid_text(permission.requester))
+           .text(3, lab_uid_text(permission.device))
+           .run()) {
+    return fail("cannot remove a permission");
+  }
+  return commit();
+}
+
 bool LabSqliteStore::put_device(const LabDevice& device) {
   if (!begin()) return false;
   if (!write_device(device)) return fail("cannot store a device");
@@ -199,9 +312,16 @@ bool LabSqliteStore::put_device(const LabDevice& device) {
 }
 
 bool LabSqliteStore::remove_device(const LabUid& uid) {
+  return remove_devices(std::span<const LabUid>(&uid, 1));
+}
+
+bool LabSqliteStore::remove_devices(std::span<const LabUid> uids) {
+  if (uids.empty()) return true;
   if (!begin()) return false;
-  Statement drop(db_, "DELETE FROM devices WHERE uid = ?1");
-  if (!drop.text(1, lab_uid_text(uid)).run()) return fail("cannot remove a device");
+  for (const LabUid& uid : uids) {
+    Statement drop(db_, "DELETE FROM devices WHERE uid = ?1");
+    if (!drop.text(1, lab_uid_text(uid)).run()) return fail("cannot remove a device");
+  }
   return commit();
 }
 
@@ -250,6 +370,22 @@ bool LabSqliteStore::put_pairing(const LabPairing& pairing) {
   return commit();
 }
 
+bool LabSqliteStore::schema_matches(std::string& error) {
+  std::string expected;
+  std::string found;
+  if (!expected_schema(version_, expected, error)) return false;
+  if (!schema_of(db_, found)) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  if (found != expected) {
+    error = "its schema is not the one of version " + std::to_string(version_) +
+            " (a table, column, index, trigger or view was added or changed)";
+    return false;
+  }
+  return true;
+}
+
 long LabSqliteStore::history_rows() {
   if (version_ < 2) return 0;
   Statement count(db_, "SELECT count(*) FROM session_history");
@@ -259,12 +395,18 @@ long LabSqliteStore::history_rows() {
 bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
   LabRegistry loaded;
   const bool v2 = version_ >= 2;
-  Statement devices(db_, v2 ? "SELECT d.uid, d.secret, p.secret, d.provisional, d.created "
-                              "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
-                              "ORDER BY d.rowid"
-                            : "SELECT d.uid, d.secret, p.secret, 0, 0 "
-                              "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
-                              "ORDER BY d.rowid");
+  const bool v3 = version_ >= 3;
+  Statement devices(db_, v3   ? "SELECT d.uid, d.secret, p.secret, d.provisional, d.created, "
+                                "d.self_made "
+                                "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
+                                "ORDER BY d.rowid"
+                         : v2 ? "SELECT d.uid, d.secret, p.secret, d.provisional, d.created, "
+                                "d.provisional "
+                                "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
+                                "ORDER BY d.rowid"
+                              : "SELECT d.uid, d.secret, p.secret, 0, 0, 0 "
+                                "FROM devices d LEFT JOIN pending_secrets p ON p.uid = d.uid "
+                                "ORDER BY d.rowid");
   int rc;
   while ((rc = devices.step()) == SQLITE_ROW) {
     LabDevice device;
@@ -276,6 +418,7 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
     if (device.has_pending) ok = ok && lab_hex_parse(devices.column_text(2), device.pending);
     device.provisional = devices.column_number(3) != 0;
     device.created = devices.column_number(4);
+    device.self_made = devices.column_number(5) != 0;
     if (!ok) {
       error = "registry: bad device record " + uid.substr(0, 64);
       return false;
@@ -334,6 +477,36 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
     error = std::string("registry: ") + sqlite3_errmsg(db_);
     return false;
   }
+  if (v3) {
+    Statement permissions(db_, "SELECT kind, requester, device FROM permissions ORDER BY rowid");
+    while ((rc = permissions.step()) == SQLITE_ROW) {
+      LabPermission permission;
+      const std::string kind = permissions.column_text(0);
+      const std::string requester = permissions.column_text(1);
+      permission.account = kind == "account";
+      bool ok = lab_uid_parse(permissions.column_text(2), permission.device);
+      if (permission.account) {
+        permission.account_name = requester;
+        ok = ok && lab_account_name_valid(requester);
+      } else {
+        ok = ok && kind == "device" && lab_uid_parse(requester, permission.requester);
+      }
+      if (!ok) {
+        error = "registry: bad permission record";
+        return false;
+      }
+      // Either case of a UID names the same device: one permission, not two.
+      if (!loaded.permissions.insert(permission).second) {
+        error = "registry: permission listed twice " + lab_permission_requester_text(permission) +
+                " " + lab_uid_text(permission.device);
+        return false;
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      error = std::string("registry: ") + sqlite3_errmsg(db_);
+      return false;
+    }
+  }
   registry = std::move(loaded);
   return true;
 }
@@ -351,6 +524,13 @@ bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
                    .text(3, lab_hex(account.ready_hash)).run();
   }
   for (const LabProject& project : registry.projects) ok = ok && write_project(project);
+  if (version_ >= 3) {
+    for (const LabPermission& permission : registry.permissions) {
+      ok = ok && write_permission(permission);
+    }
+  } else if (!registry.permissions.empty()) {
+    ok = false;
+  }
   if (!ok) {
     error = std::string("registry: ") + sqlite3_errmsg(db_);
     rollback();
@@ -365,12 +545,23 @@ bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
 
 std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::string& error,
                                                int up_to) {
-  if (!prepare_file(path, error)) return nullptr;
+  FileId checked;
+  if (!prepare_file(path, checked, error)) return nullptr;
   std::unique_ptr<LabSqliteStore> store(new LabSqliteStore);
-  if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &store->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     error = "cannot open registry " + path + ": " +
             (store->db_ != nullptr ? sqlite3_errmsg(store->db_) : "out of memory");
+    return nullptr;
+  }
+  struct stat opened {};
+  if (lstat(path.c_str(), &opened) != 0 || !(FileId{opened.st_dev, opened.st_ino} == checked)) {
+    error = "registry " + path + " changed while it was opened";
+    return nullptr;
+  }
+  if (!harden(store->db_)) {
+    error = "registry " + path + ": cannot turn on SQLite's defensive settings";
     return nullptr;
   }
   sqlite3_busy_timeout(store->db_, kBusyMillis);
@@ -392,6 +583,10 @@ std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::str
             ", newer than this program's " + std::to_string(kLabSchemaVersion);
     return nullptr;
   }
+  if (!store->schema_matches(error)) {
+    error = "registry " + path + ": " + error;
+    return nullptr;
+  }
   while (store->version_ < up_to) {
     const int next = store->version_ + 1;
     const std::string step = std::string("BEGIN IMMEDIATE;") + kMigrations[next] +
@@ -403,6 +598,10 @@ std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::str
       return nullptr;
     }
     store->version_ = next;
+    if (!store->schema_matches(error)) {
+      error = "registry " + path + ": " + error;
+      return nullptr;
+    }
   }
   if (store->version_ >= 2) {
     Statement run(store->db_, "INSERT INTO runs(started) VALUES(?1)");

@@ -1,7 +1,8 @@
 // The lab's registry in SQLite: devices, their pending secrets, accounts,
-// projects and the history of brokered sessions, in one database file of
-// mode 0600 in WAL mode with full synchronous commits, so that a change
-// that was committed survives the process being killed at any point.
+// projects, permissions and the history of brokered sessions, in one
+// database file of mode 0600 in WAL mode with full synchronous commits, so
+// that a change that was committed survives the process being killed at
+// any point.
 //
 // The schema carries its version in PRAGMA user_version; opening a database
 // of an older version runs the missing migration steps in order, each in a
@@ -17,7 +18,7 @@
 
 #include "serve/lab_store.h"
 
-inline constexpr int kLabSchemaVersion = 2;
+inline constexpr int kLabSchemaVersion = 3;
 
 struct sqlite3;
 
@@ -26,8 +27,11 @@ class LabSqliteStore final : public LabStore {
   ~LabSqliteStore() override;
   bool put_device(const LabDevice& device) override;
   bool remove_device(const LabUid& uid) override;
+  bool remove_devices(std::span<const LabUid> uids) override;
   bool put_account(const LabAccount& account) override;
   bool put_project(const LabProject& project) override;
+  bool put_permission(const LabPermission& permission) override;
+  bool remove_permission(const LabPermission& permission) override;
   bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
   bool put_pairing(const LabPairing& pairing) override;
 
@@ -53,6 +57,8 @@ class LabSqliteStore final : public LabStore {
   void rollback();
   bool write_device(const LabDevice& device);
   bool write_project(const LabProject& project);
+  bool write_permission(const LabPermission& permission);
+  bool schema_matches(std::string& error);
   bool fail(const char* what);
 
   sqlite3* db_ = nullptr;

@@ -2,8 +2,10 @@
 // opening as it was stored, a change replaces the record of the same key, a
 // database of schema version 1 is migrated with its records kept, a newer
 // version and a text registry are refused, the file is private, a text
-// registry imports whole, the session history keeps grants, and rows a
-// hand edit may leave (twins, NULs, odd counts) are refused.
+// registry imports whole, the session history keeps grants, rows a
+// hand edit may leave (twins, NULs, odd counts) are refused, permissions
+// come and go, and a file whose schema was tampered with or that stands
+// behind a link is refused.
 #include "serve/lab_store_sqlite.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +139,7 @@ TEST_F(LabStoreTest, AVersionOneDatabaseIsMigratedWithItsRecords) {
           "INSERT INTO projects(id, secret, uids_left) VALUES('P', '4A656665', 7);");
   auto store = lab_store_open(path_, error);
   ASSERT_TRUE(store) << error;
-  EXPECT_EQ(store->version(), 2);
+  EXPECT_EQ(store->version(), kLabSchemaVersion);
   LabRegistry registry;
   ASSERT_TRUE(store->load(registry, error)) << error;
   ASSERT_EQ(registry.devices.size(), 1u);
@@ -255,6 +257,117 @@ TEST_F(LabStoreTest, ATextRegistryImportsWholeOverExistingRecords) {
   EXPECT_EQ(replaced->secret, lab_registry_device(text, old.uid)->secret);
   EXPECT_EQ(back.accounts.size(), 1u);
   EXPECT_EQ(back.projects.size(), 1u);
+}
+
+TEST_F(LabStoreTest, PermissionsComeAndGoAndReadBackInTheTextForm) {
+  std::string error;
+  LabPermission alice;
+  alice.account = true;
+  alice.account_name = "alice";
+  lab_uid_parse("00:00:00:aa:bb:cc:dd:01", alice.device);
+  LabPermission peer;
+  lab_uid_parse("00:00:00:aa:bb:cc:dd:02", peer.requester);
+  peer.device = alice.device;
+  {
+    auto store = lab_store_open(path_, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->put_permission(alice));
+    ASSERT_TRUE(store->put_permission(alice));  // already there: no twin
+    ASSERT_TRUE(store->put_permission(peer));
+  }
+  const std::string text = reloaded_text();
+  EXPECT_NE(text.find("permission account alice 00:00:00:aa:bb:cc:dd:01\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("permission device 00:00:00:aa:bb:cc:dd:02 00:00:00:aa:bb:cc:dd:01\n"),
+            std::string::npos)
+      << text;
+  LabRegistry parsed;
+  ASSERT_TRUE(lab_registry_parse(text, parsed, error)) << error;
+  EXPECT_EQ(parsed.permissions.size(), 2u);
+  EXPECT_TRUE(lab_registry_permits(parsed, true, "alice", LabUid{}, alice.device));
+  EXPECT_FALSE(lab_registry_permits(parsed, true, "alic", LabUid{}, alice.device));
+  EXPECT_TRUE(lab_registry_permits(parsed, false, "", peer.requester, alice.device));
+  EXPECT_FALSE(lab_registry_permits(parsed, false, "", alice.device, peer.requester));
+  {
+    auto store = lab_store_open(path_, error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->remove_permission(alice));
+  }
+  EXPECT_EQ(reloaded_text().find("permission account alice"), std::string::npos);
+  // A permission twice by the case of its UID is one permission twice.
+  raw_sql("INSERT INTO permissions VALUES('device', '00:00:00:AA:BB:CC:DD:02',"
+          " '00:00:00:aa:bb:cc:dd:01');");
+  EXPECT_NE(reloaded_text().find("permission listed twice"), std::string::npos);
+}
+
+TEST_F(LabStoreTest, TheSweepRemovesManyDevicesInOneTransaction) {
+  std::string error;
+  auto store = lab_store_open(path_, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<LabUid> uids(3);
+  for (size_t i = 0; i < uids.size(); ++i) {
+    uids[i] = LabUid{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+    LabDevice device;
+    device.uid = uids[i];
+    device.self_made = true;
+    ASSERT_TRUE(store->put_device(device));
+  }
+  LabRegistry registry;
+  ASSERT_TRUE(store->load(registry, error)) << error;
+  ASSERT_EQ(registry.devices.size(), 3u);
+  EXPECT_TRUE(registry.devices[0].self_made);
+  ASSERT_TRUE(store->remove_devices(std::span<const LabUid>(uids.data(), 2)));
+  ASSERT_TRUE(store->load(registry, error)) << error;
+  ASSERT_EQ(registry.devices.size(), 1u);
+  EXPECT_EQ(registry.devices[0].uid, uids[2]);
+}
+
+// A database whose schema is not what this program makes (a hand edit, or
+// a file planted to run SQL when the lab writes) is refused before any
+// record is read, at every version it may have.
+TEST_F(LabStoreTest, AForeignSchemaIsRefused) {
+  struct Case {
+    const char* name;
+    int version;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"trigger", kLabSchemaVersion,
+       "CREATE TRIGGER t AFTER INSERT ON devices BEGIN DELETE FROM accounts; END;"},
+      {"view", kLabSchemaVersion, "CREATE VIEW v AS SELECT * FROM devices;"},
+      {"extra table", kLabSchemaVersion, "CREATE TABLE extra(x);"},
+      {"index", kLabSchemaVersion, "CREATE INDEX i ON devices(secret);"},
+      {"trigger before a migration", 1,
+       "CREATE TRIGGER t AFTER UPDATE ON devices BEGIN DELETE FROM accounts; END;"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path_);
+    std::string error;
+    ASSERT_TRUE(lab_store_open(path_, error, c.version)) << error;
+    raw_sql(c.sql);
+    EXPECT_FALSE(lab_store_open(path_, error)) << c.name;
+    EXPECT_NE(error.find("schema"), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST_F(LabStoreTest, LinksInPlaceOfTheFileOrItsCompanionsAreRefused) {
+  const std::string target = dir_ + "/elsewhere";
+  std::ofstream(target) << "";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + "-wal");
+    std::filesystem::remove(path_ + "-shm");
+    if (*suffix != '\0') {
+      std::string error;
+      ASSERT_TRUE(lab_store_open(path_, error)) << error;
+    }
+    std::filesystem::create_symlink(target, path_ + suffix);
+    std::string error;
+    EXPECT_FALSE(lab_store_open(path_, error)) << suffix;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << suffix;
+  }
 }
 
 }  // namespace
