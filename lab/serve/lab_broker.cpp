@@ -116,28 +116,14 @@ bool names_sender(std::span<const uint8_t> datagram, const LabUid& uid) {
          std::equal(named.begin(), named.end(), uid.begin());
 }
 
-void json_string(std::string& json, const std::string& text) {
-  json += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
-      json += escaped;
-    } else {
-      json += c;
-    }
-  }
-  json += '"';
-}
-
 }  // namespace
 
 void lab_broker_connect(LabService& service, const LabSession& requester, bool logged_in,
                         std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+  if (!service.connect_requests.take(requester.address.ip, now_seconds())) {
+    service.counters.requests_limited += 1;
+    return;
+  }
   const std::string requester_text = lab_uid_text(requester.uid);
   LabUid target{};
   std::array<uint8_t, 2> cipher_value{};
@@ -154,16 +140,19 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
     refusal = "not logged in";
   } else if (target == requester.uid) {
     refusal = "self";
+  } else if (!lab_service_permits(service, requester, target)) {
+    refusal = "not permitted";
   } else if (lab_registry_device(service.registry, target) == nullptr ||
              (device != nullptr && device->account)) {
     refusal = "unknown";
-  } else if (device == nullptr || !device->online) {
+  } else if (device == nullptr || !device->online || device->enroll_only) {
     refusal = "offline";
   } else if (service.config.max_sessions != 0 &&
              sessions_up(service, target) >= service.config.max_sessions) {
     refusal = "session limit";
   }
   if (refusal != nullptr) {
+    service.counters.connects_refused += 1;
     lab_log_line("lab connect refused %s for %s: %s\n", requester_text.c_str(), target_text.c_str(),
              refusal);
     return;
@@ -188,6 +177,11 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
 
 void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
                       std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+  const uint32_t now = now_seconds();
+  if (!service.relays.take(sender.address.ip, now)) {
+    service.counters.requests_limited += 1;
+    return;
+  }
   const std::string sender_text = lab_uid_text(sender.uid);
   LabUid target{};
   std::span<const uint8_t> payload;
@@ -206,9 +200,14 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
     reason = "not a peer datagram";
   } else if (inner.channel == CHANNEL_SIDE && !names_sender(payload, sender.uid)) {
     reason = "sender mismatch";
+  } else if (sender.enroll_only ||
+             !(lab_broker_live_grant(service, sender.uid, target, now) ||
+               lab_service_permits(service, sender, target) ||
+               (peer != nullptr && lab_service_permits(service, *peer, sender.uid)))) {
+    reason = "not permitted";
   } else if (peer == nullptr) {
     reason = "unknown";
-  } else if (!peer->online) {
+  } else if (!peer->online || peer->enroll_only) {
     reason = "offline";
   }
   if (reason != nullptr) {
@@ -257,6 +256,22 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
   lab_log_line("lab session %s %s peer %s: no grant\n", word, reporter_text.c_str(), peer_text.c_str());
 }
 
+bool lab_broker_live_grant(const LabService& service, const LabUid& a, const LabUid& b,
+                           uint32_t now) {
+  for (const LabPairing& pairing : service.pairings) {
+    if (!((pairing.device == a && pairing.requester == b) ||
+          (pairing.device == b && pairing.requester == a))) {
+      continue;
+    }
+    const LabSideState state = lab_pairing_state(pairing);
+    if (state == LabSideState::up ||
+        (state == LabSideState::granted && now - pairing.granted_at <= kLabGrantLiveSeconds)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 LabSideState lab_pairing_state(const LabPairing& pairing) {
   if (pairing.device_state == LabSideState::down || pairing.requester_state == LabSideState::down) {
     return LabSideState::down;
@@ -289,7 +304,7 @@ std::string lab_broker_sessions_json(const LabService& service) {
              lab_uid_text(pairing.device).c_str(), lab_uid_text(pairing.requester).c_str());
     json += head;
     json += "\"requester_name\": ";
-    json_string(json, pairing.requester_name);
+    lab_json_string(json, pairing.requester_name);
     char tail[224];
     snprintf(tail, sizeof tail,
              ", \"cipher\": %u, \"state\": \"%s\", \"device_state\": \"%s\", "

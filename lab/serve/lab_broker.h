@@ -4,7 +4,19 @@
 //
 // The broker acts only for a peer whose key the service has already proven
 // (the service calls it with that peer's record) and only answers under each
-// receiver's own key. Grants and relayed datagrams leave from the node and
+// receiver's own key.
+//
+// Who may reach whom (the lab denies by default): a session is granted only
+// where the registry holds a permission for the requester (an account by
+// its name, or a device by its UID) to reach the device (lab_registry.h). A
+// datagram is relayed only between two peers that hold a live grant (one
+// granted in the last kLabGrantLiveSeconds or up, and not down) or where
+// either may reach the other. A peer proven only with the key derived from
+// its UID gets neither, and is never granted to anyone. A refusal sends
+// nothing back, and a request without permission is refused before the
+// device is looked up, so it reads the same whether or not the UID exists
+// or is online. Connect requests and relays are also rate-limited per
+// source address (lab_service.h); past the rate they are dropped unlogged. Grants and relayed datagrams leave from the node and
 // lab address each receiver was last heard on: its service address. The
 // session token is drawn fresh for every grant, sent to both sides and then
 // wiped: it is never stored, logged or listed. Pair records are bounded
@@ -21,6 +33,7 @@
 
 inline constexpr size_t kLabPairingsMax = 1024;  // pair records kept for the listing
 inline constexpr size_t kLabTokenSize = 20;      // bytes of ITEM_SESSION_TOKEN
+inline constexpr uint32_t kLabGrantLiveSeconds = 120;  // a grant that never came up lets relays pass
 
 inline constexpr uint16_t MSG_SESSION_GRANT = 6;
 inline constexpr uint16_t MSG_CONNECT_REQUEST = 7;
@@ -67,7 +80,8 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
 // from where the target reached us, as a datagram of its own, unchanged. A
 // side-channel payload (channel 0xFFFD) names its sender in ITEM_UID, which
 // the receiving device trusts: it must be exactly the relaying peer's own
-// UID, else the relay is dropped.
+// UID, else the relay is dropped. Only between peers with a live grant or a
+// permission either way (see above).
 void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
                       std::span<const uint8_t> body, std::vector<LabOutgoing>& out);
 // MSG_SESSION_UP (up true) or MSG_SESSION_DOWN from reporter.
@@ -77,6 +91,9 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
 // The pair state: down when either side ended, else up when either side is
 // up, else granted.
 LabSideState lab_pairing_state(const LabPairing& pairing);
+// Whether a and b hold a live grant at now (see above).
+bool lab_broker_live_grant(const LabService& service, const LabUid& a, const LabUid& b,
+                           uint32_t now);
 const char* lab_side_state_name(LabSideState state);
 // The pair records as a JSON array, oldest grant first (no token).
 std::string lab_broker_sessions_json(const LabService& service);

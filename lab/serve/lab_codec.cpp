@@ -284,3 +284,21 @@ void lab_random_bytes(std::span<uint8_t> out) {
     done += static_cast<size_t>(n);
   }
 }
+
+void lab_json_string(std::string& json, std::string_view text) {
+  json += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  json += '"';
+}

@@ -143,6 +143,10 @@ std::string lab_hex(std::span<const uint8_t> bytes);
 bool lab_hex_parse(std::string_view text, std::span<uint8_t> out);
 bool lab_hex_parse(const char* text, std::span<uint8_t> out);
 
+// Appends text to json as a JSON string: quotes, with quote and backslash
+// escaped and every byte outside printable ASCII as \u00XX.
+void lab_json_string(std::string& json, std::string_view text);
+
 // Fills out with bytes from the kernel's random generator. Challenges, salts
 // and secrets come from here, never from the daemon's seeded generator.
 void lab_random_bytes(std::span<uint8_t> out);

@@ -8,7 +8,10 @@
 // Nothing changes before a datagram is proven: an identify message changes
 // state only when a candidate key block deciphers it and its key proof
 // equals that block; an enciphered message from a logged-in peer only when
-// it deciphers under that peer's block into a service-channel header.
+// it deciphers under that peer's block into a service-channel header, and
+// its address only when it is also newer than what the peer sent before.
+// Answers to what proves nothing are paid from the sender's allowance
+// (lab_limits.h); when that is spent they are not sent.
 #include "serve/lab_service.h"
 
 #include <algorithm>
@@ -114,18 +117,68 @@ LabBytes status_message(uint16_t code, uint16_t detail) {
   return message;
 }
 
+bool login_expired(const LabPendingLogin& login, uint32_t now) {
+  return now - login.created > kLabPendingLoginSeconds;
+}
+
+void forget_login(LabPendingLogins& pending,
+                  std::unordered_map<uint64_t, LabPendingLogin>::iterator it) {
+  auto count = pending.per_ip.find(it->second.from.ip);
+  if (count != pending.per_ip.end() && --count->second == 0) pending.per_ip.erase(count);
+  pending.by_address.erase(it);
+}
+
+// Forgets expired challenges; a whole pass at most once a second.
 void drop_expired_logins(LabService& service, uint32_t now) {
-  while (!service.pending.empty() &&
-         now - service.pending.front().created > kLabPendingLoginSeconds) {
-    service.pending.pop_front();
+  LabPendingLogins& pending = service.pending;
+  if (pending.swept_at == now) return;
+  pending.swept_at = now;
+  for (auto it = pending.by_address.begin(); it != pending.by_address.end();) {
+    auto next = std::next(it);
+    if (login_expired(it->second, now)) forget_login(pending, it);
+    it = next;
   }
 }
 
 LabPendingLogin* pending_by_address(LabService& service, const LabAddress& from) {
-  for (LabPendingLogin& login : service.pending) {
-    if (login.from == from) return &login;
+  auto found = service.pending.by_address.find(address_key(from));
+  if (found == service.pending.by_address.end()) return nullptr;
+  if (login_expired(found->second, now_seconds())) {
+    forget_login(service.pending, found);
+    return nullptr;
   }
-  return nullptr;
+  return &found->second;
+}
+
+void forget_pending(LabService& service, const LabAddress& from) {
+  auto found = service.pending.by_address.find(address_key(from));
+  if (found != service.pending.by_address.end()) forget_login(service.pending, found);
+}
+
+// Whether a new challenge for `from` has room: its address replaces its own
+// old one; otherwise its IPv4 address must be under its share and the table
+// not full. Nothing already outstanding is ever pushed out.
+bool pending_has_room(LabService& service, const LabAddress& from, uint32_t now) {
+  LabPendingLogins& pending = service.pending;
+  if (pending.by_address.count(address_key(from)) != 0) return true;
+  if (pending.by_address.size() >= kLabPendingLoginsMax) drop_expired_logins(service, now);
+  auto count = pending.per_ip.find(from.ip);
+  if (count != pending.per_ip.end() && count->second >= kLabPendingPerSourceMax) return false;
+  return pending.by_address.size() < kLabPendingLoginsMax;
+}
+
+void remember_login(LabService& service, const LabPendingLogin& login) {
+  LabPendingLogins& pending = service.pending;
+  const bool added = pending.by_address.insert_or_assign(address_key(login.from), login).second;
+  if (added) pending.per_ip[login.from.ip] += 1;
+}
+
+// Pays for an answer to something unproven from `from`; false (and
+// counted) when its allowance is spent.
+bool may_answer_unproven(LabService& service, const LabAddress& from) {
+  if (service.unproven_answers.take(from.ip, now_seconds())) return true;
+  service.counters.unproven_unanswered += 1;
+  return false;
 }
 
 // A challenge-less answer that sends the device on to another node. The
@@ -152,26 +205,36 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   LabUid uid;
   std::copy(value.begin(), value.end(), uid.begin());
   std::string uid_text = lab_uid_text(uid);
+  const uint32_t now = now_seconds();
 
   if (at.node == LabSocket::first) {
     std::span<const uint8_t> redirected;
     if (service.config.redirect && lab_item_find(body, ITEM_ADDRESS, redirected) < 0) {
+      if (!may_answer_unproven(service, from)) return;
       send_plain(redirect_answer(from, service.config.redirect_to), at, from, out);
       lab_log_line("lab redirect %s to %s\n", uid_text.c_str(),
                    lab_address_text(service.config.redirect_to).c_str());
       return;
     }
     if (service.config.nat_check && service.config.second_port != 0 && at.ip != 0) {
+      if (!may_answer_unproven(service, from)) return;
       send_plain(redirect_answer(from, LabAddress{at.ip, service.config.second_port}), at, from,
                  out);
       std::erase_if(service.nat_checks, [&](const auto& seen) { return seen.first == uid; });
-      if (service.nat_checks.size() >= kLabPendingLoginsMax) service.nat_checks.pop_front();
+      if (service.nat_checks.size() >= kLabNatChecksMax) service.nat_checks.pop_front();
       service.nat_checks.emplace_back(uid, from);
       lab_log_line("lab nat check %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
       return;
     }
   }
 
+  // A challenge needs a place in the table of outstanding ones; without
+  // one the request gets no answer (the device asks again later).
+  if (!pending_has_room(service, from, now)) {
+    service.counters.logins_unchallenged += 1;
+    return;
+  }
+  if (!may_answer_unproven(service, from)) return;
   LabPendingLogin login;
   login.from = from;
   login.reached = at;
@@ -185,7 +248,7 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
     }
   }
   login.account = (uid[0] & 1) != 0;
-  login.created = now_seconds();
+  login.created = now;
   if (login.account && lab_item_find(body, ITEM_ACCOUNT, value) >= 0) {
     login.account_name.assign(value.begin(), value.end());
   }
@@ -208,13 +271,7 @@ void handle_auth_request(LabService& service, const LabReached& at, const LabAdd
   lab_items_end(message);
   send_plain(std::move(message), at, from, out);
 
-  drop_expired_logins(service, login.created);
-  if (LabPendingLogin* old = pending_by_address(service, from)) {
-    *old = login;
-  } else {
-    if (service.pending.size() >= kLabPendingLoginsMax) service.pending.pop_front();
-    service.pending.push_back(login);
-  }
+  remember_login(service, login);
   lab_log_line("lab challenge %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
 }
 
@@ -236,8 +293,39 @@ void enroll(LabService& service, LabDevice& device, const LabSession& session,
   lab_log_line("lab enrolled %s\n", lab_uid_text(device.uid).c_str());
 }
 
+// The transaction number a message carries (ITEM_TRANSACTION, exactly 4
+// bytes), if any.
+bool read_transaction(std::span<const uint8_t> body, uint32_t& transaction) {
+  std::span<const uint8_t> value;
+  if (lab_item_find(body, ITEM_TRANSACTION, value) != 4) return false;
+  transaction = static_cast<uint32_t>(value[0]) << 24 | static_cast<uint32_t>(value[1]) << 16 |
+                static_cast<uint32_t>(value[2]) << 8 | value[3];
+  return true;
+}
+
+// Whether a proven datagram is newer than the last one taken from the
+// peer: by its transaction number when it has one (counted up from each
+// login, never wrapping within one), else by its sequence in serial-number
+// order (the sequence also counts the device's session datagrams, so it
+// wraps now and then and decides only where nothing better is there).
+bool newer_than_last(const LabSession& session, uint32_t sequence, bool has_transaction,
+                     uint32_t transaction) {
+  if (has_transaction && session.has_transaction) return transaction > session.last_transaction;
+  return static_cast<int32_t>(sequence - session.last_sequence) > 0;
+}
+
+void take_as_last(LabSession& session, uint32_t sequence, bool has_transaction,
+                  uint32_t transaction) {
+  session.last_sequence = sequence;
+  if (has_transaction) {
+    session.has_transaction = true;
+    session.last_transaction = transaction;
+  }
+}
+
 void handle_identify(LabService& service, const LabPendingLogin& login, const LabHash& block,
-                     Candidate kind, std::span<const uint8_t> body, std::vector<LabOutgoing>& out) {
+                     Candidate kind, uint32_t sequence, std::span<const uint8_t> body,
+                     std::vector<LabOutgoing>& out) {
   std::string uid_text = lab_uid_text(login.uid);
   LabDevice* device = nullptr;
   if (!login.account) {
@@ -254,6 +342,11 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   }
   session->uid = login.uid;
   session->account = login.account;
+  session->enroll_only = kind == Candidate::uid_hash;
+  uint32_t transaction = 0;
+  const bool has_transaction = read_transaction(body, transaction);
+  session->has_transaction = false;
+  take_as_last(*session, sequence, has_transaction, transaction);
   session->block = block;
   session->address = login.from;
   session->reached = login.reached;
@@ -334,6 +427,7 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
   LabHash proven_block{};
   Candidate proven_kind = Candidate::secret;
   LabBytes proven_plain;
+  uint32_t proven_sequence = 0;
   for (Try& candidate : tries) {
     LabHash block = lab_key_block(candidate.hash, login.challenge);
     crypto_wipe(candidate.hash.data(), candidate.hash.size());
@@ -356,10 +450,11 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
       proven_block = block;
       proven_kind = candidate.kind;
       proven_plain = std::move(plain);
+      proven_sequence = header.sequence;
     }
   }
   if (proven && !login.account && lab_registry_device(service.registry, login.uid) == nullptr &&
-      !lab_service_may_add_device(service, now_seconds())) {
+      !lab_service_may_add_device(service, now_seconds(), from.ip)) {
     // Proven, but the lab makes no more records by itself for now.
     proven = false;
     deciphered = true;
@@ -370,10 +465,12 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
     LabPendingLogin accepted = login;
     accepted.from = from;
     accepted.reached = at;
-    handle_identify(service, accepted, proven_block, proven_kind, lab_body(proven_plain), out);
+    handle_identify(service, accepted, proven_block, proven_kind, proven_sequence,
+                    lab_body(proven_plain), out);
     return true;
   }
   if (!spi_seen && session_spi_known(service, datagram)) return false;
+  if (!may_answer_unproven(service, from)) return true;
 
   LabBytes refusal = status_message(3, kLabRefusedDetail);
   lab_items_end(refusal);
@@ -431,7 +528,9 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
       login.account = session.account;
       login.account_name = session.account_name;
       LabHash block = session.block;
-      handle_identify(service, login, block, Candidate::secret, body, out);
+      handle_identify(service, login, block,
+                      session.enroll_only ? Candidate::uid_hash : Candidate::secret,
+                      header.sequence, body, out);
       break;
     }
     case MSG_KEEPALIVE: {
@@ -475,7 +574,6 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
 
 void handle_enciphered(LabService& service, const LabReached& at, const LabAddress& from,
                        std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
-  drop_expired_logins(service, now_seconds());
   if (LabPendingLogin* login = pending_by_address(service, from)) {
     LabPendingLogin copy = *login;
     if (try_identify(service, copy, at, from, datagram, out)) {
@@ -483,8 +581,7 @@ void handle_enciphered(LabService& service, const LabReached& at, const LabAddre
       // identify now arrives under the peer's key (see MSG_IDENTIFY above).
       if (LabSession* session = session_by_uid(service, copy.uid);
           session != nullptr && session->online && session->address == from) {
-        std::erase_if(service.pending,
-                      [&](const LabPendingLogin& p) { return p.from == from; });
+        forget_pending(service, from);
       }
       return;
     }
@@ -515,12 +612,24 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
         !lab_header_read(plain, header) || header.channel != CHANNEL_SERVICE) {
       return false;
     }
-    if (!(session.address == from)) {
-      unindex_session(service, i);
-      session.address = from;
-      index_session(service, i);
+    // Only a newer datagram moves the peer; an older one from elsewhere is
+    // a replay (or too late to matter) and is dropped.
+    uint32_t transaction = 0;
+    const bool has_transaction = read_transaction(lab_body(plain), transaction);
+    const bool newer = newer_than_last(session, header.sequence, has_transaction, transaction);
+    if (!newer && !(session.address == from)) {
+      service.counters.stale_dropped += 1;
+      return true;
     }
-    session.reached = at;
+    if (newer) {
+      take_as_last(session, header.sequence, has_transaction, transaction);
+      if (!(session.address == from)) {
+        unindex_session(service, i);
+        session.address = from;
+        index_session(service, i);
+      }
+      session.reached = at;
+    }
     session.last_seen = now_seconds();
     // The broker's messages never bring back a peer that said goodbye (its
     // requests are then refused as not logged in); the others mark it online.
@@ -579,6 +688,7 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
   if (lab_spi_is_zero(datagram)) {
     if (header.channel != CHANNEL_SERVICE) return;
     if (header.type == MSG_PORT_PROBE) {
+      if (!may_answer_unproven(service, from)) return;
       LabBytes reply = lab_message_start(MSG_PORT_PROBE_REPLY);
       lab_item_append(reply, ITEM_ADDRESS, lab_address_value(from));
       lab_items_end(reply);
@@ -664,17 +774,21 @@ bool lab_service_store_device(const LabService& service, const LabDevice& device
   return service.config.store == nullptr || service.config.store->put_device(device);
 }
 
-bool lab_service_may_add_device(LabService& service, uint32_t now) {
+bool lab_service_may_add_device(LabService& service, uint32_t now, uint32_t source_ip) {
   const uint32_t elapsed = now - service.allowance_at;
   service.allowance_at = now;
   service.new_device_allowance =
       std::min<double>(kLabNewDevicesBurst,
                        service.new_device_allowance + double(elapsed) * kLabNewDevicesPerSecond);
   if (service.new_device_allowance < 1) return false;
-  const size_t provisional =
-      std::count_if(service.registry.devices.begin(), service.registry.devices.end(),
-                    [](const LabDevice& d) { return d.provisional && !d.has_secret; });
-  if (provisional >= kLabProvisionalMax) return false;
+  size_t provisional = 0;
+  size_t self_made = 0;
+  for (const LabDevice& d : service.registry.devices) {
+    if (d.provisional && !d.has_secret) ++provisional;
+    if (d.self_made) ++self_made;
+  }
+  if (provisional >= kLabProvisionalMax || self_made >= kLabSelfMadeMax) return false;
+  if (source_ip != 0 && !service.new_devices_per_source.take(source_ip, now)) return false;
   service.new_device_allowance -= 1;
   return true;
 }
@@ -683,6 +797,7 @@ LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid) {
   LabDevice added;
   added.uid = uid;
   added.provisional = true;
+  added.self_made = true;
   added.created = static_cast<int64_t>(time(nullptr));
   service.registry.devices.push_back(added);
   lab_service_store_device(service, service.registry.devices.back());
@@ -692,24 +807,77 @@ LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid) {
 size_t lab_service_sweep(LabService& service, uint32_t now) {
   if (now - service.swept_at < kLabSweepSeconds) return 0;
   service.swept_at = now;
+
+  // Peers that went quiet long ago, and challenges nobody answered.
+  const size_t peers = service.sessions.size();
+  std::erase_if(service.sessions, [&](const LabSession& session) {
+    return now - session.last_seen > kLabSessionIdleSeconds;
+  });
+  if (service.sessions.size() != peers) {
+    service.counters.sessions_expired += peers - service.sessions.size();
+    service.uid_index.clear();  // indexes into sessions: rebuilt here
+    sync_indexes(service);
+  }
+  drop_expired_logins(service, now);
+
   const int64_t unix_now = static_cast<int64_t>(time(nullptr));
-  size_t removed = 0;
-  service.registry.index = LabRegistry::DeviceIndex{};
-  std::erase_if(service.registry.devices, [&](const LabDevice& device) {
+  std::vector<LabUid> expired;
+  for (const LabDevice& device : service.registry.devices) {
     if (!device.provisional || device.has_secret ||
         unix_now - device.created < kLabProvisionalSeconds) {
-      return false;
+      continue;
     }
     const LabSession* session = session_by_uid(service, device.uid);
-    if (session != nullptr && session->online) return false;
-    if (service.config.store != nullptr && !service.config.store->remove_device(device.uid)) {
-      return false;
-    }
-    ++removed;
-    return true;
+    if (session != nullptr && session->online) continue;
+    expired.push_back(device.uid);
+  }
+  if (expired.empty()) return 0;
+  // One transaction for all of them: the store commits once.
+  if (service.config.store != nullptr && !service.config.store->remove_devices(expired)) return 0;
+  std::sort(expired.begin(), expired.end());
+  service.registry.index = LabRegistry::DeviceIndex{};
+  std::erase_if(service.registry.devices, [&](const LabDevice& device) {
+    return std::binary_search(expired.begin(), expired.end(), device.uid);
   });
-  if (removed > 0) lab_log_line("lab expired %zu unenrolled devices\n", removed);
-  return removed;
+  lab_log_line("lab expired %zu unenrolled devices\n", expired.size());
+  return expired.size();
+}
+
+bool lab_service_permit(LabService& service, const LabPermission& permission) {
+  if (service.config.store != nullptr && !service.config.store->put_permission(permission)) {
+    return false;
+  }
+  service.registry.permissions.insert(permission);
+  return true;
+}
+
+bool lab_service_revoke(LabService& service, const LabPermission& permission) {
+  if (service.config.store != nullptr && !service.config.store->remove_permission(permission)) {
+    return false;
+  }
+  service.registry.permissions.erase(permission);
+  return true;
+}
+
+std::string lab_service_permissions_json(const LabService& service) {
+  std::string json = "[";
+  for (const LabPermission& permission : service.registry.permissions) {
+    if (json.size() > 1) json += ", ";
+    json += permission.account ? "{\"kind\": \"account\", \"requester\": "
+                               : "{\"kind\": \"device\", \"requester\": ";
+    lab_json_string(json, permission.account ? permission.account_name
+                                             : lab_uid_text(permission.requester));
+    json += ", \"device\": \"" + lab_uid_text(permission.device) + "\"}";
+  }
+  json += "]";
+  return json;
+}
+
+bool lab_service_permits(const LabService& service, const LabSession& requester,
+                         const LabUid& device) {
+  if (requester.enroll_only) return false;
+  return lab_registry_permits(service.registry, requester.account, requester.account_name,
+                              requester.uid, device);
 }
 
 const char* lab_send_kind_name(LabSendKind kind) {

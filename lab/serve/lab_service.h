@@ -22,6 +22,19 @@
 // requests, relays and session notices from logged-in peers go on to the
 // broker (lab_broker.h). The state is not locked here: the server wraps every
 // call in its mutex.
+//
+// Against strangers: every answer to an unproven datagram (challenge,
+// redirect, probe reply, refusal) is rate-limited per source address, so the
+// lab reflects little; outstanding challenges are bounded per source address
+// and in all, and a full table refuses new ones instead of evicting old
+// ones, so a flood cannot push out a login that is under way. A peer's
+// address and node move only on a datagram that is newer than the last one
+// taken from it: by its transaction number when it carries one (the device
+// counts those from 1 at each login, so a replay is always older), else by
+// its sequence (serial-number order). An older one from another address
+// is dropped, so a replayed datagram cannot re-point a peer. A login proven
+// only with the key anyone can derive from the UID may enroll and nothing
+// else (lab_broker.h).
 #pragma once
 
 #include <cstdint>
@@ -35,12 +48,29 @@
 
 #include "serve/lab_broker.h"
 #include "serve/lab_codec.h"
+#include "serve/lab_limits.h"
 #include "serve/lab_registry.h"
 #include "serve/lab_store.h"
 
-inline constexpr size_t kLabPendingLoginsMax = 256;    // challenges outstanding at once
-inline constexpr uint32_t kLabPendingLoginSeconds = 120; // a challenge's life
+inline constexpr size_t kLabPendingLoginsMax = 65536;     // challenges outstanding at once
+inline constexpr uint32_t kLabPendingPerSourceMax = 256;  // of those, from one IPv4 address
+inline constexpr uint32_t kLabPendingLoginSeconds = 120;  // a challenge's life
+inline constexpr size_t kLabNatChecksMax = 256;           // NAT findings kept for the listing
 inline constexpr uint16_t kLabRefusedDetail = 1;
+
+// Answers to datagrams that prove nothing (challenges, NAT-check redirects,
+// probe replies, login refusals), per source IPv4 address: 20 a second on
+// average with bursts of 200. A device behind a router sends two login
+// requests (one per node) and a few probes per session.
+inline constexpr LabRate kLabUnprovenAnswers{20, 200};
+// Connect requests and relays from logged-in peers, per source address:
+// 5 connect requests a second with bursts of 20, 50 relays a second with
+// bursts of 200. Past them a request is dropped without a word.
+inline constexpr LabRate kLabConnectRequests{5, 20};
+inline constexpr LabRate kLabRelays{50, 200};
+// A logged-in peer that has sent nothing for this long is forgotten (a
+// device that comes back logs in again).
+inline constexpr uint32_t kLabSessionIdleSeconds = 1800;
 
 // Records the lab makes by itself for devices nobody registered (a login
 // under an unknown UID, the plain UID service) are bounded: at most
@@ -54,6 +84,12 @@ inline constexpr uint32_t kLabNewDevicesBurst = 100;
 inline constexpr size_t kLabProvisionalMax = 10000;
 inline constexpr int64_t kLabProvisionalSeconds = 3600;
 inline constexpr uint32_t kLabSweepSeconds = 60;  // between two sweeps
+// Besides, one source address may make one such record a minute on
+// average with bursts of 5, and there are never more than
+// kLabSelfMadeMax records the lab made by itself, enrolled ones included
+// (an enrolled one no longer expires, so it counts here for good).
+inline constexpr LabRate kLabNewDevicesPerSource{1.0 / 60, 5};
+inline constexpr size_t kLabSelfMadeMax = 100000;
 
 struct LabServiceConfig {
   LabStore* store = nullptr;  // nullptr: the registry is kept in memory only
@@ -82,6 +118,13 @@ struct LabReached {
 
 // A peer (device or account client) that proved its key.
 struct LabSession {
+  // Proven only with the key derived from the UID, which anyone can
+  // compute: such a peer may take its new secret and nothing else.
+  bool enroll_only = false;
+  // What the peer sent last, for telling a newer datagram from a replay.
+  uint32_t last_sequence = 0;
+  bool has_transaction = false;
+  uint32_t last_transaction = 0;
   LabUid uid{};
   bool account = false;
   LabHash block{};       // key block of its login: the service key
@@ -122,6 +165,12 @@ struct LabCounters {
   uint64_t logins_accepted = 0;
   uint64_t logins_refused = 0;
   uint64_t new_devices_refused = 0;  // past the limits above
+  uint64_t unproven_unanswered = 0;  // answers not sent: the source's allowance was spent
+  uint64_t logins_unchallenged = 0;  // login requests without a challenge: no room
+  uint64_t stale_dropped = 0;        // proven but older datagrams from another address
+  uint64_t requests_limited = 0;     // connect requests and relays past their rate
+  uint64_t connects_refused = 0;     // connect requests refused (permission, state)
+  uint64_t sessions_expired = 0;     // peers forgotten after kLabSessionIdleSeconds
   uint64_t relays = 0;
   uint64_t relayed_bytes = 0;
   uint64_t datagrams_in = 0;
@@ -130,11 +179,23 @@ struct LabCounters {
   uint64_t bytes_out = 0;
 };
 
+// Outstanding challenges by the address they were sent to, with how many
+// each IPv4 address holds.
+struct LabPendingLogins {
+  std::unordered_map<uint64_t, LabPendingLogin> by_address;
+  std::unordered_map<uint32_t, uint32_t> per_ip;
+  uint32_t swept_at = 0;  // now_seconds of the last pass over expired ones
+};
+
 struct LabService {
   LabServiceConfig config;
   LabRegistry registry;
   std::vector<LabSession> sessions;
-  std::deque<LabPendingLogin> pending;
+  LabPendingLogins pending;
+  LabSourceLimits unproven_answers{kLabUnprovenAnswers};
+  LabSourceLimits new_devices_per_source{kLabNewDevicesPerSource};
+  LabSourceLimits connect_requests{kLabConnectRequests};
+  LabSourceLimits relays{kLabRelays};
   uint32_t sequence = 0;  // our own counter for enciphered datagrams
   std::vector<LabPairing> pairings;  // brokered pairs, oldest grant first
   uint32_t grants = 0;               // grants made so far (the last pair id)
@@ -185,14 +246,26 @@ std::string lab_service_devices_json(const LabService& service);
 // is reported on standard error and the state in memory is kept.
 bool lab_service_store_device(const LabService& service, const LabDevice& device);
 
-// Whether the lab may make one more record by itself now (see the limits
-// above); true takes one from the rate limit's allowance.
-bool lab_service_may_add_device(LabService& service, uint32_t now);
-// Makes such a record for uid (provisional, created now) and stores it.
+// Whether the lab may make one more record by itself now, for a request
+// from source_ip (0: no source to charge; see the limits above); true takes
+// one from the rate limits' allowances.
+bool lab_service_may_add_device(LabService& service, uint32_t now, uint32_t source_ip = 0);
+// Makes such a record for uid (provisional, self-made, created now) and
+// stores it.
 LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid);
-// Removes provisional records that expired; runs at most once in
-// kLabSweepSeconds. Returns how many went.
+// Removes provisional records that expired (all in one store transaction),
+// peers idle for kLabSessionIdleSeconds and expired challenges; runs at
+// most once in kLabSweepSeconds. Returns how many records went.
 size_t lab_service_sweep(LabService& service, uint32_t now);
+// Adds or removes a permission in memory and in the store; false (nothing
+// changed in memory) when the store failed.
+bool lab_service_permit(LabService& service, const LabPermission& permission);
+bool lab_service_revoke(LabService& service, const LabPermission& permission);
+// The permissions as a JSON array (kind, requester, device).
+std::string lab_service_permissions_json(const LabService& service);
+// Whether the peer may ask for sessions with device (see lab_broker.h).
+bool lab_service_permits(const LabService& service, const LabSession& requester,
+                         const LabUid& device);
 
 // One line per event on standard output, flushed at once (the system tests
 // wait for these lines).

@@ -2,8 +2,9 @@
 // (lab_test_device.h): grants decoded item by item on both sides, the cipher
 // asked for and forced, relays delivered unchanged, side-channel relays that
 // must name their relaying peer as sender, the refusals, the
-// session notices in the admin listing, cut-short input, and the node that
-// grants, relays and admin sends leave from.
+// session notices in the admin listing, cut-short input, the node that
+// grants, relays and admin sends leave from, who may reach whom, and the
+// rate of requests one source may make.
 #include "serve/lab_broker.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,13 @@ class LabBrokerTest : public ::testing::Test {
     Bytes ready = labtest::sha1(labtest::concat(Bytes(16, 0x5A), labtest::utf16le("pw")));
     std::copy(ready.begin(), ready.end(), account.ready_hash.begin());
     service_.registry.accounts.push_back(account);
+    // The account and the other device may reach the device, the one never
+    // seen and the UID nobody registered (so those refusals are about the
+    // device, not the permission); the account may also reach the other.
+    for (const Bytes& target : {kDeviceUid, kAbsentUid, kStrangerUid, kOtherUid}) {
+      service_.registry.permissions.insert(account_may_reach(target));
+      if (target != kOtherUid) service_.registry.permissions.insert(device_may_reach(kOtherUid, target));
+    }
   }
 
   void TearDown() override { clock_fake_stop(); }
@@ -166,6 +174,21 @@ class LabBrokerTest : public ::testing::Test {
     LabUid uid{};
     std::copy(bytes.begin(), bytes.end(), uid.begin());
     return uid;
+  }
+
+  static LabPermission account_may_reach(const Bytes& device) {
+    LabPermission permission;
+    permission.account = true;
+    permission.account_name = kAccountName;
+    permission.device = uid_of(device);
+    return permission;
+  }
+
+  static LabPermission device_may_reach(const Bytes& requester, const Bytes& device) {
+    LabPermission permission;
+    permission.requester = uid_of(requester);
+    permission.device = uid_of(device);
+    return permission;
   }
 
   LabService service_;
@@ -348,6 +371,7 @@ TEST_F(LabBrokerTest, RequestsThatGetNoGrant) {
 }
 
 TEST_F(LabBrokerTest, AnAccountIsNoDeviceToConnectTo) {
+  service_.registry.permissions.insert(device_may_reach(kDeviceUid, kClientUid));
   Peer device = login_device();
   login_client();
   LogCapture cap;
@@ -430,8 +454,9 @@ TEST_F(LabBrokerTest, WhatTheLabSendsLeavesFromTheNodeItsReceiverWasLastHeardOn)
       EXPECT_EQ(sent[0].to, peer->at);
       // The peer's next heartbeat goes to the other node.
       peer->node = peer->node == LabSocket::first ? LabSocket::second : LabSocket::first;
+      // Numbered above the relays' 9, as a device numbers its messages.
       Message heartbeat(5);
-      heartbeat.item(18, {0, 0, 0, 4}).item(1, peer->uid);
+      heartbeat.item(18, {0, 0, 0, static_cast<uint8_t>(10 + round)}).item(1, peer->uid);
       ASSERT_EQ(feed(peer->seal(heartbeat), peer->at, peer->node).size(), 1u);
     }
   }
@@ -657,6 +682,114 @@ TEST_F(LabBrokerTest, CutShortBodiesNeverCrash) {
     }
   }
   EXPECT_TRUE(service_.sessions[1].online);
+}
+
+// Without a permission every request is refused with the same line and
+// nothing sent, whether the UID asked for is online, registered but absent,
+// or unknown: a stranger learns nothing about which UIDs exist.
+TEST_F(LabBrokerTest, WithoutAPermissionEveryTargetIsRefusedAlike) {
+  service_.registry.permissions.clear();
+  Peer device = login_device();
+  Peer client = login_client();
+  Peer other = login_other();
+  for (Peer* requester : {&client, &other}) {
+    for (const Bytes& target : {kDeviceUid, kAbsentUid, kStrangerUid}) {
+      SCOPED_TRACE(lab_uid_text(uid_of(requester->uid)) + " for " + lab_uid_text(uid_of(target)));
+      LogCapture cap;
+      EXPECT_TRUE(feed(requester->seal(connect_request(*requester, target, 3, 0)), requester->at).empty());
+      EXPECT_EQ(cap.out, "lab connect refused " + lab_uid_text(uid_of(requester->uid)) + " for " +
+                             lab_uid_text(uid_of(target)) + ": not permitted\n");
+    }
+  }
+  EXPECT_TRUE(service_.pairings.empty());
+  EXPECT_EQ(service_.counters.connects_refused, 6u);
+  // The operator's permission opens the way for that account only.
+  ASSERT_TRUE(lab_service_permit(service_, account_may_reach(kDeviceUid)));
+  EXPECT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size(), 2u);
+  EXPECT_TRUE(feed(other.seal(connect_request(other, kDeviceUid, 3, 0)), other.at).empty());
+  ASSERT_TRUE(lab_service_revoke(service_, account_may_reach(kDeviceUid)));
+  EXPECT_TRUE(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).empty());
+  (void)device;
+}
+
+// Anyone can compute the key derived from a UID, so a peer proven only with
+// it may take its new secret and nothing else: it asks for no session,
+// relays nothing and is granted to nobody, a permission notwithstanding.
+TEST_F(LabBrokerTest, APeerProvenOnlyByItsUidGetsNoSessionAndNoRelay) {
+  service_.registry.permissions.insert(device_may_reach(kStrangerUid, kDeviceUid));
+  Peer device = login_device();
+  Peer client = login_client();
+  constexpr LabAddress kStrangerAt{0x7F000009u, 40009};
+  Peer stranger = login(kStrangerUid, kStrangerAt, {}, labtest::uid_hash(kStrangerUid));
+  ASSERT_TRUE(lab_service_peer(service_, uid_of(kStrangerUid))->enroll_only);
+  const std::string s = lab_uid_text(uid_of(kStrangerUid));
+  LogCapture cap;
+  EXPECT_TRUE(feed(stranger.seal(connect_request(stranger, kDeviceUid, 3, 0)), kStrangerAt).empty());
+  EXPECT_TRUE(feed(stranger.seal(relay(kDeviceUid, predicted_port_datagram())), kStrangerAt).empty());
+  // The account may reach that UID, but not while it is proven by its UID only.
+  EXPECT_TRUE(feed(client.seal(connect_request(client, kStrangerUid, 3, 0)), client.at).empty());
+  EXPECT_EQ(cap.out, "lab connect refused " + s + " for " + kDeviceText + ": not permitted\n" +
+                         "lab relay dropped " + s + " to " + kDeviceText + ": not permitted\n" +
+                         "lab connect refused " + kClientText + " for " + s + ": offline\n");
+  EXPECT_TRUE(service_.pairings.empty());
+  (void)device;
+}
+
+TEST_F(LabBrokerTest, RelaysNeedALiveGrantOrAPermissionEitherWay) {
+  service_.registry.permissions.clear();
+  Peer device = login_device();
+  Peer client = login_client();
+  Peer other = login_other();
+  const Bytes side_from_device = {0, 0, 0, 0, 0, 0, 0, 0, 0, 96, 0xFF, 0xFD, 1, 8, 0, 0, 0, 0x1B,
+                                  0x2C, 0x3D, 0x4E, 0x5F, 18, 4, 0, 0, 0, 7, 83, 1, 'a', 0, 0};
+  auto relayed = [&](Peer& from, const Bytes& target, const Bytes& payload) {
+    return feed(from.seal(relay(target, payload)), from.at).size() == 1;
+  };
+  // Nothing between them yet.
+  EXPECT_FALSE(relayed(client, kDeviceUid, predicted_port_datagram()));
+  EXPECT_FALSE(relayed(device, kOtherUid, side_from_device));
+  // A grant lets the two relay to each other while it lives.
+  service_.registry.permissions.insert(account_may_reach(kDeviceUid));
+  ASSERT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size(), 2u);
+  EXPECT_TRUE(relayed(client, kDeviceUid, predicted_port_datagram()));
+  EXPECT_TRUE(relayed(device, kClientUid, side_from_device));
+  EXPECT_FALSE(relayed(device, kOtherUid, side_from_device));
+  // A grant that never came up dies after a while; one reported down at once.
+  service_.registry.permissions.clear();
+  clock_fake_advance((kLabGrantLiveSeconds + 1) * 1000000ull);
+  EXPECT_FALSE(relayed(client, kDeviceUid, predicted_port_datagram()));
+  service_.registry.permissions.insert(account_may_reach(kDeviceUid));
+  ASSERT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size(), 2u);
+  service_.registry.permissions.clear();
+  feed(device.seal(Message(33).item(10, kClientUid)), device.at);  // up: lives on
+  clock_fake_advance((kLabGrantLiveSeconds + 1) * 1000000ull);
+  EXPECT_TRUE(relayed(client, kDeviceUid, predicted_port_datagram()));
+  feed(device.seal(Message(34).item(10, kClientUid)), device.at);  // down: over
+  EXPECT_FALSE(relayed(client, kDeviceUid, predicted_port_datagram()));
+  // A permission either way between two devices lets side data pass both ways.
+  service_.registry.permissions.insert(device_may_reach(kOtherUid, kDeviceUid));
+  EXPECT_TRUE(relayed(device, kOtherUid, side_from_device));
+}
+
+TEST_F(LabBrokerTest, RequestsPastTheSourcesRateAreDroppedUnlogged) {
+  Peer device = login_device();
+  Peer client = login_client();
+  LogCapture cap;
+  const int tries = static_cast<int>(kLabConnectRequests.burst) + 10;
+  int grants = 0;
+  for (int i = 0; i < tries; ++i) {
+    grants += feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size() == 2;
+  }
+  EXPECT_EQ(grants, static_cast<int>(kLabConnectRequests.burst));
+  EXPECT_EQ(service_.counters.requests_limited, 10u);
+  // A second later the source may ask again, at the rate.
+  clock_fake_advance(1000000);
+  grants = 0;
+  for (int i = 0; i < tries; ++i) {
+    grants += feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size() == 2;
+  }
+  EXPECT_EQ(grants, static_cast<int>(kLabConnectRequests.per_second));
+  (void)device;
 }
 
 }  // namespace

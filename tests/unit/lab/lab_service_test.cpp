@@ -454,7 +454,7 @@ TEST_F(LabServiceTest, TheLoginAnswerDependsOnTheNodeAndTheConfiguration) {
         EXPECT_EQ(item_or_empty(answer, 4), address_bytes(LabAddress{c.to_ip, kSecondPort}));
         EXPECT_FALSE(labtest::find_item(answer, 2, ignored));
         EXPECT_FALSE(labtest::find_item(answer, 33, ignored));
-        EXPECT_TRUE(service_.pending.empty());
+        EXPECT_TRUE(service_.pending.by_address.empty());
         EXPECT_EQ(cap.out, "lab nat check " + uid_text + " from " + lab_address_text(from) + "\n");
         break;
       case Answer::challenge:
@@ -462,15 +462,15 @@ TEST_F(LabServiceTest, TheLoginAnswerDependsOnTheNodeAndTheConfiguration) {
         EXPECT_EQ(item_or_empty(answer, 2).size(), 20u);
         EXPECT_FALSE(labtest::find_item(answer, 4, ignored));
         EXPECT_EQ(item_or_empty(answer, 33), c.account ? salt : Bytes{});
-        ASSERT_EQ(service_.pending.size(), 1u);
-        EXPECT_EQ(service_.pending[0].from, from);
+        ASSERT_EQ(service_.pending.by_address.size(), 1u);
+        EXPECT_EQ(service_.pending.by_address.begin()->second.from, from);
         EXPECT_EQ(cap.out, "lab challenge " + uid_text + " from " + lab_address_text(from) + "\n");
         break;
       case Answer::other_lab:
         EXPECT_EQ(Bytes(answer.begin() + 12, answer.end()),
                   labtest::concat(labtest::concat(Bytes{7, 6}, address_bytes(from)),
                                   Bytes{4, 6, 198, 18, 0, 9, 0x17, 0x47, 0, 0}));
-        EXPECT_TRUE(service_.pending.empty());
+        EXPECT_TRUE(service_.pending.by_address.empty());
         EXPECT_EQ(cap.out, "lab redirect " + uid_text + " to 198.18.0.9:5959\n");
         break;
     }
@@ -505,15 +505,17 @@ TEST_F(LabServiceTest, APeerIsServedOnTheNodeItWasLastHeardOn) {
   const LabReached second{LabSocket::second, kLabIp};
   const LabReached first{LabSocket::first, kLabIp};
   const LabReached first_elsewhere{LabSocket::first, kLabIpElsewhere};
-  Message heartbeat(5);
-  heartbeat.item(18, {0, 0, 0, 2}).item(1, kUid);
+  auto heartbeat = [&](uint8_t transaction) {
+    Message message(5);
+    message.item(18, {0, 0, 0, transaction}).item(1, kUid);
+    return message.enciphered(block, ++device_sequence_);
+  };
   const Step steps[] = {
       {"logged in at the second node", {}, second, second},
-      {"heartbeat at the second node", heartbeat.enciphered(block, ++device_sequence_), second, second},
+      {"heartbeat at the second node", heartbeat(2), second, second},
       {"an unproven one-byte keep-alive moves nothing", {0x02}, first_elsewhere, second},
-      {"heartbeat at the first node", heartbeat.enciphered(block, ++device_sequence_), first, first},
-      {"heartbeat at another address", heartbeat.enciphered(block, ++device_sequence_),
-       first_elsewhere, first_elsewhere},
+      {"heartbeat at the first node", heartbeat(3), first, first},
+      {"heartbeat at another address", heartbeat(4), first_elsewhere, first_elsewhere},
       {"a status at the second node",
        Message(4).item(9, {0, 9, 0, 0}).enciphered(block, ++device_sequence_), second, second},
   };
