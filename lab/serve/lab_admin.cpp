@@ -1,6 +1,7 @@
 // Admin HTTP server of tavrin-lab serve on cpp-httplib. See lab_admin.h.
-// The request body is bounded by httplib's payload limit; bodies past it
-// are refused before a handler runs.
+// Each route says how much body it takes; the server refuses a body past
+// that before reading it (lab_http.h), after the check of Host, Origin and
+// token, so a request without the token never has its body read.
 #include "serve/lab_admin.h"
 
 #include <httplib.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kAdminBodyMax = 4096;  // bytes; the longest valid body is 255
 constexpr time_t kAdminIoSeconds = 5;   // each read and each write of a request
 
 void answer(httplib::Response& response, int status) {
@@ -32,8 +32,8 @@ void answer(httplib::Response& response, int status) {
 }  // namespace
 
 struct LabAdmin {
-  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
-  httplib::Server http;
+  explicit LabAdmin(const LabHttpLimits& limits) : http(limits, false) {}
+  LabHttpServer http;  // no rate limit: the operator alone, on loopback
   std::thread thread;
   std::string token;
   uint16_t port = 0;  // the bound port, which Host and Origin must name
@@ -98,12 +98,13 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
   struct Route {
     const char* pattern;
     LabSendKind kind;
+    size_t body_max;
   };
   static constexpr Route kRoutes[] = {
-      {R"(/devices/([^/]+)/command)", LabSendKind::command},
-      {R"(/devices/([^/]+)/secret)", LabSendKind::secret},
-      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat},
-      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown},
+      {R"(/devices/([^/]+)/command)", LabSendKind::command, kLabAdminCommandBodyMax},
+      {R"(/devices/([^/]+)/secret)", LabSendKind::secret, kLabAdminSecretBodyMax},
+      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat, 0},
+      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown, 0},
   };
   for (const Route& route : kRoutes) {
     const LabSendKind kind = route.kind;
@@ -114,7 +115,7 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
         return;
       }
       answer(response, lab_server_send(server, uid, kind, request.body));
-    }});
+    }, route.body_max});
   }
   return routes;
 }
@@ -122,28 +123,25 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
 std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,
                                                                const std::string& token,
                                                                std::string& error) {
-  std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(new LabAdmin, lab_admin_stop);
-  LabAdmin* raw = admin.get();
-  raw->token = token;
-  httplib::Server& http = admin->http;
-  http.set_payload_max_length(kAdminBodyMax);
   LabHttpLimits limits;
   limits.io_seconds = kAdminIoSeconds;
-  lab_http_limit(http, limits);
+  limits.source_share = kLabHttpAdminSourceShare;
+  std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(new LabAdmin(limits), lab_admin_stop);
+  LabAdmin* raw = admin.get();
+  raw->token = token;
+  LabHttpServer& http = admin->http;
   // Every request is checked before it is routed: where it comes from, and
-  // for anything but the page itself, the token.
-  http.set_pre_routing_handler([raw](const httplib::Request& request,
-                                     httplib::Response& response) {
+  // for anything but the page itself, the token; then its body.
+  http.set_side_check([raw](const httplib::Request& request, httplib::Response& response) {
     return lab_admin_pre_route(request, response, raw->port, raw->token);
   });
-  lab_http_add_routes(http, lab_admin_route_table(server));
+  http.add_routes(lab_admin_route_table(server));
 
   if (!lab_http_bind(http, "127.0.0.1", port)) {
     error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port);
     return {nullptr, lab_admin_stop};
   }
   raw->port = port;
-  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, admin->thread);
   return admin;
 }

@@ -17,15 +17,24 @@
 //   POST /devices/<uid>/heartbeat  a heartbeat request
 //   POST /devices/<uid>/shutdown   a shutdown message
 // POST answers 200 {"sent":true}, 404 for an unknown or offline device and
-// 400 for a bad body or UID.
+// 400 for a bad body or UID. A body must come with its Content-Length (411
+// otherwise) and fit its route (413 otherwise): at most
+// kLabAdminCommandBodyMax bytes for a command, kLabAdminSecretBodyMax for a
+// secret, none for a heartbeat or a shutdown.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "serve/lab_codec.h"
 #include "serve/lab_http.h"
 #include "serve/lab_server.h"
+
+// The largest bodies the admin routes take, in bytes: a command is one item
+// value; a secret is 40 hex digits, perhaps with a line end.
+inline constexpr size_t kLabAdminCommandBodyMax = kLabItemValueMax;
+inline constexpr size_t kLabAdminSecretBodyMax = 42;
 
 struct LabAdmin;
 

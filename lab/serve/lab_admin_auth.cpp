@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/fd_io.h"
 #include "serve/lab_codec.h"
@@ -61,6 +62,14 @@ bool lab_admin_token_load(const std::string& path, std::string& token, std::stri
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     close(fd);
     error = "the admin token " + path + " must be a regular file of mode 0600";
+    return false;
+  }
+  // A file of another user's, even a private one, is a token that user
+  // chose (and can change): not the lab's own.
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    error = "the admin token " + path + " must belong to the lab's user (uid " +
+            std::to_string(geteuid()) + "), not uid " + std::to_string(st.st_uid);
     return false;
   }
   char buffer[kLabAdminTokenMax + 2];

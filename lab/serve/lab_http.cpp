@@ -1,43 +1,44 @@
-// Binding, bounds and the serving thread of the lab's HTTP sides. See
+// The server, the stream and the checks of the lab's HTTP sides. See
 // lab_http.h.
 //
-// The guard finds the server's connections itself, since the HTTP library
-// does not hand them out: every scan lists this process's descriptors and
-// keeps the TCP sockets that are connected (not listening) on the server's
-// port, each known by its descriptor and inode with the time it was first
-// seen. A socket past the deadline is shut down (not closed: the worker
-// that owns the descriptor still closes it), after checking its inode again
-// so that a descriptor number reused meanwhile is left alone.
+// The HTTP library accepts connections on its listener thread and hands
+// each to process_and_close_socket on a worker of the pool below; the lab
+// takes over there. It looks up the source, holds it to its share, makes
+// the library read and answer the one request over a LabHttpStream (the
+// library's request reader, routing and answer writer, none of its socket
+// code), and closes the socket itself. Since every read and write goes
+// through the stream, the stream's deadline ends a slow connection on the
+// worker that serves it; no other thread ever touches the descriptor.
 #include "serve/lab_http.h"
 
-#include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
 #include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/clock.h"
 
 namespace {
 
 constexpr int kStartWaitsMax = 5000;  // 1 ms waits for the listener thread
-constexpr int kGuardScanMillis = 250;
+constexpr uint32_t kOtherSource = 0;  // a peer that is not IPv4 (none binds so today)
 
 // Workers take jobs from a bounded queue; enqueue (on the listener's
 // thread) waits until an idle worker or a free place in the queue can take
 // the job. With no queue, a connection is accepted only when a worker is
-// free for it, so the guard's deadline runs from about when the work starts.
+// free for it, so the deadline runs from about when the work starts.
 class BoundedPool final : public httplib::TaskQueue {
  public:
   BoundedPool(size_t workers, size_t queued) : queued_max_(queued) {
@@ -87,25 +88,77 @@ class BoundedPool final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
-// The inode of fd when it is a connected TCP socket on port, else 0.
-ino_t connection_inode(int fd, uint16_t port) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-  int type = 0;
-  int listening = 0;
-  socklen_t length = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return 0;
-  length = sizeof listening;
-  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) {
-    return 0;
+bool header_is(const httplib::Request& request, const char* name, std::string_view value) {
+  const std::string text = request.get_header_value(name);
+  return text.size() == value.size() && strncasecmp(text.data(), value.data(), value.size()) == 0;
+}
+
+// A Content-Length value: only decimal digits, at most 19 of them (a
+// larger number is larger than any cap anyway: 2^64-1 stands for it).
+bool read_length(const std::string& text, uint64_t& length) {
+  if (text.empty()) return false;
+  length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (length > (UINT64_MAX - 9) / 10) {
+      length = UINT64_MAX;
+    } else {
+      length = length * 10 + static_cast<uint64_t>(c - '0');
+    }
   }
-  sockaddr_in local{};
-  length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
-    return 0;
+  return true;
+}
+
+const char* refusal_text(int status) {
+  switch (status) {
+    case 400: return "{\"error\":\"bad request\"}";
+    case 411: return "{\"error\":\"length required\"}";
+    case 413: return "{\"error\":\"payload too large\"}";
+    case 415: return "{\"error\":\"unsupported media type\"}";
+    case 429: return "{\"error\":\"too many requests\"}";
+    default: return "{\"error\":\"refused\"}";
   }
-  return st.st_ino;
+}
+
+// Whole seconds until a source past its rate has a request again.
+uint32_t retry_seconds(const LabRate& rate) {
+  constexpr double kMostSeconds = 3600;
+  if (rate.per_second <= 1 / kMostSeconds) return static_cast<uint32_t>(kMostSeconds);
+  return static_cast<uint32_t>(std::max(1.0, std::ceil(1 / rate.per_second)));
+}
+
+void refuse(httplib::Response& response, int status) {
+  response.status = status;
+  response.set_content(refusal_text(status), "application/json");
+}
+
+// The IPv4 address of a connected socket's peer in host order
+// (kOtherSource for another family); false when the peer is gone.
+bool peer_source(int fd, uint32_t& source) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  source = kOtherSource;
+  if (peer.ss_family == AF_INET) {
+    source = ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr);
+  }
+  return true;
+}
+
+void address_text(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  } else {
+    port = 0;
+  }
+  ip = text;
 }
 
 }  // namespace
@@ -120,72 +173,296 @@ void lab_http_add_routes(httplib::Server& http, const LabHttpRoutes& routes) {
   }
 }
 
-void lab_http_limit(httplib::Server& http, const LabHttpLimits& limits) {
-  const size_t workers = limits.workers;
-  const size_t queued = limits.queued;
-  http.new_task_queue = [workers, queued] { return new BoundedPool(workers, queued); };
-  http.set_read_timeout(limits.io_seconds);
-  http.set_write_timeout(limits.io_seconds);
-  http.set_keep_alive_max_count(1);
+int lab_http_body_verdict(const httplib::Request& request, size_t body_max) {
+  const size_t lengths = request.get_header_value_count("Content-Length");
+  const bool coded = request.has_header("Transfer-Encoding");
+  if (lengths > 1 || (lengths == 1 && coded)) return 400;
+  if (coded) return body_max == 0 ? 413 : 411;
+  if (lengths == 0) {
+    const std::string& m = request.method;
+    const bool carries = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
+    return carries ? 411 : 0;
+  }
+  uint64_t length = 0;
+  if (!read_length(request.get_header_value("Content-Length"), length)) return 400;
+  if (length == 0) return 0;
+  if (length > body_max) return 413;
+  if (request.has_header("Content-Encoding") && !header_is(request, "Content-Encoding", "identity")) {
+    return 415;
+  }
+  return 0;
 }
 
-LabHttpGuard::LabHttpGuard(uint16_t port, time_t deadline_seconds)
-    : port_(port), deadline_(deadline_seconds) {
-  sigset_t block;
-  sigset_t previous;
-  sigfillset(&block);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-LabHttpGuard::~LabHttpGuard() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void LabHttpGuard::run() {
-  using Clock = std::chrono::steady_clock;
-  std::map<std::pair<int, ino_t>, Clock::time_point> seen;
-  while (!stop_) {
-    const Clock::time_point now = Clock::now();
-    std::map<std::pair<int, ino_t>, Clock::time_point> current;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-      const int own = dirfd(dir);
-      while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) continue;
-        const ino_t inode = connection_inode(static_cast<int>(fd), port_);
-        if (inode == 0) continue;
-        const auto key = std::make_pair(static_cast<int>(fd), inode);
-        auto old = seen.find(key);
-        current[key] = old != seen.end() ? old->second : now;
-      }
-      closedir(dir);
-    }
-    for (auto& [key, since] : current) {
-      if (since == Clock::time_point::min()) continue;  // already shut down
-      if (now - since < std::chrono::seconds(deadline_)) continue;
-      if (connection_inode(key.first, port_) == key.second) {
-        shutdown(key.first, SHUT_RDWR);
-        cut_ += 1;
-      }
-      since = Clock::time_point::min();
-    }
-    seen = std::move(current);
-    sleep_micros(kGuardScanMillis * 1000);
+void LabHttpBodyRules::add(const LabHttpRoutes& routes) {
+  for (const LabHttpRoute& route : routes) {
+    rules_.push_back(Rule{route.method, std::regex(route.pattern), route.body_max});
+    largest_ = std::max(largest_, route.body_max);
   }
 }
 
-bool lab_http_bind(httplib::Server& http, const std::string& host, uint16_t& port) {
+size_t LabHttpBodyRules::body_max(const std::string& method, const std::string& path) const {
+  const std::string routed = method == "HEAD" ? "GET" : method;
+  for (const Rule& rule : rules_) {
+    if (rule.method == routed && std::regex_match(path, rule.pattern)) return rule.body_max;
+  }
+  return 0;
+}
+
+int LabHttpBodyRules::check(const httplib::Request& request) const {
+  return lab_http_body_verdict(request, body_max(request.method, request.path));
+}
+
+LabHttpStream::LabHttpStream(int fd, std::chrono::milliseconds io, std::chrono::milliseconds life,
+                             size_t read_max)
+    : fd_(fd), io_(io), deadline_(Clock::now() + life), read_max_(read_max) {}
+
+bool LabHttpStream::wait(short events) const {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    const auto timeout = std::min(left, io_);
+    pollfd p{fd_, events, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready > 0) return true;  // ready, or an error or hang-up that the call then reports
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool LabHttpStream::is_readable() const {
+  if (in_at_ < in_end_) return true;
+  return read_total_ < read_max_ && wait(POLLIN);
+}
+
+bool LabHttpStream::is_writable() const { return !failed_ && wait(POLLOUT); }
+
+ssize_t LabHttpStream::read(char* ptr, size_t size) {
+  if (size == 0) return 0;
+  if (in_at_ == in_end_) {
+    if (read_total_ >= read_max_) return -1;
+    for (;;) {
+      if (!wait(POLLIN)) return -1;
+      const size_t room = std::min(sizeof in_, read_max_ - read_total_);
+      const ssize_t n = recv(fd_, in_, room, MSG_DONTWAIT);
+      if (n == 0) return 0;
+      if (n > 0) {
+        read_total_ += static_cast<size_t>(n);
+        in_at_ = 0;
+        in_end_ = static_cast<size_t>(n);
+        break;
+      }
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    }
+  }
+  const size_t n = std::min(size, in_end_ - in_at_);
+  std::copy(in_ + in_at_, in_ + in_at_ + n, ptr);
+  in_at_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool LabHttpStream::send_all(const char* data, size_t size) {
+  while (size > 0) {
+    if (!wait(POLLOUT)) return false;
+    const ssize_t n = send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+ssize_t LabHttpStream::write(const char* ptr, size_t size) {
+  if (failed_) return -1;
+  if (out_.size() + size > kLabHttpWriteKept) {
+    if (!flush()) return -1;
+    if (size > kLabHttpWriteKept) {
+      if (!send_all(ptr, size)) {
+        failed_ = true;
+        return -1;
+      }
+      return static_cast<ssize_t>(size);
+    }
+  }
+  out_.append(ptr, size);
+  return static_cast<ssize_t>(size);
+}
+
+bool LabHttpStream::flush() {
+  if (failed_) return false;
+  const bool sent = send_all(out_.data(), out_.size());
+  out_.clear();
+  if (!sent) failed_ = true;
+  return sent;
+}
+
+void LabHttpStream::finish() {
+  flush();
+  shutdown(fd_, SHUT_WR);
+  char scratch[4096];
+  while (read_total_ < read_max_) {
+    const ssize_t n = recv(fd_, scratch, std::min(sizeof scratch, read_max_ - read_total_),
+                           MSG_DONTWAIT);
+    if (n <= 0) break;
+    read_total_ += static_cast<size_t>(n);
+  }
+}
+
+void LabHttpStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) address.ss_family = AF_UNSPEC;
+  address_text(address, ip, port);
+}
+
+void LabHttpStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) address.ss_family = AF_UNSPEC;
+  address_text(address, ip, port);
+}
+
+LabHttpServer::LabHttpServer(const LabHttpLimits& limits, bool rate_limited)
+    : limits_(limits), rate_limited_(rate_limited), rates_(limits.source_rate) {
+  const size_t workers = limits.workers;
+  const size_t queued = limits.queued;
+  new_task_queue = [workers, queued] { return new BoundedPool(workers, queued); };
+  // The listener puts these on each socket it accepts; the stream keeps to
+  // the same bounds by itself.
+  set_read_timeout(limits.io_seconds);
+  set_write_timeout(limits.io_seconds);
+  set_keep_alive_max_count(1);
+  set_payload_max_length(0);
+  set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    return pre_route(request, response);
+  });
+}
+
+LabHttpServer::~LabHttpServer() = default;
+
+void LabHttpServer::add_routes(const LabHttpRoutes& routes) {
+  rules_.add(routes);
+  set_payload_max_length(rules_.largest());
+  for (const LabHttpRoute& route : routes) {
+    // The cap again on the body as read, whatever the library made of it.
+    auto handler = [inner = route.handler, cap = route.body_max](const httplib::Request& request,
+                                                                 httplib::Response& response) {
+      if (request.body.size() > cap) {
+        refuse(response, 413);
+        return;
+      }
+      inner(request, response);
+    };
+    if (route.method == "POST") {
+      Post(route.pattern, std::move(handler));
+    } else {
+      Get(route.pattern, std::move(handler));
+    }
+  }
+}
+
+httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request& request,
+                                                          httplib::Response& response) {
+  if (side_check_ && side_check_(request, response) == HandlerResponse::Handled) {
+    return HandlerResponse::Handled;
+  }
+  if (rate_limited_) {
+    in_addr address{};
+    const uint32_t source = inet_pton(AF_INET, request.remote_addr.c_str(), &address) == 1
+                                ? ntohl(address.s_addr)
+                                : kOtherSource;
+    bool allowed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      allowed = rates_.take(source, now_seconds());
+    }
+    if (!allowed) {
+      refuse(response, 429);
+      response.set_header("Retry-After", std::to_string(retry_seconds(limits_.source_rate)));
+      return HandlerResponse::Handled;
+    }
+  }
+  const int verdict = rules_.check(request);
+  if (verdict == 0) return HandlerResponse::Unhandled;
+  refuse(response, verdict);
+  return HandlerResponse::Handled;
+}
+
+bool LabHttpServer::admit(uint32_t source) {
+  const size_t share = std::max<size_t>(limits_.source_share, 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t& held = held_[source];
+  if (held >= share) {
+    over_share_ += 1;
+    return false;
+  }
+  held += 1;
+  return true;
+}
+
+void LabHttpServer::release(uint32_t source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = held_.find(source);
+  if (found == held_.end()) return;
+  if (--found->second == 0) held_.erase(found);
+}
+
+uint64_t LabHttpServer::over_share() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return over_share_;
+}
+
+size_t LabHttpServer::most_read() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return most_read_;
+}
+
+bool LabHttpServer::process_and_close_socket(socket_t sock) {
+  uint32_t source = kOtherSource;
+  if (!peer_source(sock, source)) {
+    close(sock);
+    return false;
+  }
+  if (!admit(source)) {
+    // Past its share: told so in a few bytes that never wait, then closed.
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " +
+                             std::to_string(kLabHttpBusyRetrySeconds) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    LabHttpStream stream(sock, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                         limits_.read_max);
+    (void)send(sock, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    stream.finish();
+    close(sock);
+    return false;
+  }
+  struct Release {
+    LabHttpServer& server;
+    uint32_t source;
+    ~Release() { server.release(source); }
+  } held{*this, source};
+  LabHttpStream stream(sock, std::chrono::seconds(limits_.io_seconds),
+                       std::chrono::seconds(limits_.deadline_seconds), limits_.read_max);
+  bool closed = true;
+  const bool served = process_request(stream, true, closed, nullptr);
+  stream.finish();
+  close(sock);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_read_ = std::max(most_read_, stream.bytes_read());
+  }
+  return served;
+}
+
+bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port) {
   const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return false;
   port = static_cast<uint16_t>(bound);
   return true;
 }
 
-void lab_http_run(httplib::Server& http, std::thread& thread) {
+void lab_http_run(LabHttpServer& http, std::thread& thread) {
   sigset_t block;
   sigset_t previous;
   sigemptyset(&block);

@@ -29,7 +29,6 @@
 namespace {
 
 constexpr size_t kShownMax = 128;          // characters of outside text in a log line
-constexpr size_t kWebBodyMax = 4096;       // bytes of request body accepted
 constexpr size_t kSignatureChars = 40;
 constexpr const char* kJson = "application/json";
 
@@ -78,8 +77,8 @@ void json(httplib::Response& response, int status, const std::string& name, cons
 }  // namespace
 
 struct LabWeb {
-  std::unique_ptr<LabHttpGuard> guard;  // outlives the server's connections
-  httplib::Server http;
+  explicit LabWeb(const LabHttpLimits& limits) : http(limits, true) {}
+  LabHttpServer http;  // requests rate-limited per source
   std::thread thread;
   LabWebTokens tokens;  // under the server's mutex
   LabNoteCodes codes;   // the notification routes' codes, likewise
@@ -226,27 +225,25 @@ void lab_web_stop(LabWeb* web) {
 std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
                                                          uint16_t& port, std::string& error,
                                                          const LabHttpLimits& limits) {
-  std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(new LabWeb, lab_web_stop);
+  std::unique_ptr<LabWeb, void (*)(LabWeb*)> web(new LabWeb(limits), lab_web_stop);
   LabWeb* raw = web.get();
-  httplib::Server& http = raw->http;
-  http.set_payload_max_length(kWebBodyMax);
-  lab_http_limit(http, limits);
+  LabHttpServer& http = raw->http;
   http.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Accepted connections inherit the cork: a reply goes out whole when
-    // the connection closes or the cork's ceiling passes.
+    // the server shuts the connection's sending side or the cork's ceiling
+    // passes (the stream also keeps it back until the request is done).
     setsockopt(sock, IPPROTO_TCP, TCP_CORK, &yes, sizeof yes);
   });
-  lab_http_add_routes(http, lab_web_route_table(server, raw->tokens));
-  lab_http_add_routes(http, lab_notify_route_table(server, raw->codes));
+  http.add_routes(lab_web_route_table(server, raw->tokens));
+  http.add_routes(lab_notify_route_table(server, raw->codes));
 
   const std::string host = dotted(ip);
   if (!lab_http_bind(http, host, port)) {
     error = "cannot bind the web port " + host + ":" + std::to_string(port);
     return {nullptr, lab_web_stop};
   }
-  raw->guard = std::make_unique<LabHttpGuard>(port, limits.deadline_seconds);
   lab_http_run(http, raw->thread);
   return web;
 }

@@ -16,10 +16,16 @@
 //   GET /dws/MyDovriHandler.ashx?func=getuid
 //       200 and a fresh registered UID as the body
 //
+// No route takes a body: a request that brings one is refused (413) before
+// any of it is read. One source address may make kLabWebRequestsBurst
+// requests at once and kLabWebRequestsPerSecond a second after that
+// (lab_http.h); past that it is answered 429 with Retry-After.
+//
 // Every handler reaches the registry and the token list only under
 // server.mutex. Secrets never appear in answers or log lines. Replies leave
-// in one piece (the socket is corked until the reply is written), since the
-// device reads the plain UID reply with a single receive.
+// in one piece (kept back until the request is done, and the socket corked
+// until its sending side is shut), since the device reads the plain UID
+// reply with a single receive.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +58,9 @@ struct LabWebTokens {
 LabHttpRoutes lab_web_route_table(LabServer& server, LabWebTokens& tokens);
 
 // Binds ip:port (ip in host order; port 0: any free port, written back) and
-// starts serving on a new thread within limits (lab_http.h); nullptr with a
-// reason when it cannot bind.
+// starts serving on a new thread within limits (lab_http.h; the web side
+// limits each source to limits.source_rate); nullptr with a reason when it
+// cannot bind.
 std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint32_t ip,
                                                          uint16_t& port, std::string& error,
                                                          const LabHttpLimits& limits = {});
