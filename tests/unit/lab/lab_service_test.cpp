@@ -2,11 +2,15 @@
 // in the test (lab_test_device.h): the login answer of each node (the NAT
 // check's redirect, the challenge, the redirect to another lab), logins
 // accepted and refused, enrollment, heartbeats, goodbye, admin senders and
-// the node they leave from, probes and malformed input.
+// the node they leave from, probes and malformed input; and what strangers
+// cannot do: push out a login under way with a flood, get more answers than
+// their address's allowance, re-point a peer with a replayed datagram, or
+// make records past the limits; idle peers are forgotten.
 #include "serve/lab_service.h"
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "lab/lab_test_device.h"
 
@@ -578,6 +582,241 @@ TEST_F(LabServiceTest, MalformedDatagramsAreDroppedQuietly) {
   ASSERT_EQ(service_.sessions.size(), 1u);
   EXPECT_TRUE(service_.sessions[0].online);
   EXPECT_EQ(service_.sessions[0].address, kDevice);
+}
+
+// The fake clock for a test, stopped again whatever happens.
+struct FakeClock {
+  FakeClock() { clock_fake_start(1700000000ull * 1000000ull); }
+  ~FakeClock() { clock_fake_stop(); }
+  void advance(uint32_t seconds) { clock_fake_advance(seconds * 1000000ull); }
+};
+
+LabAddress flood_source(uint32_t i) { return LabAddress{0x0A000000u + i, 1024}; }
+
+// Ten thousand login requests between a device's challenge and its answer,
+// from one address and from ten thousand (forged) ones: the challenge under
+// way stays, and the login is accepted.
+TEST_F(LabServiceTest, ALoginFloodDoesNotPushOutALoginUnderWay) {
+  FakeClock clock;
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  const Bytes challenge = challenge_for(kUid);
+  ASSERT_EQ(challenge.size(), 20u);
+  const Bytes flood_uid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1, 0x00};
+  size_t answered_one = 0;
+  size_t answered_many = 0;
+  {
+    LogCapture quiet;
+    for (uint32_t i = 0; i < 10000; ++i) {
+      answered_one += feed(auth_request(flood_uid), LabAddress{0x0B000001u, static_cast<uint16_t>(i)}).size();
+    }
+    for (uint32_t i = 0; i < 10000; ++i) {
+      answered_many += feed(auth_request(flood_uid), flood_source(i)).size();
+    }
+  }
+  // One address gets its burst of answers and holds at most its share.
+  EXPECT_EQ(answered_one, static_cast<size_t>(kLabUnprovenAnswers.burst));
+  EXPECT_LE(service_.pending.per_ip[0x0B000001u], kLabPendingPerSourceMax);
+  EXPECT_EQ(answered_many, 10000u);
+  Bytes block = labtest::sha1(labtest::concat(secret, challenge));
+  std::vector<LabOutgoing> out = feed(identify(block, block));
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 3, 0);
+}
+
+// A full table of challenges refuses new ones rather than forgetting old
+// ones; the oldest login still completes, and once challenges expire there
+// is room again.
+TEST_F(LabServiceTest, AFullTableOfChallengesTurnsNewOnesAwayNotOldOnes) {
+  FakeClock clock;
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  const Bytes challenge = challenge_for(kUid);
+  const Bytes flood_uid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF1, 0x00};
+  {
+    LogCapture quiet;
+    for (uint32_t i = 0; service_.pending.by_address.size() < kLabPendingLoginsMax; ++i) {
+      ASSERT_EQ(feed(auth_request(flood_uid), flood_source(i)).size(), 1u);
+    }
+    EXPECT_TRUE(feed(auth_request(flood_uid), flood_source(0x00FFFFFFu)).empty());
+  }
+  EXPECT_EQ(service_.counters.logins_unchallenged, 1u);
+  Bytes block = labtest::sha1(labtest::concat(secret, challenge));
+  ASSERT_EQ(feed(identify(block, block)).size(), 1u);
+  LogCapture quiet;
+  // The login done, its place is free: the table is full again.
+  ASSERT_EQ(feed(auth_request(flood_uid), flood_source(0x00FFFFFFu)).size(), 1u);
+  ASSERT_EQ(service_.pending.by_address.size(), kLabPendingLoginsMax);
+  // Once they expire, the expired ones make room.
+  clock.advance(kLabPendingLoginSeconds + 1);
+  EXPECT_EQ(feed(auth_request(flood_uid), flood_source(0x00FFFFFEu)).size(), 1u);
+  EXPECT_EQ(service_.pending.by_address.size(), 1u);
+}
+
+TEST_F(LabServiceTest, AnswersToWhatProvesNothingArePaidPerSourceAddress) {
+  FakeClock clock;
+  const auto answered = [&](const Bytes& datagram, LabAddress from, int tries) {
+    size_t n = 0;
+    for (int i = 0; i < tries; ++i) n += feed(datagram, from).size();
+    return n;
+  };
+  const Bytes probe = Message(81).plain();
+  LogCapture quiet;
+  const size_t burst = static_cast<size_t>(kLabUnprovenAnswers.burst);
+  EXPECT_EQ(answered(probe, kDevice, 1000), burst);
+  // Any port of the same address pays from the same allowance.
+  EXPECT_EQ(answered(probe, LabAddress{kDevice.ip, 9}, 10), 0u);
+  EXPECT_EQ(answered(auth_request(kUid), kDevice, 10), 0u);
+  // Another address has its own.
+  EXPECT_EQ(answered(probe, kMovedDevice, 10), 10u);
+  clock.advance(1);
+  EXPECT_EQ(answered(probe, kDevice, 1000), static_cast<size_t>(kLabUnprovenAnswers.per_second));
+  EXPECT_GT(service_.counters.unproven_unanswered, 0u);
+}
+
+// A captured datagram sent again, from elsewhere, moves nothing and gets no
+// answer; the device's own newer datagram from a new address moves it.
+TEST_F(LabServiceTest, AReplayedDatagramFromAnotherAddressIsIgnored) {
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  Bytes block;
+  ASSERT_EQ(login(kUid, secret, "", &block).size(), 1u);
+  auto heartbeat = [&](uint8_t transaction) {
+    Message message(5);
+    message.item(18, {0, 0, 0, transaction}).item(1, kUid);
+    return message.enciphered(block, ++device_sequence_);
+  };
+  const Bytes first = heartbeat(2);
+  ASSERT_EQ(feed(first).size(), 1u);
+  const Bytes second = heartbeat(3);
+  ASSERT_EQ(feed(second).size(), 1u);
+  const Bytes notice = Message(4).item(9, {0, 1, 0, 0}).enciphered(block, ++device_sequence_);
+  ASSERT_TRUE(feed(notice).empty());
+
+  constexpr LabAddress kReplayer{0xC0000263u, 666};  // 192.0.2.99:666
+  LogCapture cap;
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const Case replays[] = {
+      {"an older heartbeat", first},
+      {"the newest heartbeat", second},
+      {"a message without a transaction number", notice},
+  };
+  for (const Case& c : replays) {
+    EXPECT_TRUE(feed(c.datagram, kReplayer).empty()) << c.name;
+  }
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(service_.counters.stale_dropped, 3u);
+  std::vector<LabOutgoing> sent;
+  ASSERT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::heartbeat, "", sent), 200);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, kDevice);
+
+  // The device itself moved: its next heartbeat is newer and takes it along.
+  ASSERT_EQ(feed(heartbeat(4), kMovedDevice).size(), 1u);
+  sent.clear();
+  ASSERT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::heartbeat, "", sent), 200);
+  EXPECT_EQ(sent[0].to, kMovedDevice);
+}
+
+TEST_F(LabServiceTest, TheLabMakesRecordsForStrangersOnlyWithinItsLimits) {
+  FakeClock clock;
+  const auto stranger_login = [&](uint8_t n, LabAddress from) {
+    const Bytes uid = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEE, n};
+    Bytes challenge = challenge_for(uid, "", from);
+    Bytes block = labtest::sha1(labtest::concat(labtest::uid_hash(uid), challenge));
+    std::vector<LabOutgoing> out = feed(identify(block, block), from);
+    return !out.empty() && !is_plain(out[0].bytes) &&
+           item_or_empty(labtest::decipher(out[0].bytes, block), 9) == Bytes({0, 3, 0, 0});
+  };
+  LogCapture quiet;
+  // One address: its burst of new records, then no more.
+  int made = 0;
+  for (uint8_t n = 0; n < 20; ++n) made += stranger_login(n, LabAddress{kDevice.ip, static_cast<uint16_t>(1000 + n)});
+  EXPECT_EQ(made, static_cast<int>(kLabNewDevicesPerSource.burst));
+  // Another address may still make one; a record made by the lab stays
+  // counted as self-made once it is enrolled.
+  EXPECT_TRUE(stranger_login(100, kMovedDevice));
+  const size_t self_made = static_cast<size_t>(
+      std::count_if(service_.registry.devices.begin(), service_.registry.devices.end(),
+                    [](const LabDevice& d) { return d.self_made; }));
+  EXPECT_EQ(self_made, static_cast<size_t>(made) + 1);
+  // Past the cap on self-made records nobody makes another.
+  for (size_t i = service_.registry.devices.size(); i < kLabSelfMadeMax; ++i) {
+    LabDevice filler;
+    filler.uid = LabUid{0x40, 0, 0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                        static_cast<uint8_t>(i), 0, 0};
+    filler.self_made = true;
+    filler.has_secret = true;
+    service_.registry.devices.push_back(filler);
+  }
+  clock.advance(3600);
+  EXPECT_FALSE(stranger_login(101, LabAddress{0x0C000001u, 5}));
+  EXPECT_GT(service_.counters.new_devices_refused, 0u);
+}
+
+// A store that counts what it is asked to do, for the sweep.
+class CountingStore final : public LabStore {
+ public:
+  bool put_device(const LabDevice&) override { return true; }
+  bool remove_device(const LabUid&) override {
+    ++transactions;
+    return true;
+  }
+  bool remove_devices(std::span<const LabUid> uids) override {
+    ++transactions;
+    removed += uids.size();
+    return true;
+  }
+  bool put_account(const LabAccount&) override { return true; }
+  bool put_project(const LabProject&) override { return true; }
+  bool put_permission(const LabPermission&) override { return true; }
+  bool remove_permission(const LabPermission&) override { return true; }
+  bool put_uid_grant(const LabDevice&, const LabProject&) override { return true; }
+  bool put_pairing(const LabPairing&) override { return true; }
+  int transactions = 0;
+  size_t removed = 0;
+};
+
+TEST_F(LabServiceTest, TheSweepForgetsIdlePeersAndRemovesExpiredRecordsInOneTransaction) {
+  FakeClock clock;
+  CountingStore store;
+  service_.config.store = &store;
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  Bytes block;
+  ASSERT_EQ(login(kUid, secret, "", &block).size(), 1u);
+  for (uint32_t i = 0; i < 500; ++i) {
+    LabDevice old;
+    old.uid = LabUid{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, static_cast<uint8_t>(i >> 8),
+                     static_cast<uint8_t>(i)};
+    old.provisional = true;
+    old.self_made = true;
+    old.created = 1;  // long ago
+    service_.registry.devices.push_back(old);
+  }
+  LogCapture cap;
+  EXPECT_EQ(lab_service_sweep(service_, now_seconds() + kLabSweepSeconds), 500u);
+  EXPECT_EQ(store.transactions, 1);
+  EXPECT_EQ(store.removed, 500u);
+  EXPECT_EQ(service_.registry.devices.size(), 1u);
+  EXPECT_EQ(cap.out, "lab expired 500 unenrolled devices\n");
+  // The peer is kept while it speaks, and forgotten once quiet for long.
+  ASSERT_EQ(service_.sessions.size(), 1u);
+  clock.advance(kLabSessionIdleSeconds + kLabSweepSeconds * 2);
+  lab_service_sweep(service_, now_seconds());
+  EXPECT_TRUE(service_.sessions.empty());
+  EXPECT_EQ(service_.counters.sessions_expired, 1u);
+  std::vector<LabOutgoing> sent;
+  EXPECT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::heartbeat, "", sent), 404);
+  // Its key is gone with it: what it sends now is no one's.
+  Message heartbeat(5);
+  heartbeat.item(18, {0, 0, 0, 9}).item(1, kUid);
+  EXPECT_TRUE(feed(heartbeat.enciphered(block, ++device_sequence_)).empty());
+  // It logs in again like any device.
+  EXPECT_EQ(login(kUid, secret).size(), 1u);
 }
 
 }  // namespace
