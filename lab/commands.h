@@ -20,3 +20,10 @@ int lab_project_add_main(int argc, char** argv);
 int lab_registry_import_main(int argc, char** argv);
 int lab_registry_export_main(int argc, char** argv);
 extern const char kLabServeUsage[];
+
+// tavrin-lab permission-add, permission-remove and permission-list: who
+// may reach which device.
+int lab_permission_add_main(int argc, char** argv);
+int lab_permission_remove_main(int argc, char** argv);
+int lab_permission_list_main(int argc, char** argv);
+extern const char kLabPermissionUsage[];

@@ -28,6 +28,9 @@ constexpr LabCommand kCommands[] = {
     {"project-add", lab_project_add_main, ""},
     {"registry-import", lab_registry_import_main, ""},
     {"registry-export", lab_registry_export_main, ""},
+    {"permission-add", lab_permission_add_main, kLabPermissionUsage},
+    {"permission-remove", lab_permission_remove_main, ""},
+    {"permission-list", lab_permission_list_main, ""},
 #endif
 };
 

@@ -12,7 +12,8 @@
 // text registry into the database; registry-export prints the database in
 // that text form. Failures print "tavrin-lab: <reason>" on standard error
 // and exit 2. project-add registers a project of the web API; its secret is
-// stored, never shown.
+// stored, never shown. Who may reach which device is kept as permissions
+// (permission_commands.cpp); without one, serve grants no session.
 #include <signal.h>
 
 #include <cerrno>

@@ -94,7 +94,7 @@ struct LabRegistry {
   std::vector<LabDevice> devices;
   std::vector<LabAccount> accounts;
   std::vector<LabProject> projects;
-  std::set<LabPermission> permissions;  // ordered: accounts first, then devices
+  std::set<LabPermission> permissions;  // ordered: devices first, then accounts
   // Where each UID sits in devices, kept by lab_registry_device itself: it
   // is brought up to date whenever devices moved or changed size (new
   // records at the end are added, anything else rebuilds it), so callers

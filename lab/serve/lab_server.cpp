@@ -213,7 +213,28 @@ std::string lab_server_metrics(LabServer& server) {
       {"tavrin_lab_new_devices_refused_total", "counter",
        "Records for unregistered devices refused by the rate or count limit.", nullptr,
        c.new_devices_refused},
+      {"tavrin_lab_unproven_unanswered_total", "counter",
+       "Answers to unproven datagrams not sent: the source's allowance was spent.", nullptr,
+       c.unproven_unanswered},
+      {"tavrin_lab_logins_unchallenged_total", "counter",
+       "Login requests left without a challenge: no room for one more.", nullptr,
+       c.logins_unchallenged},
+      {"tavrin_lab_challenges_outstanding", "gauge", "Challenges sent and not answered yet.",
+       nullptr, service.pending.by_address.size()},
+      {"tavrin_lab_stale_dropped_total", "counter",
+       "Proven datagrams dropped: older than the peer's last, from another address.", nullptr,
+       c.stale_dropped},
+      {"tavrin_lab_peers", "gauge", "Peers (devices and accounts) the lab holds a key for.",
+       nullptr, service.sessions.size()},
+      {"tavrin_lab_peers_expired_total", "counter", "Peers forgotten after being idle.", nullptr,
+       c.sessions_expired},
       {"tavrin_lab_grants_total", "counter", "Sessions granted.", nullptr, service.grants},
+      {"tavrin_lab_connects_refused_total", "counter",
+       "Connect requests refused (no permission, unknown or offline device, limit).", nullptr,
+       c.connects_refused},
+      {"tavrin_lab_requests_limited_total", "counter",
+       "Connect requests and relays dropped past their source's rate.", nullptr,
+       c.requests_limited},
       {"tavrin_lab_relays_total", "counter", "Datagrams relayed between peers.", nullptr, c.relays},
       {"tavrin_lab_relayed_bytes_total", "counter", "Payload bytes relayed between peers.", nullptr,
        c.relayed_bytes},
@@ -235,6 +256,26 @@ std::string lab_server_metrics(LabServer& server) {
     text += " " + std::to_string(m.value) + "\n";
   }
   return text;
+}
+
+std::string lab_server_permissions_json(LabServer& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return lab_service_permissions_json(server.service);
+}
+
+int lab_server_permission(LabServer& server, const LabPermission& permission, bool add) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  LabService& service = server.service;
+  const bool present = service.registry.permissions.count(permission) != 0;
+  if (!add && !present) return 404;
+  if (add == present) return 200;
+  if (!(add ? lab_service_permit(service, permission) : lab_service_revoke(service, permission))) {
+    return 500;
+  }
+  lab_log_line("lab permission %s %s %s\n", add ? "added" : "removed",
+               lab_permission_requester_text(permission).c_str(),
+               lab_uid_text(permission.device).c_str());
+  return 200;
 }
 
 std::string lab_server_sessions_json(LabServer& server) {

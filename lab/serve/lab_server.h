@@ -43,5 +43,11 @@ void lab_server_step(LabServer& server, int timeout_ms);
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body);
 std::string lab_server_devices_json(LabServer& server);
 std::string lab_server_sessions_json(LabServer& server);
+std::string lab_server_permissions_json(LabServer& server);
+// Adds (add) or removes a permission, in memory and in the store, with a
+// log line when something changed. Returns the HTTP status: 200 done (also
+// when it was so already), 404 no such permission to remove, 500 the store
+// failed.
+int lab_server_permission(LabServer& server, const LabPermission& permission, bool add);
 // The counters and gauges in the Prometheus text format (version 0.0.4).
 std::string lab_server_metrics(LabServer& server);
