@@ -1,7 +1,7 @@
 // Who may drive the lab's admin interface: the request check as a table of
 // Host, Origin, Sec-Fetch-Site and Authorization values, and the token file
-// (made private when missing, refused when others may read it or when it
-// holds no usable token).
+// (made private when missing, refused when others may read it, when another
+// user owns it or when it holds no usable token).
 #include "serve/lab_admin_auth.h"
 
 #include <gtest/gtest.h>
@@ -84,26 +84,40 @@ TEST_F(LabAdminTokenFile, AMissingFileGetsAFreshPrivateTokenThatIsReadBack) {
 }
 
 TEST_F(LabAdminTokenFile, GivenTokensAndRefusedFiles) {
+  constexpr uid_t kSelf = static_cast<uid_t>(-1);
+  constexpr uid_t kNobody = 65534;
   struct Case {
     const char* name;
     std::string text;
     mode_t mode;
+    uid_t owner;  // kSelf: the file stays the test's own
     bool ok;
+    const char* reason;  // a part of the error
   };
   const Case cases[] = {
-      {"given token", kToken + "\n", 0600, true},
-      {"no newline", kToken, 0400, true},
-      {"readable by the group", kToken + "\n", 0640, false},
-      {"readable by all", kToken + "\n", 0644, false},
-      {"too short", "short\n", 0600, false},
-      {"blank inside", "0123456789abcdef 0123456789abcdef\n", 0600, false},
-      {"empty", "", 0600, false},
+      {"given token", kToken + "\n", 0600, kSelf, true, ""},
+      {"no newline", kToken, 0400, kSelf, true, ""},
+      {"readable by the group", kToken + "\n", 0640, kSelf, false, "mode 0600"},
+      {"readable by all", kToken + "\n", 0644, kSelf, false, "mode 0600"},
+      {"too short", "short\n", 0600, kSelf, false, "32 to 256"},
+      {"blank inside", "0123456789abcdef 0123456789abcdef\n", 0600, kSelf, false, "32 to 256"},
+      {"empty", "", 0600, kSelf, false, "32 to 256"},
+      // Private, well formed, but another user's: that user chose it.
+      {"another user's", kToken + "\n", 0600, kNobody, false, "must belong to the lab's user"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(path_);
     write(c.text, c.mode);
+    if (c.owner != kSelf) {
+      if (geteuid() != 0) {
+        ADD_FAILURE() << c.name << ": needs root to give the file away";
+        continue;
+      }
+      ASSERT_EQ(chown(path_.c_str(), c.owner, c.owner), 0);
+    }
     std::string token, error;
     EXPECT_EQ(lab_admin_token_load(path_, token, error), c.ok) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
     if (c.ok) {
       EXPECT_EQ(token, kToken) << c.name;
     }

@@ -1,6 +1,7 @@
 // The admin HTTP interface on 127.0.0.1, with cpp-httplib's client: device
 // and session listings, the answers for unknown, offline and online devices and bad
-// bodies, and that a send reaches the device's address.
+// bodies, and that a send reaches the device's address; with requests of its
+// own, that each route takes no more body than it needs.
 #include "serve/lab_admin.h"
 
 #include <arpa/inet.h>
@@ -230,6 +231,111 @@ TEST(LabAdmin, OnlyTheOperatorDrivesIt) {
   close(fd);
   lab_server_close(server);
   EXPECT_EQ(cap.out, "");
+}
+
+// One raw request to 127.0.0.1:port; the whole answer (up to the server's
+// end of the connection, at most 3 s for each piece).
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<no socket>";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return "<no connection>";
+  }
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) break;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+// Each route takes the body it needs and no more, even from the operator:
+// a body past the route's cap, of unknown length or in a coded form is
+// refused before it is read, and nothing reaches the device; without the
+// token the refusal is 401 whatever the body.
+TEST(LabAdmin, BodiesAreHeldToTheirRoute) {
+  LogCapture cap;
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+  sockaddr_in local{};
+  const int fd = loopback_socket(local);
+  ASSERT_GE(fd, 0);
+  LabSession session;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
+  session.block.fill(0x21);
+  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
+  session.online = true;
+  server.service.sessions.push_back(session);
+  LabDevice registered;
+  registered.uid = session.uid;
+  registered.has_secret = true;
+  server.service.registry.devices.push_back(registered);
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, kToken, error);
+  ASSERT_TRUE(admin) << error;
+
+  const std::string device = "/devices/00:00:00:00:00:00:00:0a";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+  const auto post = [&](const std::string& path, const std::string& headers, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + host + headers + "\r\n" + body;
+  };
+  const auto sized = [](size_t length) { return "Content-Length: " + std::to_string(length) + "\r\n"; };
+  const std::string longest(kLabAdminCommandBodyMax, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"command one past the cap", post(device + "/command", bearer + sized(256), longest + "x"), 413},
+      {"command of 512 MiB", post(device + "/command", bearer + sized(512u << 20), longest), 413},
+      {"chunked command", post(device + "/command", bearer + "Transfer-Encoding: chunked\r\n",
+                               "6\r\nreboot\r\n0\r\n\r\n"), 411},
+      {"command without length", post(device + "/command", bearer, ""), 411},
+      {"compressed command",
+       post(device + "/command", bearer + sized(6) + "Content-Encoding: gzip\r\n", "reboot"), 415},
+      {"secret past its cap", post(device + "/secret", bearer + sized(43), std::string(43, 'A')), 413},
+      {"heartbeat with a body", post(device + "/heartbeat", bearer + sized(1), "x"), 413},
+      {"chunked shutdown", post(device + "/shutdown", bearer + "Transfer-Encoding: chunked\r\n",
+                                "0\r\n\r\n"), 413},
+      {"page with a body", "GET / HTTP/1.1\r\n" + host + sized(5) + "\r\nhello", 413},
+      {"no token, 512 MiB", post(device + "/command", sized(512u << 20), "reboot"), 401},
+      {"no token, chunked", post(device + "/command", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), 401},
+      // The largest command there is, and a secret with its line end, go through.
+      {"command at the cap", post(device + "/command", bearer + sized(longest.size()), longest), 200},
+      {"secret with a line end",
+       post(device + "/secret", bearer + sized(42), std::string(40, 'A') + "\r\n"), 200},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(port, c.request);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+  }
+  // Only the two that went through reached the device.
+  size_t arrived = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, arrived < 2 ? 3000 : 200) != 1) break;
+    uint8_t buffer[2048];
+    if (recv(fd, buffer, sizeof buffer, 0) > 0) ++arrived;
+  }
+  EXPECT_EQ(arrived, 2u);
+  admin.reset();
+  close(fd);
+  lab_server_close(server);
+  EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent secret 00:00:00:00:00:00:00:0a\n");
 }
 
 }  // namespace

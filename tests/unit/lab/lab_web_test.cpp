@@ -2,7 +2,9 @@
 // the daemon's own UID requests: tokens, the signature (checked against an
 // HMAC-SHA1 built here from SHA-1 and checked on RFC 2202), single use,
 // refusals, the plain UID service and its limit on new records, the
-// registry database after each UID, and the project records of the registry.
+// registry database after each UID, the project records of the registry,
+// the request rate of each source address, bodies refused unread, and slow
+// clients cut off by the deadline.
 #include "serve/lab_web.h"
 
 #include <arpa/inet.h>
@@ -23,6 +25,7 @@
 #include <regex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "crypto/sha1.h"
 #include "serve/lab_store_sqlite.h"
@@ -81,9 +84,14 @@ class LabWebTest : public ::testing::Test {
     server.service.config.store = store.get();
     add_project("P", "Jefe", 2);
     add_project("empty", "s3cr3t", 0);
+    restart({});
+  }
+  // Serves the web side anew within limits.
+  void restart(const LabHttpLimits& limits) {
+    web.reset();
     std::string error;
     uint16_t bound = 0;
-    web = lab_web_start(server, 0x7F000001u, bound, error);
+    web = lab_web_start(server, 0x7F000001u, bound, error, limits);
     ASSERT_TRUE(web) << error;
     port = bound;
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -136,6 +144,50 @@ class LabWebTest : public ::testing::Test {
   uint16_t port = 0;
   std::unique_ptr<httplib::Client> client;
 };
+
+// A TCP connection to 127.0.0.1:port from source (an address of
+// 127.0.0.0/8); -1 when it cannot be had.
+int connect_from(const char* source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends request as it is from source and returns the whole answer (up to
+// the server's end of the connection, at most 5 s for each piece).
+std::string raw_exchange(const char* source, uint16_t port, const std::string& request) {
+  const int fd = connect_from(source, port);
+  if (fd < 0) return "<no connection>";
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
 
 TEST_F(LabWebTest, TokenThenSignedRequestHandsOutARegisteredUid) {
   for (const std::string prefix : {"", "/beta"}) {
@@ -253,7 +305,12 @@ TEST_F(LabWebTest, PlainUidService) {
 
 // Anyone may ask the plain service for UIDs, so the records it makes are
 // rate-limited: past the burst, requests get 503 and nothing is stored.
+// That limit holds for all sources together; the one per source is set out
+// of its way here.
 TEST_F(LabWebTest, PlainUidRequestsPastTheBurstAreRefused) {
+  LabHttpLimits limits;
+  limits.source_rate = LabRate{1000, 1000};
+  restart(limits);
   LogCapture cap;
   size_t served = 0;
   int last = 0;
@@ -272,6 +329,59 @@ TEST_F(LabWebTest, PlainUidRequestsPastTheBurstAreRefused) {
   std::string error;
   ASSERT_TRUE(lab_registry_parse(stored_text(), saved, error)) << error;
   EXPECT_EQ(saved.devices.size(), served);
+}
+
+// Each source address spends its own allowance of requests: past it the
+// answer is 429 with the wait, while another address is served, and the
+// allowance comes back with time.
+TEST_F(LabWebTest, EachSourceHasARequestRateOfItsOwn) {
+  LabHttpLimits limits;
+  limits.source_rate = LabRate{1.0 / 60, 3};
+  restart(limits);
+  clock_fake_start(1900000000ull * 1000000ull);
+  struct RealClockAfter {
+    ~RealClockAfter() { clock_fake_stop(); }
+  } real_clock_after;
+  const std::string ask = "GET /dws/MyDovriHandler.ashx?func=other HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, ask)), 404) << i;
+  const std::string refused = raw_exchange("127.0.0.1", port, ask);
+  EXPECT_EQ(status_of(refused), 429);
+  EXPECT_NE(refused.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.2", port, ask)), 404);
+  clock_fake_advance(60ull * 1000000ull);
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, ask)), 404);
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, ask)), 429);
+}
+
+// No web route takes a body: one is refused before it is read, and no
+// handler runs (no UID is made).
+TEST_F(LabWebTest, RequestsWithABodyAreRefusedUnread) {
+  LogCapture cap;
+  const std::string target = "/dws/MyDovriHandler.ashx?func=getuid";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET with a body", "GET " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
+      {"chunked GET",
+       "GET " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       413},
+      {"POST with a body", "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
+      {"POST without length", "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 411},
+      {"PUT chunked to no route",
+       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, c.request)), c.status) << c.name;
+  }
+  EXPECT_EQ(devices(), 0u);
+  EXPECT_EQ(cap.out, "");
+  // The same request without its body is served.
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")),
+            200);
+  EXPECT_EQ(devices(), 1u);
 }
 
 TEST_F(LabWebTest, TheDaemonsRequestsGetTheirUids) {
