@@ -142,6 +142,10 @@ uint8_t svc_state() { return static_cast<uint8_t>(g_link.state); }
 SvcAddress svc_local_address() { return {g_link.local_ip, g_link.local_port}; }
 SvcAddress svc_public_address() { return g_link.public_addr; }
 SvcAddress svc_server_address() { return g_link.service; }
+bool svc_from_server(const sockaddr_in& from) {
+  return from.sin_family == AF_INET && from.sin_addr.s_addr == g_link.service.ip &&
+         ntohs(from.sin_port) == g_link.service.port;
+}
 uint32_t svc_spi() {
   uint32_t spi;
   std::memcpy(&spi, g_link.key_block.data() + 16, 4);

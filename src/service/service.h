@@ -78,6 +78,8 @@ uint8_t svc_state();
 SvcAddress svc_local_address();
 SvcAddress svc_public_address();
 SvcAddress svc_server_address();
+// Whether a datagram came from the service's current address and port.
+bool svc_from_server(const sockaddr_in& from);
 uint32_t svc_spi();  // the 4 SPI bytes read in memory order as one word
 uint16_t svc_session_limit();
 uint16_t svc_nat_type();

@@ -9,7 +9,9 @@
 // and come enciphered under that session; it never resets the retry count
 // and never connects a session by itself; only the peer's answer to our own
 // hello does. Known limit: the predicted port travels in the clear (the
-// service relays it), so it can only steer where hellos are swept.
+// service relays it) and is taken only from the service's address, so only
+// someone on the path who forges that address can steer where hellos are
+// swept, and nothing more.
 #include <arpa/inet.h>
 #include <unistd.h>
 

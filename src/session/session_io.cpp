@@ -6,8 +6,9 @@
 // enciphered in place, so a sent buffer stays enciphered. Only the first
 // copy of a datagram counts towards the bytes-sent total, never a sweep copy.
 // On the way in nothing is allocated and nothing changes until the datagram
-// has proven itself: a plaintext datagram may only carry a predicted port,
-// and an enciphered one may only touch the session whose SPI it bears.
+// has proven itself: a plaintext datagram may only carry a predicted port
+// relayed by the service (from the service's address), and an enciphered
+// one may only touch the session whose SPI it bears.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -180,10 +181,13 @@ int session_receive(Session* owner, uint8_t* datagram, int length, const sockadd
   if (!r.seek(kHeaderSize)) return 0;
   static constexpr uint8_t kPlain[4] = {0, 0, 0, 0};
 
-  // In the clear only the predicted port travels (the service relays it);
-  // anything else unenciphered could come from anyone on the path.
+  // In the clear only the predicted port travels, and only as the service
+  // relays it: from the service's own address. Anything else unenciphered,
+  // or from elsewhere, could come from anyone on the path.
   if (std::memcmp(datagram, kPlain, 4) == 0) {
-    if (type == MSG_PREDICTED_PORT) session_on_predicted_port(datagram, length);
+    if (type == MSG_PREDICTED_PORT && svc_from_server(from)) {
+      session_on_predicted_port(datagram, length);
+    }
     return 0;
   }
 

@@ -489,6 +489,24 @@ TEST_F(SessionTest, PlaintextPredictedPortIsAcceptedAndSetsThePeersPort) {
   EXPECT_EQ(s->retries, 0);
 }
 
+// The service relays the predicted port from its own address; the same
+// datagram in the clear from anywhere else (the peer's address included:
+// it proves nothing) steers nothing.
+TEST_F(SessionTest, PlaintextPredictedPortFromElsewhereThanTheServiceIsIgnored) {
+  log_in_nat(9);
+  Session* s = grant_via_service(1);
+  ASSERT_NE(s, nullptr);
+  const uint16_t before = s->sweep_port;
+  const Bytes d = peer_message(MSG_PREDICTED_PORT, HELLO_PUBLIC)
+                      .item(ITEM_SESSION_TOKEN, keys.spi())
+                      .item(ITEM_PREDICTED_PORT, be16(31000))
+                      .plain();
+  peer_public.send_to(d, svc_local_address().port);
+  route_waiting();
+  EXPECT_EQ(s->peer_predicted_port, 0);
+  EXPECT_EQ(s->sweep_port, before);
+}
+
 TEST_F(SessionTest, ADatagramUnderOneSessionsKeyCannotReachAnotherSession) {
   log_in_nat(9);
   Session* victim = connected_session(1);
