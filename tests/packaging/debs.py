@@ -1,5 +1,5 @@
 """Helpers of the package tests: finding and unpacking the packages of a
-tree, and the example configuration and unit command line taken from them."""
+tree, and the example configuration and unit settings taken from them."""
 import os
 import re
 import shlex
@@ -51,3 +51,18 @@ def unit_command(root, unit, conf):
         else:
             out.append(arg)
     return out
+
+
+def unit_values(text, key):
+    """The values of every KEY= line of a unit."""
+    return [m.group(1) for m in re.finditer(r"^%s=(.*)$" % re.escape(key), text, re.M)]
+
+
+def unit_exec(text):
+    """The unit's ExecStart as systemd runs it: ${NAME} replaced by the
+    unit's Environment= settings."""
+    env = {}
+    for line in unit_values(text, "Environment"):
+        env.update(item.split("=", 1) for item in shlex.split(line))
+    argv = shlex.split(unit_values(text, "ExecStart")[0])
+    return [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], arg) for arg in argv]
