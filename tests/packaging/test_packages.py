@@ -78,13 +78,23 @@ def test_package_holds_its_files_with_their_modes(package_dir, arch, name, tmp_p
     assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == ELF_MACHINE[arch]
 
 
-def test_daemon_package_depends_and_maintainer_scripts(package_dir, arch, tmp_path):
-    deb = find_package(package_dir, "tavrinostrad", arch)
+# Packages with maintainer scripts: what they depend on (all of it, or at
+# least these when the libraries are left to dpkg-shlibdeps).
+DEPENDS = [
+    # The daemon needs only the C library; postinst creates its account.
+    ("tavrinostrad", {"adduser", "libc6"}, "exactly"),
+    # postinst creates the lab's account too.
+    ("tavrin-lab", {"adduser", "libsqlite3-0"}, "at least"),
+]
+
+
+@pytest.mark.parametrize("name,needs,how", [d for d in DEPENDS if shipped([d[0]])])
+def test_package_depends_and_maintainer_scripts(package_dir, arch, name, needs, how, tmp_path):
+    deb = find_package(package_dir, name, arch)
     depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], check=True,
                              capture_output=True, text=True).stdout
-    # The daemon needs only the C library; postinst creates its account.
-    names = sorted(re.sub(r"\s*\(.*\)", "", d).strip() for d in depends.split(","))
-    assert names == ["adduser", "libc6"], depends
+    names = {re.sub(r"\s*\(.*\)", "", d).strip() for d in depends.split(",")}
+    assert names == needs if how == "exactly" else names >= needs, depends
     control = tmp_path / "control"
     subprocess.run(["dpkg-deb", "-e", str(deb), str(control)], check=True)
     scripts = sorted(p.name for p in control.iterdir() if p.name.startswith(("pre", "post")))

@@ -1,23 +1,43 @@
 """The service integration shipped in the packages: the systemd units pass
 systemd-analyze verify and agree with the example configuration, and the
 init script for boards without systemd starts the packaged daemon in
-daemon mode with its pid file, reports it and stops it."""
+daemon mode with its pid file, reports it and stops it, under the system's
+sh and under BusyBox, and never signals a process that a pid file names
+unless it runs the daemon's program."""
 import os
 import re
+import shutil
 import subprocess
 import time
 
 import pytest
 
 import service_world as sw
-from debs import fill, find_package, shipped, unpack
+from debs import fill, find_package, shipped, unit_values, unpack
 
 UNIT_NAMES = {"tavrinostrad": "tavrinOstrad.service", "tavrin-lab": "tavrin-lab.service"}
 UNITS = [(package, UNIT_NAMES[package]) for package in shipped(UNIT_NAMES)]
+INIT_SCRIPT = "usr/share/doc/tavrinostrad/examples/init.d/tavrinOstrad"
+SHELLS = ["sh", "busybox"]
 
 
-def unit_values(text, key):
-    return [m.group(1) for m in re.finditer(r"^%s=(.*)$" % key, text, re.M)]
+@pytest.fixture(params=SHELLS)
+def shell(request, tmp_path):
+    """(prefix that runs the init script, PATH): the system's sh, or BusyBox
+    with its own applets (readlink, cat, kill, ...) first in PATH, as on a
+    board."""
+    if request.param == "sh":
+        return ["/bin/sh"], os.environ["PATH"]
+    busybox = shutil.which("busybox")
+    if busybox is None:
+        pytest.skip("busybox is not installed (scripts/bootstrap.sh)")
+    applets = tmp_path / "busybox-bin"
+    applets.mkdir()
+    names = subprocess.run([busybox, "--list"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    for name in names:
+        (applets / name).symlink_to(busybox)
+    return [busybox, "sh"], "%s:%s" % (applets, os.environ["PATH"])
 
 
 @pytest.mark.parametrize("package,unit", UNITS)
@@ -58,7 +78,7 @@ def test_daemon_unit_lets_it_write_back_and_keep_its_status_file(daemon_root):
 
 
 def test_init_script_starts_reports_and_stops_the_daemon(world, daemon_root, runner, lab,
-                                                         tmp_path):
+                                                         shell, tmp_path):
     registry = tmp_path / "registry.txt"
     sw.lab_device_add(lab, registry, secret=sw.SECRET)
     service = sw.start_lab(world, lab, registry)
@@ -68,24 +88,36 @@ def test_init_script_starts_reports_and_stops_the_daemon(world, daemon_root, run
     conf.write_text(fill(example, {"UID": sw.UID, "password": sw.SECRET,
                                    "dovri_server1_ip": sw.ADDRESS, "info_file": status}))
     daemon = daemon_root / "usr/sbin/tavrinOstrad"
+    pid_file = tmp_path / "tavrinOstrad.pid"
+    prefix, path = shell
+    settings = ["DAEMON=%s" % daemon]
     if runner:
+        # The ARM daemon runs under qemu-arm, whose program the kernel names.
         wrapper = tmp_path / "tavrinOstrad"
         wrapper.write_text('#!/bin/sh\nexec %s %s "$@"\n' % (runner[0], daemon))
         wrapper.chmod(0o755)
-        daemon = wrapper
-    pid_file = tmp_path / "tavrinOstrad.pid"
-    script = daemon_root / "usr/share/doc/tavrinostrad/examples/init.d/tavrinOstrad"
-    env = ["env", "DAEMON=%s" % daemon, "CONF=%s" % conf, "PIDFILE=%s" % pid_file]
+        settings = ["DAEMON=%s" % wrapper, "EXE=%s" % os.path.realpath(shutil.which("qemu-arm"))]
+    env = ["env", "PATH=%s" % path, "CONF=%s" % conf, "PIDFILE=%s" % pid_file, *settings]
+    script = daemon_root / INIT_SCRIPT
 
     def init(action):
-        return world.run(env + [str(script), action], timeout=60)
+        return world.run(env + prefix + [str(script), action], timeout=60)
 
-    r = init("status")
-    assert r.returncode == 3, r.stdout
-    r = init("start")
+    # A pid file left behind whose pid another program has now: the daemon
+    # is not running, and start starts it.
+    other = subprocess.Popen(["sleep", "600"])
+    try:
+        pid_file.write_text("%d\n" % other.pid)
+        r = init("status")
+        assert r.returncode == 3, r.stdout
+        r = init("start")
+        assert other.poll() is None
+    finally:
+        other.kill()
+        other.wait()
     assert r.returncode == 0, r.stdout + r.stderr
     pid = int(pid_file.read_text())
-    assert "started (pid %d)" % pid in r.stdout
+    assert pid != other.pid and "started (pid %d)" % pid in r.stdout
     service.wait_line(r"^lab accepted %s " % sw.UID, 30)
     deadline = time.monotonic() + 30
     while "tavrin_state = 5;" not in (status.read_text() if status.exists() else ""):
@@ -102,3 +134,49 @@ def test_init_script_starts_reports_and_stops_the_daemon(world, daemon_root, run
     service.wait_line(r"^lab goodbye %s$" % sw.UID, 10)
     assert "tavrin_state = 0;" in status.read_text()
     assert init("status").returncode == 3
+
+
+def sleep_named_as(daemon, tmp_path):
+    """A program that is not the daemon but carries its file name."""
+    copy = tmp_path / "elsewhere" / daemon.name
+    copy.parent.mkdir()
+    shutil.copy(shutil.which("sleep"), copy)
+    return subprocess.Popen([str(copy), "600"])
+
+
+# Processes a pid file may name that are not the daemon: another program;
+# a program with the daemon's file name; a program whose command line
+# starts with the daemon's path (argv[0] is the caller's to choose).
+IMPOSTORS = {
+    "another program": lambda daemon, tmp_path: subprocess.Popen(["sleep", "600"]),
+    "same file name": sleep_named_as,
+    "daemon's path as argv[0]": lambda daemon, tmp_path: subprocess.Popen(
+        [str(daemon), "600"], executable=shutil.which("sleep")),
+}
+
+
+@pytest.mark.parametrize("impostor", list(IMPOSTORS))
+def test_init_script_signals_no_process_but_the_daemon(daemon_root, shell, impostor, tmp_path):
+    daemon = daemon_root / "usr/sbin/tavrinOstrad"
+    pid_file = tmp_path / "tavrinOstrad.pid"
+    prefix, path = shell
+    env = dict(os.environ, PATH=path, DAEMON=str(daemon), PIDFILE=str(pid_file), WAIT="2",
+               CONF=str(tmp_path / "none.conf"))
+    other = IMPOSTORS[impostor](daemon, tmp_path)
+    try:
+        pid_file.write_text("%d\n" % other.pid)
+
+        def init(action):
+            return subprocess.run(prefix + [str(daemon_root / INIT_SCRIPT), action], env=env,
+                                  capture_output=True, text=True, timeout=30)
+
+        r = init("status")
+        assert r.returncode == 3 and "not running" in r.stdout, r.stdout + r.stderr
+        r = init("stop")
+        assert r.returncode == 0 and "not running" in r.stdout, r.stdout + r.stderr
+        # Still alive; the pid file that named it is gone.
+        assert other.poll() is None
+        assert not pid_file.exists()
+    finally:
+        other.kill()
+        other.wait()
