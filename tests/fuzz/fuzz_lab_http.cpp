@@ -13,9 +13,14 @@
 // Lines may end in "\r\n". The target is split at the first "?" into the
 // path (URL-decoded) and the query (into params), and the path picks the
 // route by the table's pattern, first match wins, as the library does; a
-// request line with a NUL, or a target or body past the library's or the
-// lab's limit, is refused before any handler, as it would be there (a
-// "%00" in the path does get through, decoded).
+// request line with a NUL, a target past the library's limit or an input
+// past what the lab reads of one connection is refused before any handler,
+// as it would be there (a "%00" in the path does get through, decoded).
+// Before a route runs, each side's body rules (lab_http.h) judge the
+// request by its headers, as the server does before reading a body; a
+// request without Content-Length or Transfer-Encoding gets the length of
+// the body it brings, as a client would send it, and a body is cut to its
+// declared length. A route must never see a body past its cap.
 //
 // Every input starts from the same small lab: a registry with a device
 // logged in (so that admin sends reach it), a device without a secret, a
@@ -40,6 +45,7 @@
 #include "base/log.h"
 #include "serve/lab_admin.h"
 #include "serve/lab_admin_auth.h"
+#include "serve/lab_http.h"
 #include "serve/lab_notify.h"
 #include "serve/lab_server.h"
 #include "serve/lab_web.h"
@@ -48,8 +54,7 @@ namespace {
 
 constexpr uint16_t kAdminPort = 8089;
 constexpr char kAdminToken[] = "fuzz-admin-token-0123456789abcdef";
-constexpr size_t kUriMax = 8192;   // the library refuses longer request lines (414)
-constexpr size_t kBodyMax = 4096;  // what both sides accept (413 beyond)
+constexpr size_t kUriMax = 8192;  // the library refuses longer request lines (414)
 
 constexpr LabUid kDevice{0x00, 0x00, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 constexpr LabUid kBareDevice{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D};
@@ -74,6 +79,8 @@ LabHttpRoutes g_admin_table;
 LabHttpRoutes g_web_table;
 std::vector<Compiled> g_admin_routes;
 std::vector<Compiled> g_web_routes;
+LabHttpBodyRules g_admin_bodies;
+LabHttpBodyRules g_web_bodies;
 
 void compile(const LabHttpRoutes& table, std::vector<Compiled>& routes) {
   for (const LabHttpRoute& route : table) {
@@ -152,7 +159,24 @@ bool read_request(std::string_view text, httplib::Request& request) {
                             std::string(trimmed(line.substr(colon + 1))));
   }
   request.body = std::string(text);
-  return request.body.size() <= kBodyMax;
+  if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding") &&
+      !request.body.empty()) {
+    request.headers.emplace("Content-Length", std::to_string(request.body.size()));
+  }
+  return true;
+}
+
+// The server's check of the body before it reads one: 0 and the body as it
+// would be read, else the refusal. A route never sees more than its cap.
+int judge_body(const LabHttpBodyRules& rules, httplib::Request& request) {
+  const int verdict = rules.check(request);
+  if (verdict != 0) return verdict;
+  const std::string length = request.get_header_value("Content-Length");
+  const size_t declared = length.empty() ? 0 : std::stoul(length);  // digits only, checked
+  if (declared > request.body.size()) return 408;  // the server would wait for the rest
+  request.body.resize(declared);
+  if (request.body.size() > rules.body_max(request.method, request.path)) abort();
+  return 0;
 }
 
 // The library's routing: HEAD as GET, the first pattern that matches the
@@ -220,11 +244,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (LabHttpRoute& notify : lab_notify_route_table(g_server, g_codes)) g_web_table.push_back(std::move(notify));
   compile(g_admin_table, g_admin_routes);
   compile(g_web_table, g_web_routes);
+  g_admin_bodies.add(g_admin_table);
+  g_web_bodies.add(g_web_table);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LogCapture quiet;
+  if (size > kLabHttpReadMax) return 0;  // the lab reads no more of one connection
   const std::string text(reinterpret_cast<const char*>(data), size);
   httplib::Request request;
   const bool routed = read_request(text, request);
@@ -237,20 +264,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     httplib::Response response;
     if (lab_admin_pre_route(admin_request, response, kAdminPort, kAdminToken) ==
         httplib::Server::HandlerResponse::Unhandled) {
-      route(g_admin_routes, admin_request, response);
+      const int refused = judge_body(g_admin_bodies, admin_request);
+      if (refused != 0) {
+        response.status = refused;
+      } else {
+        route(g_admin_routes, admin_request, response);
+      }
     }
     if (g_show) fprintf(stderr, "admin %d %s\n", response.status, response.body.substr(0, 100).c_str());
     // A UID or a secret with a NUL in it names nothing: no send may come of it.
-    const bool secret = request.path.ends_with("/secret");
-    if (request.method == "POST" && response.status == 200 &&
-        (holds_nul(request.path) || (secret && holds_nul(request.body)))) {
+    const bool secret = admin_request.path.ends_with("/secret");
+    if (admin_request.method == "POST" && response.status == 200 &&
+        (holds_nul(admin_request.path) || (secret && holds_nul(admin_request.body)))) {
       abort();
     }
   }
   {
     httplib::Request web_request = request;
     httplib::Response response;
-    route(g_web_routes, web_request, response);
+    const int refused = judge_body(g_web_bodies, web_request);
+    if (refused != 0) {
+      response.status = refused;
+    } else {
+      route(g_web_routes, web_request, response);
+    }
     if (g_show) fprintf(stderr, "web %d %s\n%s", response.status, response.body.c_str(), quiet.out.c_str());
   }
   return 0;
