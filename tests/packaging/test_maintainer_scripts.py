@@ -176,7 +176,7 @@ def test_daemon_configure_upgrade_and_purge(system):
 
 
 def old_layout(daemon, mode):
-    """The layout up to 0.1.0: the account owned the directory too."""
+    """The layout of older packages: the account owned the directory too."""
     uid, gid, _ = daemon.account("tavrinostrad")
     os.chown(daemon.etc / CONF_DIR, uid, gid)
     os.chmod(daemon.etc / CONF_DIR, mode)
@@ -201,8 +201,8 @@ def test_daemon_upgrade_from_the_old_layout(system, mode):
 # Traps laid before a configure, as (what, layout, setup, who sets it up,
 # the path the warning names, the file of root's that must stay so). Each
 # setup starts from a configured system with /etc/tavrin-target, a file of
-# root's (0600). "old": the account owns the configuration directory, as up
-# to 0.1.0; "new": root does. Where the account itself can lay the trap it
+# root's (0600). "old": the account owns the configuration directory, as
+# older packages made it; "new": root does. Where the account itself can lay the trap it
 # does; a hard link to a file of root's needs fs.protected_hardlinks off
 # (then the account can make it too), and a link in place of the directory
 # needs write access to /etc.
