@@ -12,7 +12,7 @@ packages=(
   python3 python3-pytest python3-cryptography-vectors
   libcpp-httplib-dev libsqlite3-dev iproute2 iptables procps dnsmasq-base
   clang libclang-rt-14-dev
-  coreutils
+  coreutils busybox
   dpkg-dev lintian mandoc man-db systemd binutils
   chromium chromium-driver python3-selenium
 )
