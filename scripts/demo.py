@@ -109,6 +109,8 @@ def main():
         run = lambda *a: subprocess.run([lab, *a], check=True, capture_output=True, text=True)
         run("device-add", "--registry", registry, "--uid", UID, "--secret", SECRET)
         run("account-add", "--registry", registry, "--name", "demo", "--password", "demo pass")
+        # The lab denies by default: the account may reach this device only.
+        run("permission-add", "--registry", registry, "--device", UID, "--account", "demo")
         ready = run("account-hash", "--registry", registry, "--name", "demo").stdout.strip()
 
         lab_port = free_port(pair=True)

@@ -147,6 +147,7 @@ def registry_with_device_and_account(lab, tmp_path):
     sw.lab_device_add(lab, registry, DEVICE_UID, sw.SECRET)
     subprocess.run([str(lab), "account-add", "--registry", str(registry), "--name", ACCOUNT,
                     "--password", PASSWORD], check=True, capture_output=True, timeout=30)
+    sw.lab_permit(lab, registry, DEVICE_UID, account=ACCOUNT)
     ready = subprocess.run([str(lab), "account-hash", "--registry", str(registry), "--name",
                             ACCOUNT], check=True, capture_output=True, text=True,
                            timeout=30).stdout.strip()

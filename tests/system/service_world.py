@@ -19,6 +19,14 @@ def lab_device_add(lab, registry, uid=UID, secret=None):
     subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30)
 
 
+def lab_permit(lab, registry, device=UID, account=None, requester=None):
+    """Lets an account (by name) or a device (by UID) reach device: the lab
+    grants no session that no permission allows."""
+    argv = [str(lab), "permission-add", "--registry", str(registry), "--device", device]
+    argv += ["--account", account] if account is not None else ["--requester", requester]
+    subprocess.run(argv, check=True, capture_output=True, text=True, timeout=30)
+
+
 def registry_text(lab, registry):
     """The lab's registry (a database) in its text form."""
     r = subprocess.run([str(lab), "registry-export", "--registry", str(registry)],

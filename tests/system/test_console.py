@@ -26,6 +26,10 @@ def lab_world(world, lab, daemon, tmp_path):
     registry, _ = rw.registry_with_device_and_account(lab, tmp_path)
     sw.lab_device_add(lab, registry, CONSOLE_UID, sw.SECRET)
     sw.lab_device_add(lab, registry, TEST_UID, sw.SECRET)
+    # The console device connects to the web device ('c') and pings the
+    # test UID through the lab ('i').
+    for target in (rw.DEVICE_UID, TEST_UID):
+        sw.lab_permit(lab, registry, target, requester=CONSOLE_UID)
     service = sw.start_lab(world, lab, registry)
     rw.start_blob_server(world)
     web = tmp_path / "web"

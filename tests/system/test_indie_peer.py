@@ -145,6 +145,7 @@ def remote_access(world, lab, daemon, tmp_path, time_limit):
     sw.lab_device_add(lab, registry, secret=sw.SECRET)
     subprocess.run([str(lab), "account-add", "--registry", str(registry), "--name", ACCOUNT,
                     "--password", PASSWORD], check=True, capture_output=True, timeout=30)
+    sw.lab_permit(lab, registry, sw.UID, account=ACCOUNT)
     service = sw.start_lab(world, lab, registry)
     echo = world.start([PYTHON, PEER, "echo", "--port", ECHO_PORT, "--seconds", 85])
     echo.wait_line(r"^indie echo listening 127\.0\.0\.1:%d$" % ECHO_PORT, 10)

@@ -193,6 +193,7 @@ def test_a_client_exposes_no_service_to_its_peer(world, lab, daemon, tmp_path, t
     the device opens a tunnel with service 2 towards the client."""
     registry, ready = rw.registry_with_device_and_account(lab, tmp_path)
     sw.lab_device_add(lab, registry, PY_DEVICE_UID, PY_DEVICE_SECRET)
+    sw.lab_permit(lab, registry, PY_DEVICE_UID, account=rw.ACCOUNT)
     sw.start_lab(world, lab, registry)
     port80 = world.python(PORT_80, 60, background=True)
     port80.wait_line(r"^port80 ready$", 10)

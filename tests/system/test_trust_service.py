@@ -537,6 +537,7 @@ def test_requester_name_from_the_lab_is_escaped_in_the_status_file(world, lab, d
     sw.lab_device_add(lab, registry, rw.DEVICE_UID, sw.SECRET)
     subprocess.run([str(lab), "account-add", "--registry", str(registry), "--name", ACCOUNT_NAME,
                     "--password", "pw"], check=True, capture_output=True, timeout=30)
+    sw.lab_permit(lab, registry, rw.DEVICE_UID, account=ACCOUNT_NAME)
     ready = subprocess.run([str(lab), "account-hash", "--registry", str(registry), "--name",
                             ACCOUNT_NAME], check=True, capture_output=True, text=True,
                            timeout=30).stdout.strip()
