@@ -117,7 +117,49 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
       answer(response, lab_server_send(server, uid, kind, request.body));
     }, route.body_max});
   }
+  routes.push_back({"GET", "/permissions", [&server](const Request&, Response& response) {
+    response.set_content(lab_server_permissions_json(server), "application/json");
+  }});
+  for (const bool add : {true, false}) {
+    const char* pattern = add ? R"(/devices/([^/]+)/permit)" : R"(/devices/([^/]+)/revoke)";
+    routes.push_back({"POST", pattern, [&server, add](const Request& request, Response& response) {
+      LabPermission permission;
+      if (!lab_admin_permission(request, permission)) {
+        response.status = 400;
+        response.set_content("{\"error\":\"bad request\"}", "application/json");
+        return;
+      }
+      const int status = lab_server_permission(server, permission, add);
+      response.status = status;
+      if (status == 200) {
+        response.set_content(add ? "{\"permitted\":true}" : "{\"revoked\":true}",
+                             "application/json");
+      } else if (status == 404) {
+        response.set_content("{\"error\":\"no such permission\"}", "application/json");
+      } else {
+        response.set_content("{\"error\":\"the registry could not store it\"}",
+                             "application/json");
+      }
+    }});
+  }
   return routes;
+}
+
+bool lab_admin_permission(const httplib::Request& request, LabPermission& permission) {
+  if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str(), permission.device)) {
+    return false;
+  }
+  const bool by_account = request.has_param("account");
+  const bool by_device = request.has_param("requester");
+  if (by_account == by_device || request.get_param_value_count(by_account ? "account" : "requester") != 1) {
+    return false;
+  }
+  if (by_account) {
+    permission.account = true;
+    permission.account_name = request.get_param_value("account");
+    return lab_account_name_valid(permission.account_name);
+  }
+  return lab_uid_parse(request.get_param_value("requester"), permission.requester);
 }
 
 std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server, uint16_t& port,

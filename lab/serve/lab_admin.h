@@ -16,11 +16,19 @@
 //   POST /devices/<uid>/secret     body: empty (random) or 40 hex digits
 //   POST /devices/<uid>/heartbeat  a heartbeat request
 //   POST /devices/<uid>/shutdown   a shutdown message
-// POST answers 200 {"sent":true}, 404 for an unknown or offline device and
-// 400 for a bad body or UID. A body must come with its Content-Length (411
-// otherwise) and fit its route (413 otherwise): at most
-// kLabAdminCommandBodyMax bytes for a command, kLabAdminSecretBodyMax for a
-// secret, none for a heartbeat or a shutdown.
+//   GET  /permissions              who may reach which device
+//   POST /devices/<uid>/permit?account=NAME (or ?requester=UID)
+//   POST /devices/<uid>/revoke?account=NAME (or ?requester=UID)
+//                                  let an account, or another device, reach
+//                                  the device, or take that back
+// The senders answer 200 {"sent":true}, 404 for an unknown or offline
+// device and 400 for a bad body or UID; permit 200 {"permitted":true} (also
+// when it was there), revoke 200 {"revoked":true} or 404 when there was no
+// such permission, both 400 for a bad UID, name, or not exactly one of
+// account and requester. A permission takes effect at once and is stored.
+// A body must come with its Content-Length (411 otherwise) and fit its
+// route (413 otherwise): at most kLabAdminCommandBodyMax bytes for a
+// command, kLabAdminSecretBodyMax for a secret, none for the others.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +53,11 @@ struct LabAdmin;
 httplib::Server::HandlerResponse lab_admin_pre_route(const httplib::Request& request,
                                                      httplib::Response& response, uint16_t port,
                                                      const std::string& token);
-// The admin routes (page, JSON API, senders) over server.
+// The admin routes (page, JSON API, senders, permissions) over server.
 LabHttpRoutes lab_admin_route_table(LabServer& server);
+// The permission a permit or revoke request names (device from the path,
+// requester from its query); false when it names none or a bad one.
+bool lab_admin_permission(const httplib::Request& request, LabPermission& permission);
 
 // Binds 127.0.0.1:port (0: any free port, written back to port) and starts
 // serving on a new thread; nullptr with a reason when it cannot bind.

@@ -8,6 +8,7 @@
 // of control characters, since they come from the network.
 #include "serve/lab_web.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -178,7 +179,10 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
   }
   std::lock_guard<std::mutex> lock(server.mutex);
   LabUid uid;
-  if (!lab_service_may_add_device(server.service, now_seconds())) {
+  in_addr source{};
+  const uint32_t source_ip =
+      inet_pton(AF_INET, request.remote_addr.c_str(), &source) == 1 ? ntohl(source.s_addr) : 0;
+  if (!lab_service_may_add_device(server.service, now_seconds(), source_ip)) {
     server.service.counters.new_devices_refused += 1;
     lab_log_line("lab web plain uid refused: too many new devices\n");
     response.status = 503;

@@ -1,7 +1,8 @@
 // The admin HTTP interface on 127.0.0.1, with cpp-httplib's client: device
 // and session listings, the answers for unknown, offline and online devices and bad
 // bodies, and that a send reaches the device's address; with requests of its
-// own, that each route takes no more body than it needs.
+// own, that each route takes no more body than it needs; and permissions
+// given and taken back while the lab runs, effective at once.
 #include "serve/lab_admin.h"
 
 #include <arpa/inet.h>
@@ -336,6 +337,83 @@ TEST(LabAdmin, BodiesAreHeldToTheirRoute) {
   close(fd);
   lab_server_close(server);
   EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent secret 00:00:00:00:00:00:00:0a\n");
+}
+
+// The operator lets an account reach a device and takes it back while the
+// lab runs; the broker follows at once.
+TEST(LabAdmin, PermissionsAreGivenAndTakenBackWhileItRuns) {
+  LogCapture cap;
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, kToken, error);
+  ASSERT_TRUE(admin) << error;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(3);
+  client.set_read_timeout(3);
+  client.set_bearer_token_auth(kToken);
+
+  const std::string device = "/devices/00:00:00:00:00:00:00:0a";
+  LabUid device_uid;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", device_uid);
+  LabSession alice;
+  alice.account = true;
+  alice.account_name = "a&b";
+  LabSession peer;
+  lab_uid_parse("00:00:00:00:00:00:00:0b", peer.uid);
+  auto permits = [&](const LabSession& requester) {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return lab_service_permits(server.service, requester, device_uid);
+  };
+
+  struct Case {
+    std::string path;
+    int status;
+    bool alice_after;
+    bool peer_after;
+  };
+  const Case cases[] = {
+      {device + "/permit?account=a%26b", 200, true, false},
+      {device + "/permit?account=a%26b", 200, true, false},  // there already
+      {device + "/permit?requester=00:00:00:00:00:00:00:0b", 200, true, true},
+      {device + "/permit", 400, true, true},
+      {device + "/permit?account=a&requester=00:00:00:00:00:00:00:0b", 400, true, true},
+      {device + "/permit?account=two%20words", 400, true, true},
+      {device + "/permit?requester=0b", 400, true, true},
+      {"/devices/nobody/permit?account=x", 400, true, true},
+      {device + "/revoke?account=a%26b", 200, false, true},
+      {device + "/revoke?account=a%26b", 404, false, true},
+      {device + "/revoke?requester=00:00:00:00:00:00:00:0B", 200, false, false},
+  };
+  for (const Case& c : cases) {
+    auto result = client.Post(c.path, "", "text/plain");
+    ASSERT_TRUE(result) << c.path;
+    EXPECT_EQ(result->status, c.status) << c.path;
+    EXPECT_EQ(permits(alice), c.alice_after) << c.path;
+    EXPECT_EQ(permits(peer), c.peer_after) << c.path;
+    if (c.path == device + "/permit?requester=00:00:00:00:00:00:00:0b") {
+      auto listing = client.Get("/permissions");
+      ASSERT_TRUE(listing);
+      EXPECT_EQ(listing->body,
+                "[{\"kind\": \"device\", \"requester\": \"00:00:00:00:00:00:00:0b\", "
+                "\"device\": \"00:00:00:00:00:00:00:0a\"}, {\"kind\": \"account\", "
+                "\"requester\": \"a&b\", \"device\": \"00:00:00:00:00:00:00:0a\"}]");
+    }
+  }
+  // Without the token nothing changes.
+  httplib::Client stranger("127.0.0.1", port);
+  auto refused = stranger.Post(device + "/permit?account=eve", "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(client.Get("/permissions")->body, "[]");
+  admin.reset();
+  lab_server_close(server);
+  EXPECT_EQ(cap.out,
+            "lab permission added account a&b 00:00:00:00:00:00:00:0a\n"
+            "lab permission added device 00:00:00:00:00:00:00:0b 00:00:00:00:00:00:00:0a\n"
+            "lab permission removed account a&b 00:00:00:00:00:00:00:0a\n"
+            "lab permission removed device 00:00:00:00:00:00:00:0b 00:00:00:00:00:00:00:0a\n");
 }
 
 }  // namespace

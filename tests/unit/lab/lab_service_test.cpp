@@ -743,6 +743,12 @@ TEST_F(LabServiceTest, TheLabMakesRecordsForStrangersOnlyWithinItsLimits) {
       std::count_if(service_.registry.devices.begin(), service_.registry.devices.end(),
                     [](const LabDevice& d) { return d.self_made; }));
   EXPECT_EQ(self_made, static_cast<size_t>(made) + 1);
+  // Over all addresses, the lab's own rate: its burst, then no more.
+  int allowed = 0;
+  for (uint32_t ip = 1; ip <= 2 * kLabNewDevicesBurst; ++ip) {
+    allowed += lab_service_may_add_device(service_, now_seconds(), 0x0D000000u + ip) ? 1 : 0;
+  }
+  EXPECT_EQ(allowed, static_cast<int>(kLabNewDevicesBurst) - made - 1);
   // Past the cap on self-made records nobody makes another.
   for (size_t i = service_.registry.devices.size(); i < kLabSelfMadeMax; ++i) {
     LabDevice filler;

@@ -321,9 +321,11 @@ TEST_F(LabWebTest, PlainUidRequestsPastTheBurstAreRefused) {
     if (last == 200) ++served;
   }
   EXPECT_EQ(last, 503);
-  // The allowance refills while the loop runs, by at most a few seconds' worth.
-  EXPECT_GE(served, kLabNewDevicesBurst);
-  EXPECT_LE(served, kLabNewDevicesBurst + 5 * kLabNewDevicesPerSecond);
+  // One address makes its own burst of records (the lab's limit over all
+  // addresses is larger); the allowance refills by at most a few seconds'
+  // worth while the loop runs.
+  EXPECT_GE(served, static_cast<size_t>(kLabNewDevicesPerSource.burst));
+  EXPECT_LE(served, static_cast<size_t>(kLabNewDevicesPerSource.burst) + 1);
   EXPECT_EQ(devices(), served);
   LabRegistry saved;
   std::string error;
