@@ -2,7 +2,8 @@
 with Selenium), inside a world: the page loads, refuses to list anything
 before the operator's token is given, then lists the logged-in device as
 online with its address and what the NAT check saw, and a command typed into its form reaches the
-device, whose shell runs it. The browser runs in the world's namespace,
+device, whose shell runs it; a permission given in its form is listed and
+taken back with its button. The browser runs in the world's namespace,
 where the admin interface listens; a screenshot of the page is kept in the
 build tree (artifacts/lab-admin-page.png)."""
 import json
@@ -53,7 +54,15 @@ try:
     result = driver.find_element(By.ID, "result")
     wait.until(lambda d: result.text != "")
     seen["result"] = result.text
+    driver.find_element(By.ID, "permit-device").send_keys(uid)
+    driver.find_element(By.ID, "permit-who").send_keys("alice")
+    driver.find_element(By.CSS_SELECTOR, "#permit button").click()
+    granted = "#permissions tbody tr"
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, granted))
+    seen["permission"] = [c.text for c in driver.find_elements(By.CSS_SELECTOR, granted + " td")]
     driver.save_screenshot(shot)
+    driver.find_element(By.CSS_SELECTOR, granted + " button").click()
+    wait.until(lambda d: not d.find_elements(By.CSS_SELECTOR, granted))
 finally:
     driver.quit()
 print(json.dumps(seen))
@@ -105,4 +114,7 @@ def test_the_page_lists_the_device_and_its_command_reaches_it(world, lab, daemon
         assert time.monotonic() < deadline, "the device never ran the page's command"
         time.sleep(0.1)
     assert marker.read_text() == "from-page\n"
+    assert seen["permission"][:2] == [sw.UID, "account alice"], seen
+    service.wait_line(r"^lab permission added account alice %s$" % sw.UID, 5)
+    service.wait_line(r"^lab permission removed account alice %s$" % sw.UID, 5)
     assert shot.stat().st_size > 0

@@ -1,5 +1,6 @@
-// The admin page: lists devices and sessions every two seconds and sends
-// the admin actions, all through the JSON API with the operator's token.
+// The admin page: lists devices, sessions and permissions every two seconds
+// and sends the admin actions (commands, permissions given and taken
+// back), all through the JSON API with the operator's token.
 // The token stays in this tab's sessionStorage; nothing is built from
 // answers as HTML, every value goes in as text.
 "use strict";
@@ -36,6 +37,32 @@ function show(text) {
 async function send(uid, kind, body) {
   const answer = await api("POST", "/devices/" + uid + "/" + kind, body || "");
   show(kind + " to " + uid + ": " + answer.status + " " + (await answer.text()));
+}
+
+async function permission(verb, device, kind, who) {
+  const path = "/devices/" + encodeURIComponent(device) + "/" + verb + "?" +
+      kind + "=" + encodeURIComponent(who);
+  const answer = await api("POST", path, "");
+  show(verb + " " + who + " for " + device + ": " + answer.status + " " + (await answer.text()));
+  refresh();
+}
+
+async function refreshPermissions() {
+  const answer = await api("GET", "/permissions");
+  if (answer.status !== 200) return;
+  const body = document.querySelector("#permissions tbody");
+  body.replaceChildren();
+  for (const p of await answer.json()) {
+    const row = document.createElement("tr");
+    cell(row, p.device);
+    cell(row, p.kind + " " + p.requester);
+    const button = document.createElement("button");
+    button.textContent = "revoke";
+    button.addEventListener("click", () =>
+        permission("revoke", p.device, p.kind === "account" ? "account" : "requester", p.requester));
+    cell(row, "").appendChild(button);
+    body.appendChild(row);
+  }
 }
 
 async function refresh() {
@@ -93,6 +120,7 @@ async function refresh() {
       cell(row, String(s.relayed_bytes));
       sbody.appendChild(row);
     }
+    await refreshPermissions();
   } catch (e) {
     state.textContent = "lab unreachable";
   }
@@ -109,6 +137,14 @@ document.getElementById("command").addEventListener("submit", (event) => {
   const uid = document.getElementById("command-uid").value;
   const text = document.getElementById("command-text").value;
   if (uid && text) send(uid, "command", text);
+});
+
+document.getElementById("permit").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const device = document.getElementById("permit-device").value.trim();
+  const kind = document.getElementById("permit-kind").value;
+  const who = document.getElementById("permit-who").value.trim();
+  if (device && who) permission("permit", device, kind, who);
 });
 
 refresh();
