@@ -350,8 +350,9 @@ int lab_registry_import_main(int argc, char** argv) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   for (LabDevice& device : text.devices) device.created = now;
   if (!store->import(text, error)) return lab_fail(error);
-  printf("imported %zu devices, %zu accounts, %zu projects\n", text.devices.size(),
-         text.accounts.size(), text.projects.size());
+  printf("imported %zu devices, %zu accounts, %zu projects, %zu permissions\n",
+         text.devices.size(), text.accounts.size(), text.projects.size(),
+         text.permissions.size());
   return fflush(stdout) == 0 ? 0 : 2;
 }
 

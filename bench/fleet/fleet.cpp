@@ -9,7 +9,8 @@
 // keep-alives 3.5 s after an answer and then every 14 s, and after nine of
 // them a full, enciphered heartbeat that the lab answers). A share of the
 // fleet are account clients that ask the lab for a session with a random
-// device now and then. Logins are started at a given rate with a bounded
+// one of the devices they may reach now and then (each account may reach
+// kTargetsPerAccount devices, written into the registry as permissions). Logins are started at a given rate with a bounded
 // number outstanding (the lab keeps a bounded number of challenges).
 //
 // The devices' UIDs and secrets are derived from their index, and
@@ -51,6 +52,7 @@ constexpr double kAnswerWait = 5;        // seconds before a login step is tried
 constexpr double kConnectPeriod = 30;    // seconds between a client's connect requests
 constexpr int kSourceAddresses = 64;     // 127.1.0.1 upward
 constexpr int kReadBatch = 64;
+constexpr long kTargetsPerAccount = 10;  // devices each account may reach
 
 enum class State : uint8_t { idle, challenged, identified, online };
 
@@ -66,6 +68,7 @@ struct Device {
   double next = 0;        // seconds since start of the next action
   double login_started = 0;
   double next_connect = 0;
+  long account_index = 0;  // the fleet's account number (accounts only)
 };
 
 struct Options {
@@ -102,6 +105,12 @@ LabHash derived_key(const LabUid& uid, uint8_t salt) {
 
 std::string account_name(long i) { return "fleet-" + std::to_string(i); }
 
+// The k-th device (0 <= k < kTargetsPerAccount) that account may reach in a
+// fleet of fleet_devices devices; the registry's permissions say the same.
+long account_target(long account, long k, long fleet_devices) {
+  return (account * kTargetsPerAccount + k) % fleet_devices;
+}
+
 void write_registry(const Options& o) {
   FILE* f = fopen(o.registry, "w");
   if (f == nullptr) {
@@ -118,6 +127,12 @@ void write_registry(const Options& o) {
     fprintf(f, "account %s %s %s\n", account_name(i).c_str(), lab_hex(salt).c_str(),
             lab_hex(derived_key(account_uid(i), 0xA5)).c_str());
   }
+  for (long i = 0; i < o.accounts && o.devices > 0; ++i) {
+    for (long k = 0; k < std::min(kTargetsPerAccount, o.devices); ++k) {
+      fprintf(f, "permission account %s %s\n", account_name(i).c_str(),
+              lab_uid_text(device_uid(account_target(i, k, o.devices))).c_str());
+    }
+  }
   if (fclose(f) != 0) exit(2);
 }
 
@@ -133,8 +148,8 @@ class Fleet {
     for (long i = 0; i < total; ++i) {
       Device& d = devices_[static_cast<size_t>(i)];
       d.account = i >= o_.devices;
-      d.uid = d.account ? account_uid(o_.first_account + i - o_.devices)
-                        : device_uid(o_.first_device + i);
+      d.account_index = d.account ? o_.first_account + i - o_.devices : 0;
+      d.uid = d.account ? account_uid(d.account_index) : device_uid(o_.first_device + i);
       d.key = derived_key(d.uid, d.account ? 0xA5 : 0x5A);
       d.fd = open_socket(i);
       if (d.fd < 0) return 2;
@@ -262,9 +277,11 @@ class Fleet {
           d.next = t + kKeepAlivePeriod;  // an answer moves it to the short wait
         }
         if (d.account && t >= d.next_connect && o_.fleet_devices > 0) {
-          std::uniform_int_distribution<long> pick(0, o_.fleet_devices - 1);
+          std::uniform_int_distribution<long> pick(
+              0, std::min(kTargetsPerAccount, o_.fleet_devices) - 1);
           LabBytes request = lab_message_start(MSG_CONNECT_REQUEST);
-          lab_item_append(request, ITEM_PEER_UID, device_uid(pick(rng_)));
+          lab_item_append(request, ITEM_PEER_UID,
+                          device_uid(account_target(d.account_index, pick(rng_), o_.fleet_devices)));
           const uint8_t cipher[2] = {0, 1};
           lab_item_append(request, ITEM_CIPHER, cipher);
           send_enciphered(d, std::move(request));

@@ -59,10 +59,11 @@ inline constexpr size_t kLabNatChecksMax = 256;           // NAT findings kept f
 inline constexpr uint16_t kLabRefusedDetail = 1;
 
 // Answers to datagrams that prove nothing (challenges, NAT-check redirects,
-// probe replies, login refusals), per source IPv4 address: 20 a second on
-// average with bursts of 200. A device behind a router sends two login
-// requests (one per node) and a few probes per session.
-inline constexpr LabRate kLabUnprovenAnswers{20, 200};
+// probe replies, login refusals), per source IPv4 address: 100 a second on
+// average with bursts of 1000. A device sends two login requests (one per
+// node) and a few probes per session; a carrier's NAT puts many devices
+// behind one address.
+inline constexpr LabRate kLabUnprovenAnswers{100, 1000};
 // Connect requests and relays from logged-in peers, per source address:
 // 5 connect requests a second with bursts of 20, 50 relays a second with
 // bursts of 200. Past them a request is dropped without a word.
@@ -84,11 +85,11 @@ inline constexpr uint32_t kLabNewDevicesBurst = 100;
 inline constexpr size_t kLabProvisionalMax = 10000;
 inline constexpr int64_t kLabProvisionalSeconds = 3600;
 inline constexpr uint32_t kLabSweepSeconds = 60;  // between two sweeps
-// Besides, one source address may make one such record a minute on
-// average with bursts of 5, and there are never more than
+// Besides, one source address may make one such record every 10 seconds on
+// average with bursts of 20, and there are never more than
 // kLabSelfMadeMax records the lab made by itself, enrolled ones included
 // (an enrolled one no longer expires, so it counts here for good).
-inline constexpr LabRate kLabNewDevicesPerSource{1.0 / 60, 5};
+inline constexpr LabRate kLabNewDevicesPerSource{0.1, 20};
 inline constexpr size_t kLabSelfMadeMax = 100000;
 
 struct LabServiceConfig {

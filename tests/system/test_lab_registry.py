@@ -29,7 +29,7 @@ def test_a_text_registry_is_imported_and_serves(world, lab, daemon, tmp_path):
     db = tmp_path / "registry.db"
     r = lab_run(lab, "registry-import", "--registry", db, "--from", text)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "imported 1 devices, 1 accounts, 0 projects\n"
+    assert r.stdout == "imported 1 devices, 1 accounts, 0 projects, 0 permissions\n"
     assert sw.registry_text(lab, db).endswith(text.read_text().split("\n", 1)[1])
     service = sw.start_lab(world, lab, db)
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)

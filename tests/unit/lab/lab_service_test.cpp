@@ -614,9 +614,11 @@ TEST_F(LabServiceTest, ALoginFloodDoesNotPushOutALoginUnderWay) {
       answered_many += feed(auth_request(flood_uid), flood_source(i)).size();
     }
   }
-  // One address gets its burst of answers and holds at most its share.
-  EXPECT_EQ(answered_one, static_cast<size_t>(kLabUnprovenAnswers.burst));
-  EXPECT_LE(service_.pending.per_ip[0x0B000001u], kLabPendingPerSourceMax);
+  // One address gets no more challenges than its share of the table (or
+  // its burst of answers, whichever ends first).
+  EXPECT_EQ(answered_one, std::min<size_t>(static_cast<size_t>(kLabUnprovenAnswers.burst),
+                                           kLabPendingPerSourceMax));
+  EXPECT_EQ(service_.pending.per_ip[0x0B000001u], answered_one);
   EXPECT_EQ(answered_many, 10000u);
   Bytes block = labtest::sha1(labtest::concat(secret, challenge));
   std::vector<LabOutgoing> out = feed(identify(block, block));
