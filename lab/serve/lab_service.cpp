@@ -843,6 +843,10 @@ size_t lab_service_sweep(LabService& service, uint32_t now) {
   return expired.size();
 }
 
+void lab_service_add_pending(LabService& service, const LabPendingLogin& login) {
+  remember_login(service, login);
+}
+
 bool lab_service_permit(LabService& service, const LabPermission& permission) {
   if (service.config.store != nullptr && !service.config.store->put_permission(permission)) {
     return false;

@@ -258,6 +258,9 @@ LabDevice& lab_service_add_provisional(LabService& service, const LabUid& uid);
 // peers idle for kLabSessionIdleSeconds and expired challenges; runs at
 // most once in kLabSweepSeconds. Returns how many records went.
 size_t lab_service_sweep(LabService& service, uint32_t now);
+// Puts a challenge into the table of outstanding ones, as if it had just
+// been sent (for tests and fuzz targets that start from a lab half-way).
+void lab_service_add_pending(LabService& service, const LabPendingLogin& login);
 // Adds or removes a permission in memory and in the store; false (nothing
 // changed in memory) when the store failed.
 bool lab_service_permit(LabService& service, const LabPermission& permission);

@@ -5,7 +5,8 @@
 //
 // Every input starts from the same small lab: a registry of four devices
 // (two with a secret, one with a secret and a pending one, one without),
-// an account and a project; three peers logged in (two devices and an
+// an account, a project and permissions (the account may reach both devices
+// with a secret, device B may reach device A); three peers logged in (two devices and an
 // account client) with key blocks known here; one granted pair; and four
 // logins waiting for their identify message, each with a challenge known
 // here, so that proofs under the secret, the pending secret, the UID hash
@@ -18,7 +19,9 @@
 // lab's address is known (bit 7). A record shorter than its length takes
 // what is left. Every datagram is a buffer exactly as long as its bytes,
 // so a read past it is caught by ASan; the lab's state is rebuilt for
-// every input. With FUZZ_LAB_SHOW set, the lab's log lines of each input go
+// every input. After every datagram the lab's tables must be within their
+// bounds, the challenges counted per address must add up, and every pair
+// the broker granted must be one a permission allows. With FUZZ_LAB_SHOW set, the lab's log lines of each input go
 // to standard error (to see what a seed reaches).
 #include <cstddef>
 #include <cstdint>
@@ -133,13 +136,26 @@ void build_template() {
   pairing.granted_at = now_seconds();
   pairing.changed_at = pairing.granted_at;
   service.pairings.push_back(pairing);
+  // Who may reach whom: the account both devices with a secret, device B
+  // device A; nobody device C or the stranger.
+  for (const LabUid& target : {kDeviceA, kDeviceB}) {
+    LabPermission by_account;
+    by_account.account = true;
+    by_account.account_name = kAccountName;
+    by_account.device = target;
+    service.registry.permissions.insert(by_account);
+  }
+  LabPermission by_device;
+  by_device.requester = kDeviceB;
+  by_device.device = kDeviceA;
+  service.registry.permissions.insert(by_device);
 
   // Waiting for their identify: device C (secret or pending), device D (UID
   // hash), the account client again, and an unregistered device.
   const LabPendingLogin logins[4] = {
       waiting(kSenders[3], kDeviceC, 0x11), waiting(kSenders[4], kDeviceD, 0x22),
       waiting(kSenders[5], kClientLogin, 0x33), waiting(kSenders[6], kStranger, 0x44)};
-  for (const LabPendingLogin& login : logins) service.pending.push_back(login);
+  for (const LabPendingLogin& login : logins) lab_service_add_pending(service, login);
   g_blocks[4] = lab_key_block(filled(0x44), logins[0].challenge);
   g_blocks[5] = lab_key_block(filled(0x45), logins[0].challenge);
   g_blocks[6] = lab_key_block(lab_uid_hash(kDeviceD), logins[1].challenge);
@@ -165,9 +181,27 @@ void check_outbox(const LabService& service, const std::vector<LabOutgoing>& out
   for (const LabOutgoing& message : out) {
     if (message.bytes.size() < kLabHeaderSize || message.bytes.size() > kLabDatagramMax) abort();
   }
-  if (service.pending.size() > kLabPendingLoginsMax || service.nat_checks.size() > kLabPendingLoginsMax ||
-      service.pairings.size() > kLabPairingsMax) {
+  if (service.pending.by_address.size() > kLabPendingLoginsMax ||
+      service.nat_checks.size() > kLabNatChecksMax || service.pairings.size() > kLabPairingsMax) {
     abort();
+  }
+  // The count of challenges per address adds up to the table, and no
+  // address holds more than its share.
+  size_t counted = 0;
+  for (const auto& [ip, count] : service.pending.per_ip) {
+    if (count == 0 || count > kLabPendingPerSourceMax) abort();
+    counted += count;
+  }
+  if (counted != service.pending.by_address.size()) abort();
+  // Nobody without a permission was ever granted a session: every pair
+  // the broker made is one the registry allows (or the template's own).
+  for (const LabPairing& pairing : service.pairings) {
+    if (pairing.id == 1) continue;
+    const bool account = !pairing.requester_name.empty();
+    if (!lab_registry_permits(service.registry, account, pairing.requester_name,
+                              pairing.requester, pairing.device)) {
+      abort();
+    }
   }
 }
 
