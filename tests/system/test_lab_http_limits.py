@@ -107,9 +107,9 @@ print("done %d open" % len(alive), flush=True)
 # One plain UID request from source: the status and the body.
 PLAIN_UID = r"""
 import socket, sys
-host, port, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+host, port, source, path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4].encode()
 s = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
-s.sendall(b"GET /dws/MyDovriHandler.ashx?func=getuid HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
 s.settimeout(10)
 answer = b""
 while True:
@@ -148,17 +148,18 @@ def resident_kb(program):
         return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
-def plain_uid(world, source):
-    r = world.python(PLAIN_UID, sw.ADDRESS, WEB_PORT, source)
+def plain_uid(world, source, path="/dws/MyDovriHandler.ashx?func=getuid"):
+    r = world.python(PLAIN_UID, sw.ADDRESS, WEB_PORT, source, path)
     assert r.returncode == 0, r.stderr
     status, _, body = r.stdout.strip().partition(" ")
     return int(status), body
 
 
 def test_a_body_of_512_mib_is_refused_unread(world, web):
-    # Warm up: every worker has served once before the lab is measured.
+    # Warm up: every worker has served once before the lab is measured (a
+    # token for a project nobody registered: an answer that makes no record).
     for _ in range(20):
-        assert plain_uid(world, sw.ADDRESS)[0] == 200
+        assert plain_uid(world, sw.ADDRESS, "/api/device/address/get/request/token/none/get")[0] == 404
     before = resident_kb(web)
     for method, framing in (("POST", "chunked"), ("GET", "chunked"), ("POST", "declared")):
         r = world.python(BIG_BODY, sw.ADDRESS, WEB_PORT, sw.ADDRESS, method, framing, BIG,
@@ -171,7 +172,7 @@ def test_a_body_of_512_mib_is_refused_unread(world, web):
         assert result["answer"].startswith("HTTP/1.1 413 "), case
         assert resident_kb(web) - before < MEMORY_SLACK_KB, case
     # None of them made a UID, and the lab still serves.
-    assert web.count(r"^lab web plain uid ") == 20
+    assert web.count(r"^lab web plain uid ") == 0
     status, body = plain_uid(world, sw.ADDRESS)
     assert status == 200 and re.fullmatch(UID_RX, body), body
 
