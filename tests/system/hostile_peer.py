@@ -177,6 +177,8 @@ class HostileTunnel(ip.Tunnel):
         self.rx_seen = set()      # sequence numbers seen (acks=False only)
         self.drop_rx = 0
         self.after_drop = None
+        self.on_delivered = None  # run whenever rx_total has grown
+        self.on_acked = None      # run whenever acked_total has grown
         self.acked_total = 0      # our segments acknowledged by the device
         self.last_ack = None
         self.ack_faults = []
@@ -237,6 +239,8 @@ class HostileTunnel(ip.Tunnel):
         super().on_ack(k, second)
         self.acked_total += before - len(self.send_queue)
         self.last_ack = (k, second)
+        if self.on_acked is not None and len(self.send_queue) != before:
+            self.on_acked()
 
     def on_data(self, plain):
         if len(plain) < 20:
@@ -267,6 +271,8 @@ class HostileTunnel(ip.Tunnel):
                 self.recv_seq = (self.recv_seq + 1) & 0xFFFF
                 self.sink(self.recv_queue.pop(self.recv_seq))
                 self.rx_total += 1
+            if self.on_delivered is not None:
+                self.on_delivered()
             if self.ack_pending:
                 self.send_ack()
             else:
@@ -437,6 +443,11 @@ class WrapDriver:
                                            (2 * SEQ_SPAN + 30, "stale")]
                          if mark[1] not in self.leave_out]
         self.events = []
+        # Both are checked as segments are delivered and acknowledged, not
+        # once per pass of the driver's loop: one pass may take in hundreds
+        # of segments, past the moment each was meant for.
+        tunnel.on_delivered = self.check_marks
+        tunnel.on_acked = self.send_late
 
     def chunk(self, n):
         return self.data[(n - 1) * self.piece:n * self.piece]
@@ -473,6 +484,10 @@ class WrapDriver:
             self.written += count
 
     def misbehave(self):
+        self.send_late()
+        self.check_marks()
+
+    def send_late(self):
         t = self.tunnel
         # Late copies of the segments just below a wrap, once the device's
         # acknowledgement is 10..300 past it.
@@ -487,9 +502,12 @@ class WrapDriver:
                 self.counts["late"] += 1
             self.events.append("late copies of 65533..65535 with the device at %d, %d past wrap %d"
                                % (t.last_ack[0], past, wraps))
+
+    def check_marks(self):
         # Acknowledgements the device must ignore, each sent right after a
         # segment of its own was lost here, so that it has to send that one
         # again.
+        t = self.tunnel
         if self.rx_marks and t.rx_total >= self.rx_marks[0][0] and not t.drop_rx:
             _, kind = self.rx_marks.pop(0)
             t.drop_rx = 1
