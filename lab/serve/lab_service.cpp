@@ -815,8 +815,11 @@ size_t lab_service_sweep(LabService& service, uint32_t now) {
   });
   if (service.sessions.size() != peers) {
     service.counters.sessions_expired += peers - service.sessions.size();
-    service.uid_index.clear();  // indexes into sessions: rebuilt here
-    sync_indexes(service);
+    // The indexes point into sessions: built again from what is left.
+    service.uid_index.clear();
+    service.address_index.clear();
+    service.spi_index.clear();
+    for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
   }
   drop_expired_logins(service, now);
 
