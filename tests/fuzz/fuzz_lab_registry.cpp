@@ -15,8 +15,9 @@
 //   4. the lines of the input are put into the database's tables as they
 //      are, without any check ("device <uid> <secret> <pending>",
 //      "account <name> <salt> <hash>", "project <id> <secret> <uids left>",
-//      "-" for none), standing for a database file edited by hand; what the
-//      load accepts must be a registry that its own text form gives back.
+//      "permission <kind> <requester> <device>", "-" for none), standing
+//      for a database file edited by hand; what the load accepts must be a
+//      registry that its own text form gives back.
 // The file and the database (on /dev/shm when there is one, so that commits
 // cost no disk flush) are made once per process, emptied for every input
 // and removed at exit or before a broken expectation aborts; a second
@@ -78,7 +79,7 @@ void raw_exec(const char* sql) {
 
 void empty_database() {
   raw_exec("BEGIN; DELETE FROM pending_secrets; DELETE FROM devices; DELETE FROM accounts;"
-           " DELETE FROM projects; COMMIT;");
+           " DELETE FROM projects; DELETE FROM permissions; COMMIT;");
 }
 
 std::vector<std::string> fields_of(const std::string& line) {
@@ -131,6 +132,9 @@ bool raw_rows(const std::string& text) {
       raw_row("INSERT OR REPLACE INTO accounts(name, salt, ready_hash) VALUES(?1, ?2, ?3)", fields, 3);
     } else if (fields[0] == "project") {
       raw_row("INSERT OR REPLACE INTO projects(id, secret, uids_left) VALUES(?1, ?2, ?3)", fields, 3);
+    } else if (fields[0] == "permission") {
+      raw_row("INSERT OR REPLACE INTO permissions(kind, requester, device) VALUES(?1, ?2, ?3)",
+              fields, 3);
     } else {
       continue;
     }
