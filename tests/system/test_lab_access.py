@@ -146,6 +146,7 @@ def test_an_account_without_permission_is_refused_as_for_a_uid_that_does_not_exi
     to_nobody = client(world, daemon, ready, MALLORY, NOBODY, 18083)
     for program in (to_device, to_nobody):
         program.wait_line(r"^!!exit - auto connect failed, exiting$", 60)
+        program.wait(15)  # and all it prints on its way out
 
     # The same answer for both: nothing, each attempt, until the client gives up.
     def story(program):
