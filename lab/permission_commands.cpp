@@ -67,14 +67,19 @@ std::string permission_line(const LabPermission& permission) {
   return lab_permission_requester_text(permission) + " " + lab_uid_text(permission.device);
 }
 
-}  // namespace
-
-int lab_permission_add_main(int argc, char** argv) {
+// permission-add (add) or permission-remove.
+int change_permission(int argc, char** argv, bool add) {
   LabPermission permission;
   std::unique_ptr<LabSqliteStore> store;
   LabRegistry registry;
   if (int status = read_permission(argc, argv, permission, store, registry); status != 0) {
     return status;
+  }
+  if (!add) {
+    if (registry.permissions.count(permission) == 0) {
+      return lab_fail("no such permission: " + permission_line(permission));
+    }
+    return store->remove_permission(permission) ? 0 : lab_fail("cannot remove the permission");
   }
   if (lab_registry_device(registry, permission.device) == nullptr) {
     fprintf(stderr, "tavrin-lab: note: the registry holds no device %s yet\n",
@@ -87,17 +92,12 @@ int lab_permission_add_main(int argc, char** argv) {
   return store->put_permission(permission) ? 0 : lab_fail("cannot store the permission");
 }
 
+}  // namespace
+
+int lab_permission_add_main(int argc, char** argv) { return change_permission(argc, argv, true); }
+
 int lab_permission_remove_main(int argc, char** argv) {
-  LabPermission permission;
-  std::unique_ptr<LabSqliteStore> store;
-  LabRegistry registry;
-  if (int status = read_permission(argc, argv, permission, store, registry); status != 0) {
-    return status;
-  }
-  if (registry.permissions.count(permission) == 0) {
-    return lab_fail("no such permission: " + permission_line(permission));
-  }
-  return store->remove_permission(permission) ? 0 : lab_fail("cannot remove the permission");
+  return change_permission(argc, argv, false);
 }
 
 int lab_permission_list_main(int argc, char** argv) {

@@ -65,12 +65,15 @@ void index_session(LabService& service, size_t i) {
 
 // Sessions added to the vector by anyone but the service (tests do) are
 // indexed at the next lookup.
-void sync_indexes(LabService& service) {
-  if (service.uid_index.size() == service.sessions.size()) return;
+void rebuild_indexes(LabService& service) {
   service.uid_index.clear();
   service.address_index.clear();
   service.spi_index.clear();
   for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
+}
+
+void sync_indexes(LabService& service) {
+  if (service.uid_index.size() != service.sessions.size()) rebuild_indexes(service);
 }
 
 const LabSession* find_session(const LabService& service, const LabUid& uid) {
@@ -815,11 +818,7 @@ size_t lab_service_sweep(LabService& service, uint32_t now) {
   });
   if (service.sessions.size() != peers) {
     service.counters.sessions_expired += peers - service.sessions.size();
-    // The indexes point into sessions: built again from what is left.
-    service.uid_index.clear();
-    service.address_index.clear();
-    service.spi_index.clear();
-    for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
+    rebuild_indexes(service);  // they point into sessions
   }
   drop_expired_logins(service, now);
 

@@ -212,8 +212,8 @@ struct LabService {
   std::unordered_map<LabUid, size_t, LabUidHash> uid_index;
   std::unordered_multimap<uint64_t, size_t> address_index;
   std::unordered_multimap<uint32_t, size_t> spi_index;
-  // Where the first node last saw each UID it sent on to the second
-  // (bounded like the pending logins), for the NAT finding.
+  // Where the first node last saw each UID it sent on to the second (at
+  // most kLabNatChecksMax, the oldest going first), for the NAT finding.
   std::deque<std::pair<LabUid, LabAddress>> nat_checks;
 };
 
