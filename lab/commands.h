@@ -27,3 +27,8 @@ int lab_permission_add_main(int argc, char** argv);
 int lab_permission_remove_main(int argc, char** argv);
 int lab_permission_list_main(int argc, char** argv);
 extern const char kLabPermissionUsage[];
+
+// tavrin-lab relay: a relay on its own (docs/relay.md), admitting sides on
+// credentials that a serve holding the same relay key minted.
+int lab_relay_main(int argc, char** argv);
+extern const char kLabRelayUsage[];

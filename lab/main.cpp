@@ -31,6 +31,7 @@ constexpr LabCommand kCommands[] = {
     {"permission-add", lab_permission_add_main, kLabPermissionUsage},
     {"permission-remove", lab_permission_remove_main, ""},
     {"permission-list", lab_permission_list_main, ""},
+    {"relay", lab_relay_main, kLabRelayUsage},
 #endif
 };
 

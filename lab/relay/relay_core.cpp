@@ -1,0 +1,2 @@
+// The relay's logic. See relay_core.h. (Being written.)
+#include "relay/relay_core.h"

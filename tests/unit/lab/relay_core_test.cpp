@@ -1,0 +1,2 @@
+// The relay's logic. (Being written.)
+#include <gtest/gtest.h>
