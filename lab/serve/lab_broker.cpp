@@ -6,7 +6,8 @@
 // with a non-zero channel): a plain service message relayed from our own
 // address would otherwise reach a device as if we had sent it. A device
 // cannot tell who relayed a side-channel message and believes the UID named
-// inside, so that UID must be the relaying peer's own.
+// inside, so that UID must be the relaying peer's own. A relay offer is
+// the grant's last item, so a daemon that skips it reads the same grant.
 #include "serve/lab_broker.h"
 
 #include <algorithm>
@@ -38,10 +39,11 @@ uint16_t u16_of(const std::array<uint8_t, 2>& value) {
   return static_cast<uint16_t>(value[0] << 8 | value[1]);
 }
 
-// The grant that tells `to` about its peer `peer`.
+// The grant that tells `to` about its peer `peer`; offer, when not empty,
+// is the ITEM_RELAY value for `to`.
 LabBytes grant_message(const LabService& service, const std::array<uint8_t, kLabTokenSize>& token,
                        const LabSession& peer, uint16_t cipher, uint16_t predicted_port,
-                       const std::string& account_name) {
+                       const std::string& account_name, std::span<const uint8_t> offer) {
   LabBytes message = lab_message_start(MSG_SESSION_GRANT);
   lab_item_append(message, ITEM_SESSION_TOKEN, token);
   lab_item_append(message, ITEM_PEER_UID, peer.uid);
@@ -58,8 +60,63 @@ LabBytes grant_message(const LabService& service, const std::array<uint8_t, kLab
                     std::span(reinterpret_cast<const uint8_t*>(account_name.data()),
                               account_name.size()));
   }
+  if (!offer.empty()) lab_item_append(message, ITEM_RELAY, offer);
   lab_items_end(message);
   return message;
+}
+
+// The two sides' ITEM_RELAY values of one grant, by kRelaySide...; empty
+// when no relay is offered.
+struct RelayOffer {
+  int relay = -1;
+  std::array<LabAddress, 2> at{};
+  LabRelayPairId pair{};
+  std::array<std::array<uint8_t, kRelayOfferSize>, 2> values{};
+
+  ~RelayOffer() {
+    for (auto& value : values) crypto_wipe(value.data(), value.size());
+  }
+};
+
+// Where a side reaches relay: its own address, or for one listed without
+// an address, the lab address that side reached (0 when unknown).
+LabAddress relay_address_for(const LabRelayTarget& relay, const LabSession& side) {
+  LabAddress at = relay.address;
+  if (at.ip == 0) at.ip = side.reached.ip;
+  return at;
+}
+
+// Fills offer for a grant of token to device and requester at now; false
+// (offer left empty) when the lab knows no relay or cannot say where one
+// side would reach it.
+bool make_relay_offer(const LabService& service, const std::array<uint8_t, kLabTokenSize>& token,
+                      const LabSession& device, const LabSession& requester, uint32_t now,
+                      RelayOffer& offer) {
+  const int index = lab_broker_pick_relay(service, now);
+  if (index < 0) return false;
+  const LabRelayTarget& relay = service.config.relays[static_cast<size_t>(index)];
+  const LabSession* sides[2] = {&device, &requester};
+  for (uint8_t side : {kRelaySideDevice, kRelaySideRequester}) {
+    offer.at[side] = relay_address_for(relay, *sides[side]);
+    if (offer.at[side].ip == 0) return false;
+  }
+  offer.relay = index;
+  lab_random_bytes(offer.pair);
+  LabRelayCredential credential;
+  credential.pair = offer.pair;
+  std::copy(token.begin() + 16, token.end(), credential.spi.begin());
+  credential.expiry = now + service.config.relay_life;
+  for (uint8_t side : {kRelaySideDevice, kRelaySideRequester}) {
+    credential.side = side;
+    auto minted = lab_relay_credential_mint(service.config.relay_key, credential);
+    const auto address = lab_address_value(offer.at[side]);
+    auto& value = offer.values[side];
+    std::copy(address.begin(), address.end(), value.begin());
+    std::copy(minted.begin(), minted.end(), value.begin() + address.size());
+    crypto_wipe(minted.data(), minted.size());
+  }
+  crypto_wipe(credential.spi.data(), credential.spi.size());
+  return true;
 }
 
 size_t sessions_up(const LabService& service, const LabUid& device) {
@@ -70,7 +127,7 @@ size_t sessions_up(const LabService& service, const LabUid& device) {
 }
 
 void record_grant(LabService& service, const LabSession& device, const LabSession& requester,
-                  uint16_t cipher) {
+                  uint16_t cipher, const RelayOffer& offer) {
   std::erase_if(service.pairings, [&](const LabPairing& pairing) {
     return pairing.device == device.uid && pairing.requester == requester.uid;
   });
@@ -89,6 +146,11 @@ void record_grant(LabService& service, const LabSession& device, const LabSessio
   pairing.cipher = cipher;
   pairing.granted_at = now_seconds();
   pairing.changed_at = pairing.granted_at;
+  if (offer.relay >= 0) {
+    pairing.relay = offer.relay;
+    pairing.relay_address = offer.at[kRelaySideDevice];
+    pairing.relay_pair = offer.pair;
+  }
   if (service.config.store != nullptr) service.config.store->put_pairing(pairing);
   service.pairings.push_back(std::move(pairing));
 }
@@ -161,18 +223,29 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
   const uint16_t cipher = service.config.cipher_forced ? service.config.cipher : u16_of(cipher_value);
   std::array<uint8_t, kLabTokenSize> token;
   draw_token(token, *device, requester);
+  RelayOffer offer;
+  const bool offered = make_relay_offer(service, token, *device, requester, now_seconds(), offer);
+  const auto offer_to = [&](uint8_t side) {
+    return offered ? std::span<const uint8_t>(offer.values[side]) : std::span<const uint8_t>();
+  };
   // The device hears first, with the requester's predicted port and name.
   lab_service_send_enciphered(
       service,
       grant_message(service, token, requester, cipher, u16_of(port_value),
-                    requester.account ? requester.account_name : ""),
+                    requester.account ? requester.account_name : "", offer_to(kRelaySideDevice)),
       device->block, device->address, device->reached, out);
-  lab_service_send_enciphered(service, grant_message(service, token, *device, cipher, 0, ""),
-                              requester.block, requester.address, requester.reached, out);
+  lab_service_send_enciphered(
+      service, grant_message(service, token, *device, cipher, 0, "", offer_to(kRelaySideRequester)),
+      requester.block, requester.address, requester.reached, out);
   crypto_wipe(token.data(), token.size());
-  record_grant(service, *device, requester, cipher);
+  record_grant(service, *device, requester, cipher, offer);
   lab_log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
            static_cast<unsigned>(cipher));
+  if (offered) {
+    service.counters.relay_offers += 1;
+    lab_log_line("lab relay offered %s and %s via %s\n", target_text.c_str(), requester_text.c_str(),
+                 lab_address_text(offer.at[kRelaySideDevice]).c_str());
+  }
 }
 
 void lab_broker_relay(LabService& service, const LabSession& sender, bool logged_in,
@@ -294,7 +367,37 @@ const char* lab_side_state_name(LabSideState state) {
   return "granted";
 }
 
-std::string lab_broker_sessions_json(const LabService& service) {
+int lab_broker_pick_relay(const LabService& service, uint32_t now) {
+  const std::vector<LabRelayTarget>& relays = service.config.relays;
+  if (relays.empty()) return -1;
+  std::vector<size_t> live(relays.size(), 0);
+  for (const LabPairing& pairing : service.pairings) {
+    if (pairing.relay < 0 || static_cast<size_t>(pairing.relay) >= relays.size()) continue;
+    if (lab_pairing_state(pairing) == LabSideState::down ||
+        now - pairing.granted_at >= service.config.relay_life) {
+      continue;
+    }
+    live[static_cast<size_t>(pairing.relay)] += 1;
+  }
+  return static_cast<int>(std::min_element(live.begin(), live.end()) - live.begin());
+}
+
+const char* lab_relay_pair_state_name(LabRelayPairState state) {
+  switch (state) {
+    case LabRelayPairState::kUnknown:
+      return "unknown";
+    case LabRelayPairState::kWaiting:
+      return "waiting";
+    case LabRelayPairState::kPaired:
+      return "paired";
+    case LabRelayPairState::kEnded:
+      return "ended";
+  }
+  return "unknown";
+}
+
+std::string lab_broker_sessions_json(const LabService& service, LabRelayPairViewFn view,
+                                     void* context) {
   std::string json = "[";
   bool first = true;
   for (const LabPairing& pairing : service.pairings) {
@@ -309,12 +412,27 @@ std::string lab_broker_sessions_json(const LabService& service) {
     snprintf(tail, sizeof tail,
              ", \"cipher\": %u, \"state\": \"%s\", \"device_state\": \"%s\", "
              "\"requester_state\": \"%s\", \"granted_at\": %u, \"changed_at\": %u, "
-             "\"relayed_bytes\": %llu}",
+             "\"relayed_bytes\": %llu, ",
              static_cast<unsigned>(pairing.cipher), lab_side_state_name(lab_pairing_state(pairing)),
              lab_side_state_name(pairing.device_state), lab_side_state_name(pairing.requester_state),
              static_cast<unsigned>(pairing.granted_at), static_cast<unsigned>(pairing.changed_at),
              static_cast<unsigned long long>(pairing.relayed_bytes));
     json += tail;
+    const bool relayed =
+        pairing.relay >= 0 && static_cast<size_t>(pairing.relay) < service.config.relays.size();
+    if (!relayed) {
+      json += "\"relay\": null, \"relay_state\": null, \"relay_bytes\": null}";
+    } else if (!service.config.relays[static_cast<size_t>(pairing.relay)].built_in) {
+      // A separate relay's traffic is its own: the lab cannot see it.
+      json += "\"relay\": \"" + lab_address_text(pairing.relay_address) +
+              "\", \"relay_state\": null, \"relay_bytes\": null}";
+    } else {
+      const LabRelayPairView seen =
+          view != nullptr ? view(context, pairing.relay_pair) : LabRelayPairView{};
+      json += "\"relay\": \"" + lab_address_text(pairing.relay_address) + "\", \"relay_state\": \"" +
+              lab_relay_pair_state_name(seen.state) +
+              "\", \"relay_bytes\": " + std::to_string(seen.bytes) + "}";
+    }
     first = false;
   }
   json += "]";

@@ -22,6 +22,20 @@
 // wiped: it is never stored, logged or listed. Pair records are bounded
 // (kLabPairingsMax); when full, the oldest ended pair makes room, else the
 // oldest of all.
+//
+// The relay offer (docs/relay.md): when the lab knows relays, each side's
+// grant carries one more item, ITEM_RELAY (the relay's address, its port
+// and that side's credential), after every other item, so a grant is
+// otherwise byte for byte what it would be without relays. Both credentials
+// carry one fresh random pair id, their side, the session's SPI and an
+// expiry of now plus the relay life. The relay is the least loaded one the
+// lab knows: the fewest live relayed grants it gave that relay (granted
+// within the relay life and not down), the first on a tie. A relay listed
+// without an address (the one built into serve, bound to any address) is
+// offered at the lab address that side reached; when that is unknown for
+// either side, neither is offered a relay, since one side alone could never
+// be paired. Credentials and the key are never logged, listed or stored;
+// the relay offered and the pair id stay in memory with the pair record.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +43,16 @@
 #include <string>
 #include <vector>
 
+#include "relay/relay_core.h"
+#include "relay/relay_wire.h"
 #include "serve/lab_codec.h"
 
 inline constexpr size_t kLabPairingsMax = 1024;  // pair records kept for the listing
 inline constexpr size_t kLabTokenSize = 20;      // bytes of ITEM_SESSION_TOKEN
 inline constexpr uint32_t kLabGrantLiveSeconds = 120;  // a grant that never came up lets relays pass
+inline constexpr size_t kLabRelayTargetsMax = 64;          // relays the lab offers from
+inline constexpr uint32_t kLabRelayLifeDefault = 86400;    // seconds a relay credential is valid
+inline constexpr uint32_t kLabRelayLifeMax = 31536000;     // seconds: the longest life, a year
 
 inline constexpr uint16_t MSG_SESSION_GRANT = 6;
 inline constexpr uint16_t MSG_CONNECT_REQUEST = 7;
@@ -49,6 +68,14 @@ inline constexpr uint8_t ITEM_CIPHER = 15;
 inline constexpr uint8_t ITEM_PAYLOAD = 70;
 inline constexpr uint8_t ITEM_PREDICTED_PORT = 71;
 inline constexpr uint8_t ITEM_MAX_LIFE = 113;
+
+// A relay the lab offers with its grants.
+struct LabRelayTarget {
+  // Where daemons reach it; ip 0 (the built-in relay bound to any address):
+  // at the lab address each side reached.
+  LabAddress address;
+  bool built_in = false;  // the relay inside serve, whose pairs the lab can see
+};
 
 // What one side of a pair last told us about its session.
 enum class LabSideState : uint8_t { granted = 0, up = 1, down = 2 };
@@ -66,6 +93,12 @@ struct LabPairing {
   uint32_t granted_at = 0;  // now_seconds
   uint32_t changed_at = 0;  // now_seconds of the last change of either side
   uint64_t relayed_bytes = 0;  // payload bytes the lab relayed between the two
+  // The relay offered with the grant, in memory only (the store keeps the
+  // history without it): its index in config.relays (-1: none offered), the
+  // address offered to the device, and the pair id of both credentials.
+  int relay = -1;
+  LabAddress relay_address;
+  LabRelayPairId relay_pair{};
 };
 
 struct LabService;
@@ -95,5 +128,16 @@ LabSideState lab_pairing_state(const LabPairing& pairing);
 bool lab_broker_live_grant(const LabService& service, const LabUid& a, const LabUid& b,
                            uint32_t now);
 const char* lab_side_state_name(LabSideState state);
-// The pair records as a JSON array, oldest grant first (no token).
-std::string lab_broker_sessions_json(const LabService& service);
+// The relay's word on a pair by its id, for a relay whose pairs the lab can
+// see (the built-in one); context is the caller's.
+using LabRelayPairViewFn = LabRelayPairView (*)(void* context, const LabRelayPairId& id);
+// The relay a new grant would be offered with (see above): its index in
+// config.relays, or -1 when the lab knows none.
+int lab_broker_pick_relay(const LabService& service, uint32_t now);
+const char* lab_relay_pair_state_name(LabRelayPairState state);
+// The pair records as a JSON array, oldest grant first (no token, no
+// credential). A pair offered the built-in relay shows that relay's state
+// and bytes from view ("unknown" and 0 without one); one offered a separate
+// relay shows null for both.
+std::string lab_broker_sessions_json(const LabService& service, LabRelayPairViewFn view = nullptr,
+                                     void* context = nullptr);

@@ -189,7 +189,7 @@ std::string lab_server_devices_json(LabServer& server) {
 }
 
 std::string lab_server_metrics(LabServer& server) {
-  std::lock_guard<std::mutex> lock(server.mutex);
+  std::unique_lock<std::mutex> lock(server.mutex);
   const LabService& service = server.service;
   const LabCounters& c = service.counters;
   size_t online = 0;
@@ -238,6 +238,8 @@ std::string lab_server_metrics(LabServer& server) {
       {"tavrin_lab_relays_total", "counter", "Datagrams relayed between peers.", nullptr, c.relays},
       {"tavrin_lab_relayed_bytes_total", "counter", "Payload bytes relayed between peers.", nullptr,
        c.relayed_bytes},
+      {"tavrin_lab_relay_offers_total", "counter", "Grants that offered a relay.", nullptr,
+       c.relay_offers},
       {"tavrin_lab_datagrams_total", "counter", "Service datagrams received and sent.",
        "direction=\"in\"", c.datagrams_in},
       {"tavrin_lab_datagrams_total", nullptr, nullptr, "direction=\"out\"", c.datagrams_out},
@@ -255,6 +257,8 @@ std::string lab_server_metrics(LabServer& server) {
     if (m.label != nullptr) text += std::string("{") + m.label + "}";
     text += " " + std::to_string(m.value) + "\n";
   }
+  lock.unlock();
+  if (server.relay_metrics != nullptr) text += server.relay_metrics(server.relay_context);
   return text;
 }
 
@@ -280,5 +284,5 @@ int lab_server_permission(LabServer& server, const LabPermission& permission, bo
 
 std::string lab_server_sessions_json(LabServer& server) {
   std::lock_guard<std::mutex> lock(server.mutex);
-  return lab_broker_sessions_json(server.service);
+  return lab_broker_sessions_json(server.service, server.relay_view, server.relay_context);
 }

@@ -12,6 +12,13 @@
 // the login gets a plain challenge, without the NAT check. A lab bound to
 // 0.0.0.0 also sends from that address (IP_PKTINFO on sendmsg), since a
 // device takes answers only from the address it sent to.
+//
+// The relay built into serve runs on a thread and socket of its own
+// (relay/relay_server.h); the admin side sees it only through the two
+// callbacks below, which serve_command.cpp sets, so the lab's sockets and
+// their tests do not depend on the relay's. They are called with the
+// server's mutex held and take the relay's own: the relay never takes the
+// server's, so the two cannot deadlock.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +37,11 @@ struct LabServer {
   std::mutex mutex;
   int fds[2] = {-1, -1};  // indexed by LabSocket
   LabAddress bound[2];    // what each socket is bound to
+  // The built-in relay, when serve runs one: a pair's state and bytes for
+  // the sessions listing, and its counters for /metrics (nullptr: none).
+  LabRelayPairViewFn relay_view = nullptr;
+  std::string (*relay_metrics)(void* context) = nullptr;
+  void* relay_context = nullptr;
 };
 
 // Binds the first node to ip:port and the second to ip:port+1 (port 0: any
@@ -49,5 +61,6 @@ std::string lab_server_permissions_json(LabServer& server);
 // when it was so already), 404 no such permission to remove, 500 the store
 // failed.
 int lab_server_permission(LabServer& server, const LabPermission& permission, bool add);
-// The counters and gauges in the Prometheus text format (version 0.0.4).
+// The counters and gauges in the Prometheus text format (version 0.0.4),
+// the built-in relay's after the lab's own.
 std::string lab_server_metrics(LabServer& server);

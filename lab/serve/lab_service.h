@@ -102,6 +102,10 @@ struct LabServiceConfig {
   bool cipher_forced = false;  // grants carry cipher instead of the mode asked for
   uint16_t cipher = 0;
   uint16_t max_life = 0;       // seconds in every grant; 0: no ITEM_MAX_LIFE
+  // Relays offered with every grant (lab_broker.h); none: grants as without.
+  std::vector<LabRelayTarget> relays;
+  std::string relay_key;       // the key credentials are minted under (relay_wire.h)
+  uint32_t relay_life = kLabRelayLifeDefault;  // seconds a credential is valid
 };
 
 // The two service nodes, one socket each: first on the service port, second
@@ -174,6 +178,7 @@ struct LabCounters {
   uint64_t sessions_expired = 0;     // peers forgotten after kLabSessionIdleSeconds
   uint64_t relays = 0;
   uint64_t relayed_bytes = 0;
+  uint64_t relay_offers = 0;         // grants that offered a relay
   uint64_t datagrams_in = 0;
   uint64_t bytes_in = 0;
   uint64_t datagrams_out = 0;

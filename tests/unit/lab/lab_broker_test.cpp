@@ -3,8 +3,10 @@
 // asked for and forced, relays delivered unchanged, side-channel relays that
 // must name their relaying peer as sender, the refusals, the
 // session notices in the admin listing, cut-short input, the node that
-// grants, relays and admin sends leave from, who may reach whom, and the
-// rate of requests one source may make.
+// grants, relays and admin sends leave from, who may reach whom, the
+// rate of requests one source may make, and the relay offered with a grant:
+// its credentials, the grant otherwise unchanged, which relay is chosen and
+// when none is offered.
 #include "serve/lab_broker.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +104,7 @@ class LabBrokerTest : public ::testing::Test {
   std::vector<LabOutgoing> feed(const Bytes& datagram, const LabAddress& from,
                                 LabSocket node = LabSocket::first) {
     std::vector<LabOutgoing> out;
-    lab_service_receive(service_, node, from, 0, datagram, out);
+    lab_service_receive(service_, node, from, to_ip_, datagram, out);
     return out;
   }
 
@@ -192,6 +194,7 @@ class LabBrokerTest : public ::testing::Test {
   }
 
   LabService service_;
+  uint32_t to_ip_ = 0;  // the lab address the datagrams fed reach (0: not known)
 };
 
 TEST_F(LabBrokerTest, GrantsGoToBothSidesWithThePeersItemsCrossed) {
@@ -587,7 +590,7 @@ TEST_F(LabBrokerTest, SessionNoticesShowInTheListing) {
            "\", \"requester_name\": \"o\\\"neil\\\\x\", \"cipher\": 3, \"state\": \"" + state +
            "\", \"device_state\": \"" + device_state + "\", \"requester_state\": \"" + client_state +
            "\", \"granted_at\": 1700000000, \"changed_at\": " + std::to_string(changed_at) +
-           ", \"relayed_bytes\": 0}]";
+           ", \"relayed_bytes\": 0, \"relay\": null, \"relay_state\": null, \"relay_bytes\": null}]";
   };
   EXPECT_EQ(lab_broker_sessions_json(service_), listing("granted", "granted", "granted", 1700000000));
 
@@ -790,6 +793,274 @@ TEST_F(LabBrokerTest, RequestsPastTheSourcesRateAreDroppedUnlogged) {
   }
   EXPECT_EQ(grants, static_cast<int>(kLabConnectRequests.per_second));
   (void)device;
+}
+
+// The relay offer. A grant's items as they stand in the deciphered grant:
+// (tag, value) in order, the end item excluded.
+std::vector<std::pair<uint8_t, Bytes>> grant_items(const Bytes& grant) {
+  std::vector<std::pair<uint8_t, Bytes>> items;
+  size_t pos = 12;
+  while (pos + 2 <= grant.size() && grant[pos] != 0) {
+    const size_t length = grant[pos + 1];
+    if (pos + 2 + length > grant.size()) break;
+    items.emplace_back(grant[pos], Bytes(grant.begin() + static_cast<long>(pos) + 2,
+                                         grant.begin() + static_cast<long>(pos + 2 + length)));
+    pos += 2 + length;
+  }
+  return items;
+}
+
+// The grant's type, channel and items through the end item, with the
+// token's value replaced by token: what a grant says, less its header's
+// SPI and sequence and the cipher's padding.
+Bytes grant_said(const Bytes& grant, const Bytes& token) {
+  Bytes out(grant.begin() + 8, grant.begin() + 12);
+  for (const auto& [tag, value] : grant_items(grant)) {
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(value.size()));
+    const Bytes& put = tag == 12 ? token : value;
+    out.insert(out.end(), put.begin(), put.end());
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+const std::string kRelayKey = "relay-key-0123456789abcdef0123456789";
+
+LabRelayPairView g_seen_view;
+LabRelayPairId g_asked_pair{};
+LabRelayPairView seen_view(void*, const LabRelayPairId& id) {
+  g_asked_pair = id;
+  return g_seen_view;
+}
+
+// Each side's grant carries one ITEM_RELAY, last, with that side's
+// credential for the session: its SPI as that side's grant gives it, one
+// pair id for both, the expiry a relay life away. Taken out (and the
+// token put aside), each grant is the one the lab sends with no relay.
+// Where the lab cannot say how a side would reach the relay, neither
+// side is offered one.
+TEST_F(LabBrokerTest, AGrantOffersEachSideTheRelayAndIsOtherwiseAsWithout) {
+  constexpr uint32_t kDeviceReached = 0x7F000001u;   // 127.0.0.1
+  constexpr uint32_t kClientReached = 0x7F000002u;   // 127.0.0.2
+  struct Case {
+    const char* name;
+    std::vector<LabRelayTarget> relays;
+    uint32_t device_reached;
+    uint32_t client_reached;
+    bool offered;
+    LabAddress device_sees;
+    LabAddress client_sees;
+  };
+  const Case cases[] = {
+      {"no relay (--no-relay)", {}, kDeviceReached, kClientReached, false, {}, {}},
+      {"a separate relay", {{LabAddress{0x7F000009u, 3478}, false}}, 0, 0, true,
+       {0x7F000009u, 3478}, {0x7F000009u, 3478}},
+      {"the built-in relay on the lab's address", {{LabAddress{0x7F000001u, 5961}, true}}, 0, 0,
+       true, {0x7F000001u, 5961}, {0x7F000001u, 5961}},
+      {"the built-in relay on any address: where each side reached the lab",
+       {{LabAddress{0, 5961}, true}}, kDeviceReached, kClientReached, true,
+       {kDeviceReached, 5961}, {kClientReached, 5961}},
+      {"the built-in relay on any address, the device's lab address unknown",
+       {{LabAddress{0, 5961}, true}}, 0, kClientReached, false, {}, {}},
+      {"the built-in relay on any address, the requester's lab address unknown",
+       {{LabAddress{0, 5961}, true}}, kDeviceReached, 0, false, {}, {}},
+  };
+  const uint32_t now = 1700000000;
+  service_.config.relay_key = kRelayKey;
+  service_.config.relay_life = 3600;
+  service_.config.max_life = 300;  // every optional item there, so the offer must come after them
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.sessions.clear();
+    service_.pairings.clear();
+    service_.counters.relay_offers = 0;
+    service_.config.relays = c.relays;
+    to_ip_ = c.device_reached;
+    Peer device = login_device();
+    to_ip_ = c.client_reached;
+    Peer client = login_client();
+
+    LogCapture cap;
+    std::vector<LabOutgoing> out = feed(client.seal(connect_request(client, kDeviceUid, 3, 40100)), client.at);
+    ASSERT_EQ(out.size(), 2u);
+    const Bytes grants[2] = {labtest::decipher(out[0].bytes, device.block),
+                             labtest::decipher(out[1].bytes, client.block)};
+    const std::string logged = cap.out;
+    const std::string json = lab_broker_sessions_json(service_);
+    // The same request with no relay known, for the grants as they were.
+    service_.config.relays.clear();
+    out = feed(client.seal(connect_request(client, kDeviceUid, 3, 40100)), client.at);
+    ASSERT_EQ(out.size(), 2u);
+    const Bytes plain_grants[2] = {labtest::decipher(out[0].bytes, device.block),
+                                   labtest::decipher(out[1].bytes, client.block)};
+
+    std::array<LabRelayCredential, 2> seen{};
+    for (uint8_t side : {kRelaySideDevice, kRelaySideRequester}) {
+      SCOPED_TRACE(side == kRelaySideDevice ? "the device's grant" : "the requester's grant");
+      const Bytes token = item_or_empty(grants[side], 12);
+      ASSERT_EQ(token.size(), 20u);
+      auto items = grant_items(grants[side]);
+      const auto relays = std::count_if(items.begin(), items.end(),
+                                        [](const auto& item) { return item.first == ITEM_RELAY; });
+      ASSERT_EQ(relays, c.offered ? 1 : 0);
+      if (c.offered) {
+        ASSERT_EQ(items.back().first, ITEM_RELAY);
+        const Bytes offer = items.back().second;
+        ASSERT_EQ(offer.size(), kRelayOfferSize);
+        EXPECT_EQ(Bytes(offer.begin(), offer.begin() + 6),
+                  address_bytes(side == kRelaySideDevice ? c.device_sees : c.client_sees));
+        const std::span<const uint8_t> credential(offer.data() + 6, kRelayCredentialSize);
+        ASSERT_EQ(lab_relay_credential_check(kRelayKey, credential, now, seen[side]),
+                  LabRelayCheck::kValid);
+        EXPECT_EQ(seen[side].side, side);
+        EXPECT_EQ(Bytes(seen[side].spi.begin(), seen[side].spi.end()),
+                  Bytes(token.begin() + 16, token.end()));
+        EXPECT_EQ(seen[side].expiry, now + 3600);
+        EXPECT_EQ(lab_relay_credential_check(kRelayKey, credential, now + 3600, seen[side]),
+                  LabRelayCheck::kExpired);
+        // Neither the credential nor the key shows in the log or the listing.
+        for (const std::string& secret : {lab_hex(credential.last(kRelayTagSize)), kRelayKey}) {
+          std::string lower = secret;
+          for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+          for (const std::string& text : {logged, json}) {
+            EXPECT_EQ(text.find(secret), std::string::npos);
+            EXPECT_EQ(text.find(lower), std::string::npos);
+          }
+        }
+      }
+      // Everything else byte for byte as without a relay.
+      const Bytes plain_token = item_or_empty(plain_grants[side], 12);
+      Bytes without = grants[side];
+      if (c.offered) {
+        const size_t end = 12 + [&] {
+          size_t length = 0;
+          for (const auto& item : items) length += 2 + item.second.size();
+          return length;
+        }();
+        without.erase(without.begin() + static_cast<long>(end - 2 - kRelayOfferSize),
+                      without.begin() + static_cast<long>(end));
+      }
+      EXPECT_EQ(grant_said(without, plain_token), grant_said(plain_grants[side], plain_token));
+    }
+    const std::string grant_line = std::string("lab grant ") + kDeviceText + " to " + kClientText + " mode 3\n";
+    if (c.offered) {
+      EXPECT_EQ(seen[0].pair, seen[1].pair);
+      EXPECT_NE(seen[0].pair, LabRelayPairId{});
+      EXPECT_EQ(logged, grant_line + "lab relay offered " + kDeviceText + " and " + kClientText +
+                            " via " + lab_address_text(c.device_sees) + "\n");
+      EXPECT_NE(json.find("\"relay\": \"" + lab_address_text(c.device_sees) + "\""), std::string::npos)
+          << json;
+    } else {
+      EXPECT_EQ(logged, grant_line);
+      EXPECT_NE(json.find("\"relay\": null, \"relay_state\": null, \"relay_bytes\": null}"),
+                std::string::npos)
+          << json;
+    }
+    EXPECT_EQ(service_.counters.relay_offers, c.offered ? 1u : 0u);
+  }
+}
+
+// The built-in relay's pairs show with what that relay says of them, asked
+// by the pair id the credentials carry; a separate relay's do not (the lab
+// cannot see its traffic).
+TEST_F(LabBrokerTest, TheListingShowsWhatTheBuiltInRelaySaysOfThePair) {
+  service_.config.relay_key = kRelayKey;
+  Peer device = login_device();
+  Peer client = login_client();
+  const std::string head = std::string("\"relayed_bytes\": 0, \"relay\": ");
+  struct Case {
+    const char* name;
+    LabRelayTarget relay;
+    bool with_view;
+    LabRelayPairView view;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"built in, paired", {{0x7F000001u, 5961}, true}, true, {LabRelayPairState::kPaired, 123456, 80},
+       head + "\"127.0.0.1:5961\", \"relay_state\": \"paired\", \"relay_bytes\": 123456}"},
+      {"built in, waiting", {{0x7F000001u, 5961}, true}, true, {LabRelayPairState::kWaiting, 0, 0},
+       head + "\"127.0.0.1:5961\", \"relay_state\": \"waiting\", \"relay_bytes\": 0}"},
+      {"built in, ended", {{0x7F000001u, 5961}, true}, true, {LabRelayPairState::kEnded, 99, 1},
+       head + "\"127.0.0.1:5961\", \"relay_state\": \"ended\", \"relay_bytes\": 99}"},
+      {"built in, nobody to ask", {{0x7F000001u, 5961}, true}, false, {},
+       head + "\"127.0.0.1:5961\", \"relay_state\": \"unknown\", \"relay_bytes\": 0}"},
+      {"separate", {{0x7F000009u, 3478}, false}, true, {LabRelayPairState::kPaired, 5, 1},
+       head + "\"127.0.0.9:3478\", \"relay_state\": null, \"relay_bytes\": null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.config.relays = {c.relay};
+    std::vector<LabOutgoing> out = feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at);
+    ASSERT_EQ(out.size(), 2u);
+    Bytes offer = item_or_empty(labtest::decipher(out[0].bytes, device.block), ITEM_RELAY);
+    ASSERT_EQ(offer.size(), kRelayOfferSize);
+    g_seen_view = c.view;
+    g_asked_pair = {};
+    const std::string json = c.with_view ? lab_broker_sessions_json(service_, seen_view, nullptr)
+                                         : lab_broker_sessions_json(service_);
+    EXPECT_TRUE(json.ends_with(c.shown + "]")) << json;
+    if (c.with_view && c.relay.built_in) {
+      EXPECT_EQ(Bytes(g_asked_pair.begin(), g_asked_pair.end()),
+                Bytes(offer.begin() + 7, offer.begin() + 7 + kRelayPairIdSize));
+    }
+  }
+}
+
+// Each grant goes to the relay with the fewest live relayed grants: given
+// within the relay life and not reported down. Ties go to the first.
+TEST_F(LabBrokerTest, EachGrantGoesToTheLeastLoadedRelay) {
+  const LabAddress first{0x7F000009u, 3478};
+  const LabAddress second{0x7F00000Au, 3479};
+  service_.config.relay_key = kRelayKey;
+  service_.config.relay_life = 100;
+  service_.config.relays = {{first, false}, {second, false}};
+  Peer device = login_device();
+  Peer client = login_client();
+  Peer other = login_other();
+  // The relay offered to the device side of a grant from requester.
+  auto grant = [&](Peer& requester, const Bytes& target, const Bytes* block) {
+    std::vector<LabOutgoing> out =
+        feed(requester.seal(connect_request(requester, target, 3, 0)), requester.at);
+    EXPECT_EQ(out.size(), 2u);
+    if (out.size() != 2) return LabAddress{};
+    Bytes offer = item_or_empty(labtest::decipher(out[0].bytes, *block), ITEM_RELAY);
+    LabAddress at;
+    EXPECT_TRUE(offer.size() == kRelayOfferSize &&
+                lab_address_read(std::span(offer.data(), 6), at));
+    return at;
+  };
+  struct Step {
+    const char* name;
+    Peer* requester;
+    Bytes target;
+    const Bytes* block;      // the device side's key
+    uint64_t after_seconds;  // the clock moves on this much first
+    Peer* down;              // then reports its session with down_peer down (nullptr: none)
+    Bytes down_peer;
+    LabAddress expected;
+  };
+  const Step steps[] = {
+      {"none live: the first", &client, kDeviceUid, &device.block, 0, nullptr, {}, first},
+      {"one on the first: the second", &other, kDeviceUid, &device.block, 60, nullptr, {}, second},
+      {"one each: the first", &client, kOtherUid, &other.block, 0, nullptr, {}, first},
+      // The first grant is past the relay life: one each again.
+      {"the first's oldest expired: the first", &client, kDeviceUid, &device.block, 41, nullptr, {},
+       first},
+      // The third grant went down: one each again.
+      {"one of the first's went down: the first", &other, kDeviceUid, &device.block, 0, &other,
+       kClientUid, first},
+      // That grant replaced the second's only one.
+      {"two on the first, none on the second: the second", &client, kOtherUid, &other.block, 0,
+       nullptr, {}, second},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock_fake_advance(s.after_seconds * 1000000ull);
+    if (s.down != nullptr) feed(s.down->seal(Message(34).item(10, s.down_peer)), s.down->at);
+    EXPECT_EQ(grant(*s.requester, s.target, s.block), s.expected);
+  }
 }
 
 }  // namespace
