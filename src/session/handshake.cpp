@@ -174,6 +174,8 @@ int16_t session_on_grant(const uint8_t* items, int length) {
   s->sweep_port = s->peer_predicted_port != 0 ? s->peer_predicted_port
                   : svc_nat_type() == 3       ? kNatSweepStart
                                               : 0;
+  s->granted_at = now_ticks();
+  session_relay_offer(*s, items, length);
 
   if (session_raise(SESSION_EV_REQUEST, s->peer_uid, name, s->index) == -1) {
     session_release(s);
@@ -198,19 +200,38 @@ int16_t session_on_grant(const uint8_t* items, int length) {
   return 0;
 }
 
+int session_send_hello_copy(Session& session, uint8_t* buf, int length, uint16_t destination,
+                            uint8_t path) {
+  WireWriter header(buf, kSessionBufferSize);
+  header.be16_at(kChannelOffset, destination);
+  const uint8_t kept = session.path;
+  session.path = path;
+  const int sent = session_send(session, buf, length);
+  session.path = kept;
+  // The buffer left enciphered; get the plain message back for the next copy.
+  if (sent > kSequenceOffset) {
+    cipher_decrypt(session.cipher, buf + kSequenceOffset, sent - kSequenceOffset);
+  }
+  return sent;
+}
+
+int session_hello_items(const Session& session, uint8_t* buf) {
+  WireWriter w(buf, kSessionBufferSize, kHeaderSize);
+  w.item(ITEM_SESSION_TOKEN, session.token, 20);
+  w.item(ITEM_PEER_UID, session.peer_uid, kUidSize);
+  w.item(ITEM_UID, svc_uid(), kUidSize);
+  w.item_be16(ITEM_SESSION_INDEX, session.index);
+  w.item_be16(ITEM_SEGMENT_SIZE, session.segment_size);
+  w.item(ITEM_WINDOW, &session.own_window, 1);
+  w.end_items();
+  return w.ok() ? static_cast<int>(w.length()) : 0;
+}
+
 int16_t session_send_hello(Session& session) {
   int16_t result = -1;
   uint8_t* buf = session_message_start(MSG_HELLO, HELLO_LOCAL);
   if (buf != nullptr) {
-    WireWriter w(buf, kSessionBufferSize, kHeaderSize);
-    w.item(ITEM_SESSION_TOKEN, session.token, 20);
-    w.item(ITEM_PEER_UID, session.peer_uid, kUidSize);
-    w.item(ITEM_UID, svc_uid(), kUidSize);
-    w.item_be16(ITEM_SESSION_INDEX, session.index);
-    w.item_be16(ITEM_SEGMENT_SIZE, session.segment_size);
-    w.item(ITEM_WINDOW, &session.own_window, 1);
-    w.end_items();
-    const int length = (w.ok() ? w.length() : 0);
+    const int length = session_hello_items(session, buf);
 
     if (session_layer().callback != nullptr) {
       char text[96];
@@ -220,23 +241,20 @@ int16_t session_send_hello(Session& session) {
       session_raise(SESSION_EV_LOG, nullptr, text, 0);
     }
 
-    const uint8_t path = session.path;
-    session.path = PATH_LOCAL;
-    int local = session_send(session, buf, length);
-    // The buffer left enciphered; get the plain message back for the
-    // public copy (XXTEA keeps its rounded length, which the end item covers).
-    if (local > kSequenceOffset) {
-      cipher_decrypt(session.cipher, buf + kSequenceOffset, local - kSequenceOffset);
-    }
+    int local = session_send_hello_copy(session, buf, length, HELLO_LOCAL, PATH_LOCAL);
     yield_cpu();
-
-    WireWriter header(buf, kSessionBufferSize);
-    header.be16_at(kChannelOffset, HELLO_PUBLIC);
-    session.path = session.peer_predicted_port != 0 ? PATH_SWEEP : PATH_PUBLIC;
+    // The public copy keeps XXTEA's rounded length, which the end item covers.
+    const int public_length = local > 0 ? local : length;
     session.sweep_on = 1;
-    result = session_send(session, buf, local > 0 ? local : length);
+    result = static_cast<int16_t>(session_send_hello_copy(
+        session, buf, public_length, HELLO_PUBLIC,
+        session.peer_predicted_port != 0 ? PATH_SWEEP : PATH_PUBLIC));
     session.sweep_on = 0;
-    session.path = path;
+    // Once the relay has paired both sides, a connecting session's burst
+    // also goes through it; the peer answers there.
+    if (session.state == SESSION_CONNECTING && session.relay_state == RELAY_PAIRED) {
+      session_send_hello_copy(session, buf, public_length, HELLO_PUBLIC, PATH_RELAY);
+    }
     pool_free(buf);
   }
   session.last_send = now_ticks();
@@ -253,16 +271,28 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   Session* s = session_find_by_token(token);
   if (s == nullptr || std::memcmp(session_spi(*s), datagram, 4) != 0) return;
 
+  // A hello through the relay says nothing of where the peer is: it leaves
+  // both addresses and the path alone and is answered through the relay.
+  // A direct hello to a session on the relay path is answered directly,
+  // so that the peer learns the direct path works.
   const uint16_t destination = r.be16_at(kChannelOffset);
-  if (destination == HELLO_LOCAL) {
-    s->path = PATH_LOCAL;
+  if (destination != HELLO_LOCAL && destination != HELLO_PUBLIC) return;
+  uint8_t answer_path = s->path;
+  if (session_relayed(*s, from)) {
+    answer_path = PATH_RELAY;
+  } else if (destination == HELLO_LOCAL) {
     s->local_addr.ip = from.sin_addr.s_addr;
     s->local_addr.port = ntohs(from.sin_port);
-  } else if (destination == HELLO_PUBLIC) {
+    if (s->state == SESSION_CONNECTED) {
+      session_take_path(*s, PATH_LOCAL);
+    } else {
+      s->path = PATH_LOCAL;
+    }
+    answer_path = PATH_LOCAL;
+  } else {
     s->public_addr.ip = from.sin_addr.s_addr;
     s->public_addr.port = ntohs(from.sin_port);
-  } else {
-    return;
+    if (answer_path == PATH_RELAY) answer_path = PATH_PUBLIC;
   }
 
   // A segment size or window of 0 would leave the session unable to carry
@@ -278,9 +308,9 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   if (wire_item_find(body, body_length, ITEM_SESSION_INDEX, index, sizeof(index)) == 2) {
     WireReader v(index, sizeof(index));
     s->peer_index = v.be16();
-    session_send_status(*s, STATUS_HELLO, 0);
+    session_send_status_on(*s, answer_path, STATUS_HELLO, 0);
   } else {
-    session_send_status(*s, STATUS_HELLO, 1);
+    session_send_status_on(*s, answer_path, STATUS_HELLO, 1);
   }
 }
 
@@ -297,8 +327,9 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
   if (wire_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
   WireReader v(port, sizeof(port));
   s->peer_predicted_port = v.be16();
-  // A port learned while connecting restarts the sweep there.
-  if (s->state == SESSION_CONNECTING && s->peer_predicted_port != 0) {
+  // A port learned while the direct path is still sought (connecting, or
+  // connected through the relay) restarts the sweep there.
+  if ((s->state == SESSION_CONNECTING || s->path == PATH_RELAY) && s->peer_predicted_port != 0) {
     s->sweep_port = s->peer_predicted_port;
   }
 }

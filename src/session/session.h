@@ -29,6 +29,15 @@ constexpr uint8_t SESSION_CONNECTED = 3;
 constexpr uint8_t PATH_PUBLIC = 0;
 constexpr uint8_t PATH_LOCAL = 1;
 constexpr uint8_t PATH_SWEEP = 2;
+// Through the relay the grant offered (its address is relay_addr).
+constexpr uint8_t PATH_RELAY = 3;
+
+// Where a session stands with the relay its grant offered.
+constexpr uint8_t RELAY_NONE = 0;     // no relay offered
+constexpr uint8_t RELAY_OFFERED = 1;  // offered, not bound yet
+constexpr uint8_t RELAY_BINDING = 2;  // bind sent, no answer yet
+constexpr uint8_t RELAY_WAITING = 3;  // bound; the peer's side is not yet
+constexpr uint8_t RELAY_PAIRED = 4;   // both sides bound: hellos may go through it
 
 
 // Session event codes for the daemon's callback.
@@ -38,6 +47,9 @@ constexpr int SESSION_EV_COUNTERS = 8;
 constexpr int SESSION_EV_MAX_LIFE = 9;
 constexpr int SESSION_EV_REQUEST = 10;
 constexpr int SESSION_EV_DUPLICATE = 11;
+// A connected session moved to another path (relay to direct, or to the
+// peer's local address); text is null.
+constexpr int SESSION_EV_PATH = 12;
 constexpr int SESSION_EV_LOG = 99;
 
 // Pool tag of session records, probes and message buffers.
@@ -91,6 +103,16 @@ struct Session {
   uint32_t retransmits;
   uint32_t duplicates;
   uint32_t out_of_order;
+  // The relay the grant offered (relay_state RELAY_NONE when none): where
+  // it is, this side's credential for it, and the timers of the fallback.
+  PeerAddress relay_addr;
+  uint8_t relay_state;
+  uint8_t relay_credential_length;
+  uint8_t relay_credential[kRelayCredentialMax];
+  uint16_t granted_at;   // now_ticks at the grant
+  uint16_t relay_last;   // now_ticks of the last bind
+  uint16_t direct_last;  // now_ticks of the last direct hello burst on the relay path
+  uint16_t direct_tries; // direct hello bursts sent on the relay path
 };
 
 struct SessionInfo {
@@ -118,7 +140,11 @@ Session* session_find_by_token(const uint8_t* token);
 uint16_t session_alloc_index();
 // The cipher that deciphers the session's datagrams.
 CipherContext& session_cipher(Session& session);
+// The address in use is local_addr when path is not 0, relay_addr on the
+// relay path, else public_addr.
 int session_get_info(uint16_t index, SessionInfo& info);
+// "local", "public" or "relay": the path a session's datagrams take.
+const char* session_path_name(uint8_t path);
 int session_set_max_life(uint16_t index, uint16_t seconds);
 uint32_t session_last_heard(uint16_t index);
 uint32_t session_total_retransmits();

@@ -8,7 +8,9 @@
 // On the way in nothing is allocated and nothing changes until the datagram
 // has proven itself: a plaintext datagram may only carry a predicted port
 // relayed by the service (from the service's address), and an enciphered
-// one may only touch the session whose SPI it bears.
+// one may only touch the session whose SPI it bears. The relay path sends
+// to the relay the grant offered; what the relay forwards is the peer's own
+// datagram, taken like any other.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -65,12 +67,38 @@ void heard(Session& s) {
   s.last_heard = now_seconds();
 }
 
-void on_status(Session& s, uint16_t code, uint16_t sub_code) {
+// An answer (32, 0) to one of our hellos: it connects a connecting session
+// on the path it came by, and moves a session on the relay path to the
+// direct path that answered (the peer's local address, else its public one
+// as the answer came from it).
+void on_hello_answer(Session& s, const sockaddr_in& from) {
+  const bool relayed = session_relayed(s, from);
+  if (s.state == SESSION_CONNECTING) {
+    if (relayed) {
+      s.path = PATH_RELAY;
+      // The direct tries go on from the last hello burst, at its period.
+      s.direct_last = s.last_send;
+    }
+    session_connects(s);
+    return;
+  }
+  if (s.path != PATH_RELAY || relayed) return;
+  const uint16_t port = ntohs(from.sin_port);
+  if (from.sin_addr.s_addr == s.local_addr.ip && port == s.local_addr.port) {
+    session_take_path(s, PATH_LOCAL);
+    return;
+  }
+  s.public_addr.ip = from.sin_addr.s_addr;
+  s.public_addr.port = port;
+  session_take_path(s, PATH_PUBLIC);
+}
+
+void on_status(Session& s, uint16_t code, uint16_t sub_code, const sockaddr_in& from) {
   if (code == STATUS_KEEPALIVE) {
     s.retries = 0;
     s.interval = kConnectedInterval;
-  } else if (code == STATUS_HELLO && sub_code == 0 && s.state == SESSION_CONNECTING) {
-    session_connects(s);
+  } else if (code == STATUS_HELLO && sub_code == 0) {
+    on_hello_answer(s, from);
   }
 }
 
@@ -93,7 +121,9 @@ uint8_t* session_message_start(uint16_t type, uint16_t destination) {
 int16_t session_send(Session& session, uint8_t* buf, int length) {
   // Shorter than a header or longer than a message buffer is no datagram.
   if (buf == nullptr || length < kHeaderSize || length > kSessionBufferSize) return -1;
-  const PeerAddress& to = session.path == PATH_LOCAL ? session.local_addr : session.public_addr;
+  const PeerAddress& to = session.path == PATH_LOCAL   ? session.local_addr
+                          : session.path == PATH_RELAY ? session.relay_addr
+                                                       : session.public_addr;
 
   // The SPI, then the sequence number least significant byte first.
   uint32_t seq = endpoint_next_sequence();
@@ -144,6 +174,14 @@ int16_t session_send_status(Session& session, uint16_t code, uint16_t sub_code) 
   return result;
 }
 
+int16_t session_send_status_on(Session& session, uint8_t path, uint16_t code, uint16_t sub_code) {
+  const uint8_t kept = session.path;
+  session.path = path;
+  const int16_t result = session_send_status(session, code, sub_code);
+  session.path = kept;
+  return result;
+}
+
 int16_t session_send_control(Session& session, uint16_t type) {
   int16_t result = -1;
   uint8_t* buf = session_message_start(type, session.peer_index);
@@ -182,11 +220,15 @@ int session_receive(Session* owner, uint8_t* datagram, int length, const sockadd
   static constexpr uint8_t kPlain[4] = {0, 0, 0, 0};
 
   // In the clear only the predicted port travels, and only as the service
-  // relays it: from the service's own address. Anything else unenciphered,
-  // or from elsewhere, could come from anyone on the path.
+  // relays it: from the service's own address; and a relay's answer to a
+  // bind, from that relay's address (session_on_relay_bound checks it).
+  // Anything else unenciphered, or from elsewhere, could come from anyone
+  // on the path.
   if (std::memcmp(datagram, kPlain, 4) == 0) {
     if (type == MSG_PREDICTED_PORT && svc_from_server(from)) {
       session_on_predicted_port(datagram, length);
+    } else if (type == MSG_RELAY_BOUND && destination == HELLO_PUBLIC) {
+      session_on_relay_bound(datagram, length, from);
     }
     return 0;
   }
@@ -221,7 +263,7 @@ int session_receive(Session* owner, uint8_t* datagram, int length, const sockadd
       const auto status = status_item(body, body_length);
       if (!status.has_value()) return 0;
       heard(*s);
-      on_status(*s, status->first, status->second);
+      on_status(*s, status->first, status->second, from);
       return 0;
     }
     case MSG_KEEPALIVE:

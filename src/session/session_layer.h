@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include <netinet/in.h>
+
 #include "session/session.h"
 
 // Limits and timer values of the layer, in the units named.
@@ -31,6 +33,16 @@ constexpr int kHelloLength = 67;                  // bytes before encipherment
 constexpr int kControlLength = 24;                // keepalive and close
 constexpr int kStatusLength = 20;
 constexpr int kPredictedPortLength = 24;
+// The relay fallback (docs/relay.md). Direct connections in the NAT matrix
+// are all made within 0.02 s of the grant (first hello burst) or about 2.6 s
+// after it (second burst); binding 1 s after the grant leaves the first
+// burst room and brings a relayed pair its first byte in about a second.
+constexpr uint16_t kRelayDelay = 10;           // ticks after the grant before binding
+constexpr uint16_t kRelayBindInterval = 10;    // ticks between binds until one is answered
+constexpr uint16_t kDirectBurstsFast = 21;     // direct hello bursts at the hello period on the relay
+constexpr uint16_t kDirectSlowInterval = 600;  // ticks between direct bursts after those
+constexpr int kRelayAddressLength = 6;         // IPv4 and port in front of the credential
+constexpr int kRelayStatusLength = 4;
 
 struct GlobalProbe {
   PortProbe probe;
@@ -73,6 +85,27 @@ uint8_t* session_message_start(uint16_t type, uint16_t destination);
 // Handlers of the two handshake messages, for session_receive.
 void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& from);
 void session_on_predicted_port(const uint8_t* datagram, int length);
+
+// The relay fallback (relay_path.cpp): the offer of a grant, the per-pass
+// step of one session (bind, direct tries), the relay's answers, and the
+// leave at close. session_relayed tells whether a datagram from `from`
+// came through the session's relay.
+void session_relay_offer(Session& s, const uint8_t* items, int length);
+void session_relay_step(Session& s);
+void session_on_relay_bound(const uint8_t* datagram, int length, const sockaddr_in& from);
+void session_relay_leave(Session& s);
+bool session_relayed(const Session& s, const sockaddr_in& from);
+// Writes the hello's items into buf after its header; the message length,
+// or 0 when it does not fit.
+int session_hello_items(const Session& s, uint8_t* buf);
+// Sends one copy of the hello held plain in buf (length bytes) on path,
+// with destination; returns session_send's result and leaves buf plain.
+int session_send_hello_copy(Session& s, uint8_t* buf, int length, uint16_t destination,
+                            uint8_t path);
+// Sends a status answer on path (the session's own path is kept).
+int16_t session_send_status_on(Session& s, uint8_t path, uint16_t code, uint16_t sub_code);
+// A connected session takes another path: the event, when it changed.
+void session_take_path(Session& s, uint8_t path);
 
 // ServiceConfig values the layer reads (0 / false without a configuration).
 uint16_t session_mapped_port();

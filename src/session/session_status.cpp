@@ -3,7 +3,9 @@
 // One block per session in table order. The session token is the session's
 // key, so the listing names a session by the SHA-1 of its token, never by
 // the token itself; the SPI (sent in the clear in every datagram) is shown
-// as it stands. The SPI line goes straight to standard output, everything
+// as it stands. A session whose grant offered a relay gets one more line:
+// the relay, how far its bind went and, once connected, the path by name.
+// The SPI line goes straight to standard output, everything
 // else through log_printf; both end up on the same buffered stream.
 #include <cstdio>
 
@@ -20,6 +22,32 @@ void print_address(bool alternative, const PeerAddress& address) {
   const auto* ip = reinterpret_cast<const uint8_t*>(&address.ip);
   log_printf("%s at %d.%d.%d.%d:%d", alternative ? " or" : "", ip[0], ip[1], ip[2], ip[3],
              address.port);
+}
+
+const char* relay_state_name(uint8_t state) {
+  switch (state) {
+    case RELAY_OFFERED:
+      return "offered";
+    case RELAY_BINDING:
+      return "binding";
+    case RELAY_WAITING:
+      return "waiting";
+    default:
+      return "paired";
+  }
+}
+
+// One more line for a session whose grant offered a relay: where it is,
+// how far the bind went and, once connected, the path in use by name.
+void print_relay(const Session& s) {
+  if (s.relay_state == RELAY_NONE) return;
+  if (s.state == SESSION_CONNECTED) {
+    log_printf("   Path %s, relay", session_path_name(s.path));
+  } else {
+    log_printf("   Relay");
+  }
+  print_address(false, s.relay_addr);
+  log_printf(" %s\n", relay_state_name(s.relay_state));
 }
 
 void print_session(const Session& s) {
@@ -43,8 +71,11 @@ void print_session(const Session& s) {
     log_printf(" Connected to ");
     if (s.requester != nullptr) log_printf("Dovri ID %s - ", s.requester);
     uid_print(s.peer_uid);
-    print_address(false, s.path == PATH_LOCAL ? s.local_addr : s.public_addr);
+    print_address(false, s.path == PATH_LOCAL   ? s.local_addr
+                         : s.path == PATH_RELAY ? s.relay_addr
+                                                : s.public_addr);
     log_printf("\n");
+    print_relay(s);
     if (s.max_life != 0) {
       log_printf("   Session at %d seconds of %d seconds max life\n",
                  static_cast<int>(now - s.start_time), s.max_life);
@@ -66,6 +97,7 @@ void print_session(const Session& s) {
   if (s.probe != nullptr) log_printf("\nOur Predicted Port %d", s.probe->port);
   log_printf("\nPeer Predicted Port %d", s.peer_predicted_port);
   log_printf("\n");
+  print_relay(s);
   if (s.max_life != 0) {
     log_printf("   Session at %d seconds of %d seconds max life\n",
                static_cast<int16_t>(now - s.start_time), s.max_life);

@@ -142,10 +142,23 @@ int session_get_info(uint16_t index, SessionInfo& info) {
   info.state = s->state;
   info.path = s->path;
   info.cipher_mode = static_cast<uint16_t>(s->cipher.mode);
-  const PeerAddress& in_use = s->path != PATH_PUBLIC ? s->local_addr : s->public_addr;
+  const PeerAddress& in_use = s->path == PATH_RELAY    ? s->relay_addr
+                              : s->path != PATH_PUBLIC ? s->local_addr
+                                                       : s->public_addr;
   info.ip = in_use.ip;
   info.port = in_use.port;
   return 0;
+}
+
+const char* session_path_name(uint8_t path) {
+  switch (path) {
+    case PATH_LOCAL:
+      return "local";
+    case PATH_RELAY:
+      return "relay";
+    default:
+      return "public";
+  }
 }
 
 int session_set_max_life(uint16_t index, uint16_t seconds) {

@@ -2,7 +2,9 @@
 //
 // session_tick sends hellos while a session connects and keepalives once it
 // is connected, and ends a session after 21 unanswered ones or past its
-// maximum life. A close unlinks the record first, so callbacks raised while
+// maximum life; for a session whose grant offered a relay it first runs the
+// fallback's step (relay_path.cpp). A close tells the relay, when one was
+// bound, that the session left. A close unlinks the record first, so callbacks raised while
 // it is taken down never see it; the walk of the table re-checks the next
 // record after any close, because the daemon's reaction to a close may close
 // other sessions too. session_close_all detaches the whole table before it
@@ -52,6 +54,7 @@ void session_tick() {
   for (Session* s = layer.table; s != nullptr; s = next) {
     next = s->next;
     if (s->probe != nullptr && s->probe->state != 0) port_probe_step(s->probe);
+    session_relay_step(*s);
 
     uint16_t elapsed = static_cast<uint16_t>(now_ticks() - s->last_send);
     if (elapsed <= s->interval) continue;
@@ -82,6 +85,7 @@ int session_close(uint16_t index) {
   unlink(s);
   close_payload(*s);
   session_send_control(*s, MSG_CLOSE);
+  session_relay_leave(*s);
   cipher_release(s->cipher);
   if (s->probe != nullptr) {
     port_probe_release(s->probe);
@@ -103,6 +107,7 @@ void session_close_all() {
     Session* next = s->next;
     s->next = nullptr;
     session_send_control(*s, MSG_CLOSE);
+    session_relay_leave(*s);
     send_session_down_twice(s->peer_uid);
     close_payload(*s);
     session_release(s);

@@ -55,6 +55,12 @@ constexpr uint8_t ITEM_SEGMENT_SIZE = 49;
 constexpr uint8_t ITEM_WINDOW = 50;
 constexpr uint8_t ITEM_PREDICTED_PORT = 71;
 constexpr uint8_t ITEM_MAX_LIFE = 113;
+// The grant's relay offer: the relay's IPv4 address (4 bytes), its port
+// (2 bytes) and this side's credential (opaque, 1 to kRelayCredentialMax
+// bytes); and the credential again in a bind.
+constexpr uint8_t ITEM_RELAY = 120;
+constexpr uint8_t ITEM_RELAY_CREDENTIAL = 121;
+constexpr int kRelayCredentialMax = 64;
 
 // ---- Service messages (channel 0) -------------------------------------------
 constexpr uint16_t MSG_AUTH_REQUEST = 1;
@@ -78,6 +84,14 @@ constexpr uint16_t MSG_PORT_PROBE_REPLY = 82;
 constexpr uint16_t MSG_HELLO = 32;
 constexpr uint16_t MSG_CLOSE = 36;
 constexpr uint16_t MSG_PREDICTED_PORT = 83;
+// Between a session and the relay its grant offered, in the clear with
+// destination 0xFFFE: the bind (the credential), the relay's answer (the
+// SPI, and ITEM_STATUS with a code below) and the leave (the SPI).
+constexpr uint16_t MSG_RELAY_BIND = 88;
+constexpr uint16_t MSG_RELAY_BOUND = 89;
+constexpr uint16_t MSG_RELAY_LEAVE = 90;
+constexpr uint16_t RELAY_STATUS_WAITING = 1;  // bound; the peer's side is not yet
+constexpr uint16_t RELAY_STATUS_PAIRED = 2;   // both sides bound: the relay forwards
 // Destinations of a hello before the peer's index is known.
 constexpr uint16_t HELLO_LOCAL = 0xFFFF;
 constexpr uint16_t HELLO_PUBLIC = 0xFFFE;
