@@ -37,6 +37,9 @@ struct DaemonState {
   bool verify_mode = false;
   uint8_t client_state = 0;
   uint16_t peer_session = 0;
+  // The path of the connected peer session ("local", "public", "relay"; a
+  // static text), or null: the status file's last line.
+  const char* peer_path = nullptr;
   uint8_t connect_attempts = 0;
   uint16_t connect_tick = 0;
   int16_t start_result = 0;

@@ -78,7 +78,7 @@ struct Out {
 
 }  // namespace
 
-int status_file_write(const char* path, const StatusRecord& record) {
+int status_file_write(const char* path, const StatusRecord& record, const char* peer_path) {
   if (path == nullptr || path[0] == '\0') return -1;
   const int saved_errno = errno;
 
@@ -106,6 +106,11 @@ int status_file_write(const char* path, const StatusRecord& record) {
     out.text("ostrad_current_state=\"Not Connected to Tavrin Servcie (code ");
     out.number(record.server_state);
     out.text(").\"\n");
+  }
+  if (peer_path != nullptr && peer_path[0] != '\0') {
+    out.text("tavrin_peer_path = \"");
+    out.text(peer_path);
+    out.text("\";\n");
   }
 
   const int fd = open_for_rewrite(path);

@@ -1,7 +1,8 @@
 // The status record and the status file that a local web page includes.
 //
 // StatusRecord is a plain 400-byte record held in the daemon state and
-// cleared at start-up. status_file_write turns it into six fixed lines,
+// cleared at start-up. status_file_write turns it into six fixed lines
+// (a seventh names the connected peer session's path),
 // replacing the file, and is safe to call from the fatal-signal handler:
 // it takes no heap memory, no stdio stream and no lock.
 #pragma once
@@ -31,5 +32,8 @@ static_assert(sizeof(StatusRecord) == 400, "the status record is 400 bytes");
 
 // Writes the status file at path. 0 when written; -1 when path is null or
 // empty, the file cannot be opened for writing, or the write fails. Prints
-// nothing.
-int status_file_write(const char* path, const StatusRecord& record);
+// nothing. While a peer session is connected, peer_path names its path
+// ("local", "public" or "relay"; a static text) and a seventh line says it:
+// tavrin_peer_path = "relay";
+int status_file_write(const char* path, const StatusRecord& record,
+                      const char* peer_path = nullptr);

@@ -177,11 +177,37 @@ void on_log_line(const DaemonState& st, int code, const uint8_t* data) {
   log_syslog(LOG_INFO, "%05d> %s\n", ticks, as_text(data));
 }
 
+// "!!status - session N path P ip=A:P": a session that connected through
+// its relay, or moved to another path once connected.
+void print_path_line(uint16_t index, const SessionInfo& info) {
+  uint8_t a[4];
+  address_bytes(info.ip, a);
+  log_printf("!!status - session %d path %s ip=%d.%d.%d.%d:%d  <%05d>\n", index,
+             session_path_name(info.path), a[0], a[1], a[2], a[3], info.port, now_ticks());
+  log_flush();
+}
+
+void on_session_path(DaemonState& st, uint16_t index) {
+  SessionInfo info{};
+  if (session_get_info(index, info) == -1) return;
+  if (index == st.peer_session) {
+    st.peer_path = session_path_name(info.path);
+    st.status.dirty = 1;
+  }
+  if (st.status_lines) print_path_line(index, info);
+  log_syslog(LOG_INFO, "Session %d path %s\n", index, session_path_name(info.path));
+}
+
 void on_session_connected(DaemonState& st, const char* text, uint16_t index) {
   st.peer_session = index;
-  if (!st.status_lines) return;
   SessionInfo info{};
-  if (session_get_info(index, info) == -1) {
+  const bool known = session_get_info(index, info) == 0;
+  if (known) {
+    st.peer_path = session_path_name(info.path);
+    st.status.dirty = 1;
+  }
+  if (!st.status_lines) return;
+  if (!known) {
     log_printf("!!connected ? ? ?\n");
     log_flush();
     return;
@@ -201,6 +227,7 @@ void on_session_connected(DaemonState& st, const char* text, uint16_t index) {
              info.path, info.cipher_mode, token, a[0], a[1], a[2], a[3], info.port,
              static_cast<int>(now_seconds() - st.start_time), now_ticks());
   log_flush();
+  if (info.path == PATH_RELAY) print_path_line(index, info);
   if (st.daemon_mode && text != nullptr) {
     log_syslog(LOG_INFO, "Session Connected local=%d encryption=%d session=%s ip=%d.%d.%d.%d:%d\n",
                info.path, info.cipher_mode, token, a[0], a[1], a[2], a[3], info.port);
@@ -300,7 +327,11 @@ int session_event_cb(int event, const uint8_t* /*uid*/, const void* text_arg, ui
         log_syslog(LOG_INFO, "Session Closed\n");
       }
       proxy_poll(st.peer_session);
-      if (index == st.peer_session) st.peer_session = 0;
+      if (index == st.peer_session) {
+        st.peer_session = 0;
+        st.peer_path = nullptr;
+        st.status.dirty = 1;
+      }
       st.client_state = 4;
       break;
     case 10:
@@ -308,6 +339,9 @@ int session_event_cb(int event, const uint8_t* /*uid*/, const void* text_arg, ui
       break;
     case 11:
       log_syslog(LOG_INFO, "Dup Session Fail");
+      break;
+    case SESSION_EV_PATH:
+      on_session_path(st, index);
       break;
     case 99:
       if (text != nullptr) {

@@ -76,7 +76,7 @@ void start_client_proxy(DaemonState& st, bool write_status) {
   if (write_status) {
     std::snprintf(st.status.error_text.data(), st.status.error_text.size(), "Cannot Bind Port %d.",
                   st.proxy_local_port);
-    status_file_write(st.info_file.data(), st.status);
+    status_file_write(st.info_file.data(), st.status, st.peer_path);
   }
   std::free(pool_region_get());
   st.run_state = kRunStop;
@@ -262,7 +262,7 @@ void main_loop_pass(LoopLocals& l) {
     st.status.dirty = 1;
   }
   if (st.status.dirty != 0) {
-    status_file_write(st.info_file.data(), st.status);
+    status_file_write(st.info_file.data(), st.status, st.peer_path);
     st.status.dirty = 0;
   }
   signal_report_pending();

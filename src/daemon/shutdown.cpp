@@ -69,7 +69,8 @@ int shutdown_sequence() {
     log_flush();
   }
   st.status.server_state = 0;
-  status_file_write(st.info_file.data(), st.status);
+  st.peer_path = nullptr;  // every session has gone
+  status_file_write(st.info_file.data(), st.status, st.peer_path);
   udp_log_close();
   if (st.verify_mode) print_verify_summary(st);
   log_flush();

@@ -87,7 +87,7 @@ void terminate(int sig, bool fatal) {
   log_printf("Tavrin Ostrad Terminated from Signal %d\n", sig);
   log_syslog(LOG_ERR, "Taevrin Ostrad Terminated from Signal %d\n", sig);
   log_flush();
-  status_file_write(st.info_file.data(), st.status);
+  status_file_write(st.info_file.data(), st.status, st.peer_path);
   _exit(kFatalExitStatus);
 }
 

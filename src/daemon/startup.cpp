@@ -56,7 +56,7 @@ int stop_before_attach(DaemonState& st, const char* syslog_text,
     log_printf("%s", printed);
   }
   text_copy(field.data(), field.size(), field_text);
-  status_file_write(st.info_file.data(), st.status);
+  status_file_write(st.info_file.data(), st.status, st.peer_path);
   pool_destroy();
   return 0;
 }

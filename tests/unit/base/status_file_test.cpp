@@ -55,6 +55,7 @@ struct LinesCase {
   const char* peer;
   const char* error;
   const char* want;
+  const char* path = nullptr;  // the connected peer session's path
 };
 
 TEST_F(StatusFileTest, ExactLines) {
@@ -89,10 +90,28 @@ TEST_F(StatusFileTest, ExactLines) {
        "tavrin_initialized = -12;\n"
        "tavrin_last_error=\n"
        "ostrad_current_state=\"Not Connected to Tavrin Servcie (code -2147483648).\"\n"},
+      // A connected peer session adds its path; without one, or with an
+      // empty name, the six lines stay as they are.
+      {5, 1, "", "",
+       "tavrin_server_status = 1;tavrin_peer_status = \"\";\n"
+       "tavrin_state = 5;\n"
+       "tavrin_initialized = 1;\n"
+       "tavrin_last_error=\n"
+       "tavrin_current_state=\"Registered and Connected to Tavrin Service.\"\n"
+       "tavrin_peer_path = \"relay\";\n",
+       "relay"},
+      {3, 1, "", "",
+       "tavrin_server_status = 1;tavrin_peer_status = \"\";\n"
+       "tavrin_state = 3;\n"
+       "tavrin_initialized = 1;\n"
+       "tavrin_last_error=\n"
+       "ostrad_current_state=\"Not Connected to Tavrin Servcie (code 3).\"\n",
+       ""},
   };
   for (const auto& c : cases) {
     LogCapture cap;
-    EXPECT_EQ(status_file_write(path_.c_str(), record(c.state, c.initialized, c.peer, c.error)),
+    EXPECT_EQ(status_file_write(path_.c_str(), record(c.state, c.initialized, c.peer, c.error),
+                                c.path),
               0);
     EXPECT_EQ(read_file(), c.want) << "state " << c.state;
     EXPECT_EQ(cap.out, "");

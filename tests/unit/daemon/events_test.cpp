@@ -13,6 +13,8 @@
 #include "base/strings.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
+#include "session/session.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -330,6 +332,45 @@ TEST_P(SessionCases, ReactExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Session, SessionCases, ::testing::ValuesIn(kSessionCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A session granted with a relay offer, connected through the relay and
+// then moved to its public path: the lines, the system log and the path
+// the status file names.
+TEST_F(Events, SessionPathIsNamedWhenRelayedAndWhenItMoves) {
+  st.status_lines = true;
+  ASSERT_EQ(pool_create(), 0);
+  const uint8_t items[] = {
+      ITEM_SESSION_TOKEN, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+      ITEM_PEER_UID, 8, 0xC0, 1, 2, 3, 4, 5, 6, 7,
+      ITEM_ADDRESS, 6, 198, 18, 0, 9, 0x9C, 0x40,
+      ITEM_RELAY, 7, 198, 18, 0, 1, 0x17, 0x49, 0xAB,
+      ITEM_END, 0};
+  ASSERT_EQ(session_on_grant(items, sizeof items), 0);
+  Session* s = session_find_by_token(items + 2);
+  ASSERT_NE(s, nullptr);
+  s->state = SESSION_CONNECTED;
+  s->path = PATH_RELAY;
+  LogCapture cap;
+  session_event_cb(SESSION_EV_CONNECTED, s->peer_uid, nullptr, s->index);
+  EXPECT_NE(cap.out.find(" ip=198.18.0.1:5961 "), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("!!connected local=3 "), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find(with_ticks("\n!!status - session 1 path relay ip=198.18.0.1:5961  <{T}>\n")),
+            std::string::npos)
+      << cap.out;
+  EXPECT_STREQ(st.peer_path, "relay");
+  EXPECT_EQ(st.status.dirty, 1);
+
+  LogCapture moved;
+  s->path = PATH_PUBLIC;
+  session_event_cb(SESSION_EV_PATH, s->peer_uid, nullptr, s->index);
+  EXPECT_EQ(moved.out, with_ticks("!!status - session 1 path public ip=198.18.0.9:40000  <{T}>\n"));
+  EXPECT_EQ(moved.syslog, "<6>Session 1 path public\n");
+  EXPECT_STREQ(st.peer_path, "public");
+
+  session_event_cb(SESSION_EV_CLOSED, s->peer_uid, nullptr, s->index);
+  EXPECT_EQ(st.peer_path, nullptr);
+  session_reset_for_tests();
+}
 
 TEST_F(Events, SessionClosedForgetsThePeerAndStopsTheClient) {
   st.peer_session = 3;
