@@ -32,6 +32,10 @@ bool lab_read_options(int argc, char** argv, const LabOption* options, size_t co
       error = std::string(arg) + " needs a value";
       return false;
     }
+    if (match->values != nullptr) {
+      match->values->push_back(argv[++i]);
+      continue;
+    }
     if (*match->value != nullptr) {
       error = std::string(arg) + " given twice";
       return false;

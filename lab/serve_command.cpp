@@ -14,8 +14,16 @@
 // and exit 2. project-add registers a project of the web API; its secret is
 // stored, never shown. Who may reach which device is kept as permissions
 // (permission_commands.cpp); without one, serve grants no session.
+//
+// serve offers a relay with every grant (docs/relay.md): by default its
+// own, built in, on a thread and socket of its own at the service port + 2,
+// so that one command still runs the whole lab on one machine; separate
+// relays when given with --relay (then none is built in); none with
+// --no-relay. The relay key is read from a file of its own (made when
+// missing, as the admin token is) and is never printed.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +32,7 @@
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "options.h"
@@ -34,12 +43,16 @@
 #include "serve/lab_admin_auth.h"
 #include "serve/lab_server.h"
 #include "serve/lab_store_sqlite.h"
+#include "relay/relay_server.h"
+#include "serve/lab_secret_file.h"
 #include "serve/lab_web.h"
 
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
     "        [--web-port N] [--no-nat-check] [--admin-token-file FILE]\n"
+    "        [--relay-port N | --relay IP:PORT ... | --no-relay]\n"
+    "        [--relay-key-file FILE] [--relay-life SECONDS]\n"
     "      run the stand-in service (UDP N and N+1, admin HTTP on 127.0.0.1,\n"
     "      web API and UID service on IP:N, default 80, 0: none);\n"
     "      logins at N are sent on to N+1 so devices learn their NAT type,\n"
@@ -47,7 +60,14 @@ const char kLabServeUsage[] =
     "      --cipher forces the cipher mode of every grant (default: as asked),\n"
     "      --max-life gives sessions a maximum life in seconds (default 0: none);\n"
     "      admin requests carry the token of --admin-token-file (default:\n"
-    "      the registry's path and \".admin-token\"; made, mode 0600, if missing)\n"
+    "      the registry's path and \".admin-token\"; made, mode 0600, if missing);\n"
+    "      every grant offers a relay: the one built in on IP, UDP --relay-port\n"
+    "      (default N+2, 0: any free port), or the least loaded of the separate\n"
+    "      relays given with --relay (repeatable; then none is built in), or\n"
+    "      none with --no-relay; credentials are minted under the key of\n"
+    "      --relay-key-file (default: the registry's path and \".relay-key\";\n"
+    "      made, mode 0600, if missing) and valid for --relay-life seconds\n"
+    "      (default 86400)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
     "      add or replace a device (no secret: enrolled at its first login)\n"
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
@@ -83,6 +103,79 @@ bool parse_ipv4(const char* text, uint32_t& ip) {
   return true;
 }
 
+// The built-in relay as the admin side sees it (lab_server.h).
+LabRelayPairView built_in_pair_view(void* context, const LabRelayPairId& id) {
+  return lab_relay_server_pair_view(*static_cast<LabRelayServer*>(context), id);
+}
+
+std::string built_in_metrics(void* context) {
+  return lab_relay_server_metrics(*static_cast<LabRelayServer*>(context));
+}
+
+// The relay options, read: which relays serve offers, and how.
+struct RelayChoice {
+  bool none = false;                  // --no-relay
+  std::vector<LabAddress> separate;   // --relay, in the order given
+  uint16_t port = 0;                  // the built-in relay's
+  const char* key_path = nullptr;
+  uint32_t life = kLabRelayLifeDefault;
+};
+
+bool read_relay_options(const std::vector<const char*>& relay_texts, bool no_relay,
+                        const char* port_text, const char* key_path, const char* life_text,
+                        uint16_t service_port, RelayChoice& choice, std::string& error) {
+  choice.none = no_relay;
+  choice.key_path = key_path;
+  if (no_relay && (!relay_texts.empty() || port_text != nullptr || key_path != nullptr ||
+                   life_text != nullptr)) {
+    error = "--no-relay offers no relay: it takes no other relay option";
+    return false;
+  }
+  if (!relay_texts.empty() && port_text != nullptr) {
+    error = "--relay-port is the built-in relay's, and --relay means none is built in";
+    return false;
+  }
+  if (relay_texts.size() > kLabRelayTargetsMax) {
+    error = "at most " + std::to_string(kLabRelayTargetsMax) + " relays may be given";
+    return false;
+  }
+  for (const char* text : relay_texts) {
+    LabAddress address;
+    if (!lab_address_parse(text, address) || address.ip == 0 || address.port == 0) {
+      error = std::string("--relay is not IP:PORT with an address and a port: ") + text;
+      return false;
+    }
+    if (std::find(choice.separate.begin(), choice.separate.end(), address) != choice.separate.end()) {
+      error = std::string("--relay given twice for ") + text;
+      return false;
+    }
+    choice.separate.push_back(address);
+  }
+  unsigned long number = 0;
+  if (port_text != nullptr) {
+    if (!parse_number(port_text, 65535, number)) {
+      error = std::string("--relay-port must be 0 to 65535: ") + port_text;
+      return false;
+    }
+    choice.port = static_cast<uint16_t>(number);
+  } else if (service_port != 0) {
+    if (service_port > 65533) {
+      error = "the service port leaves no room for the relay's (the port + 2): give --relay-port";
+      return false;
+    }
+    choice.port = static_cast<uint16_t>(service_port + 2);
+  }
+  if (life_text != nullptr) {
+    if (!parse_number(life_text, kLabRelayLifeMax, number) || number == 0) {
+      error = std::string("--relay-life must be 1 to ") + std::to_string(kLabRelayLifeMax) +
+              " seconds: " + life_text;
+      return false;
+    }
+    choice.life = static_cast<uint32_t>(number);
+  }
+  return true;
+}
+
 }  // namespace
 
 int lab_serve_main(int argc, char** argv) {
@@ -97,6 +190,11 @@ int lab_serve_main(int argc, char** argv) {
   const char* web_text = nullptr;
   const char* token_path = nullptr;
   bool no_nat_check = false;
+  std::vector<const char*> relay_texts;
+  bool no_relay = false;
+  const char* relay_port_text = nullptr;
+  const char* relay_key_path = nullptr;
+  const char* relay_life_text = nullptr;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
@@ -104,6 +202,11 @@ int lab_serve_main(int argc, char** argv) {
       {"--cipher", &cipher_text},     {"--max-life", &life_text},
       {"--web-port", &web_text},      {"--no-nat-check", nullptr, &no_nat_check},
       {"--admin-token-file", &token_path},
+      {"--relay", nullptr, nullptr, &relay_texts},
+      {"--no-relay", nullptr, &no_relay},
+      {"--relay-port", &relay_port_text},
+      {"--relay-key-file", &relay_key_path},
+      {"--relay-life", &relay_life_text},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -154,12 +257,50 @@ int lab_serve_main(int argc, char** argv) {
     return lab_fail(std::string("--web-port must be 0 to 65535: ") + web_text);
   }
   uint16_t web_port = static_cast<uint16_t>(number);
+  RelayChoice relays;
+  if (!read_relay_options(relay_texts, no_relay, relay_port_text, relay_key_path, relay_life_text,
+                          port, relays, error)) {
+    return lab_fail(error);
+  }
 
   static std::unique_ptr<LabSqliteStore> store;  // outlives the other threads too
   store = lab_store_open(registry_path, error);
   if (!store || !store->load(server.service.registry, error)) return lab_fail(error);
   config.store = store.get();
+  if (!relays.none) {
+    const std::string key_file = relays.key_path != nullptr
+                                     ? std::string(relays.key_path)
+                                     : std::string(registry_path) + ".relay-key";
+    if (!lab_secret_file_load(key_file, "relay key", true, config.relay_key, error)) {
+      return lab_fail(error);
+    }
+    config.relay_life = relays.life;
+  }
   if (!lab_server_open(server, ip, port, error)) return lab_fail(error);
+
+  // The built-in relay, unless separate ones were given or none is wanted.
+  static LabRelayServer relay;  // outlives the admin thread, which reads it
+  const bool built_in = !relays.none && relays.separate.empty();
+  if (built_in) {
+    LabRelayConfig relay_config;  // the relay core's default caps
+    relay_config.key = config.relay_key;
+    const bool opened = lab_relay_server_open(relay, ip, relays.port, relay_config, error);
+    crypto_wipe(relay_config.key.data(), relay_config.key.size());
+    if (!opened) {
+      lab_server_close(server);
+      return lab_fail(error);
+    }
+    lab_relay_server_start_thread(relay);
+    config.relays = {LabRelayTarget{relay.bound, true}};
+    server.relay_view = built_in_pair_view;
+    server.relay_metrics = built_in_metrics;
+    server.relay_context = &relay;
+  } else {
+    for (const LabAddress& address : relays.separate) config.relays.push_back({address, false});
+  }
+  const auto close_relay = [&] {
+    if (built_in) lab_relay_server_close(relay);
+  };
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -175,12 +316,14 @@ int lab_serve_main(int argc, char** argv) {
     std::string token;
     if (!lab_admin_token_load(token_file, token, error)) {
       lab_server_close(server);
+      close_relay();
       return lab_fail(error);
     }
     admin = lab_admin_start(server, admin_port, token, error);
     crypto_wipe(token.data(), token.size());
     if (!admin) {
       lab_server_close(server);
+      close_relay();
       return lab_fail(error);
     }
   }
@@ -190,6 +333,7 @@ int lab_serve_main(int argc, char** argv) {
     if (!web) {
       admin.reset();
       lab_server_close(server);
+      close_relay();
       return lab_fail(error);
     }
   }
@@ -201,6 +345,15 @@ int lab_serve_main(int argc, char** argv) {
     if (admin) log_printf(" admin 127.0.0.1:%u", static_cast<unsigned>(admin_port));
     if (web) {
       log_printf(" web %s", lab_address_text(LabAddress{ip, web_port}).c_str());
+    }
+    if (built_in) {
+      log_printf(" relay %s", lab_address_text(relay.bound).c_str());
+    } else if (!config.relays.empty()) {
+      std::string listed;
+      for (const LabRelayTarget& target : config.relays) {
+        listed += (listed.empty() ? "" : ",") + lab_address_text(target.address);
+      }
+      log_printf(" relays %s", listed.c_str());
     }
     log_printf("\n");
     log_flush();
@@ -215,6 +368,9 @@ int lab_serve_main(int argc, char** argv) {
   web.reset();
   admin.reset();
   lab_server_close(server);
+  close_relay();
+  std::lock_guard<std::mutex> lock(server.mutex);
+  crypto_wipe(config.relay_key.data(), config.relay_key.size());
   return 0;
 }
 

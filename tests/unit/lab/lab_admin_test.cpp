@@ -1,6 +1,7 @@
 // The admin HTTP interface on 127.0.0.1, with cpp-httplib's client: device
 // and session listings, the answers for unknown, offline and online devices and bad
-// bodies, and that a send reaches the device's address; with requests of its
+// bodies, and that a send reaches the device's address; the built-in
+// relay's view in the listing and the metrics; with requests of its
 // own, that each route takes no more body than it needs; and permissions
 // given and taken back while the lab runs, effective at once.
 #include "serve/lab_admin.h"
@@ -107,7 +108,8 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
             "[{\"id\": 7, \"device\": \"00:00:00:00:00:00:00:0a\", \"requester\": "
             "\"01:00:00:00:00:00:00:77\", \"requester_name\": \"maker\", \"cipher\": 3, "
             "\"state\": \"up\", \"device_state\": \"up\", \"requester_state\": \"granted\", "
-            "\"granted_at\": 100, \"changed_at\": 104, \"relayed_bytes\": 0}]");
+            "\"granted_at\": 100, \"changed_at\": 104, \"relayed_bytes\": 0, \"relay\": null, "
+            "\"relay_state\": null, \"relay_bytes\": null}]");
 
   struct Case {
     const char* path;
@@ -155,13 +157,66 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
         "\ntavrin_lab_devices_registered 2\n", "\ntavrin_lab_datagrams_total{direction=\"out\"} 2\n",
         "# TYPE tavrin_lab_logins_total counter\ntavrin_lab_logins_total{result=\"accepted\"} 0\n"
         "tavrin_lab_logins_total{result=\"refused\"} 0\n",
-        "\ntavrin_lab_grants_total 0\n"}) {
+        "\ntavrin_lab_grants_total 0\n", "\ntavrin_lab_relay_offers_total 0\n"}) {
     EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   }
   admin.reset();
   close(fd);
   lab_server_close(server);
   EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent heartbeat 00:00:00:00:00:00:00:0a\n");
+}
+
+// The built-in relay, seen through the server's callbacks: a pair offered
+// it shows the relay's state and bytes, asked by the pair's id, and its
+// counters follow the lab's own in /metrics.
+LabRelayPairId g_asked{};
+LabRelayPairView paired_view(void* context, const LabRelayPairId& id) {
+  g_asked = id;
+  return LabRelayPairView{LabRelayPairState::kPaired, *static_cast<uint64_t*>(context), 3};
+}
+std::string relay_counters(void*) { return "# TYPE tavrin_relay_pairs gauge\ntavrin_relay_pairs 1\n"; }
+
+TEST(LabAdmin, TheBuiltInRelayShowsInTheSessionsAndTheMetrics) {
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+  uint64_t bytes = 4242;
+  server.relay_view = paired_view;
+  server.relay_metrics = relay_counters;
+  server.relay_context = &bytes;
+  server.service.config.relays = {LabRelayTarget{LabAddress{0x7F000001u, 5961}, true}};
+  LabPairing pairing;
+  pairing.id = 1;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", pairing.device);
+  lab_uid_parse("01:00:00:00:00:00:00:77", pairing.requester);
+  pairing.relay = 0;
+  pairing.relay_address = LabAddress{0x7F000001u, 5961};
+  pairing.relay_pair = {1, 2, 3, 4, 5, 6, 7, 8};
+  server.service.pairings.push_back(pairing);
+  server.service.counters.relay_offers = 1;
+
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, kToken, error);
+  ASSERT_TRUE(admin) << error;
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(3);
+  client.set_read_timeout(3);
+  client.set_bearer_token_auth(kToken);
+  auto sessions = client.Get("/sessions");
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->body.ends_with(
+      "\"relayed_bytes\": 0, \"relay\": \"127.0.0.1:5961\", \"relay_state\": \"paired\", "
+      "\"relay_bytes\": 4242}]"))
+      << sessions->body;
+  EXPECT_EQ(g_asked, pairing.relay_pair);
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\ntavrin_lab_relay_offers_total 1\n"), std::string::npos);
+  EXPECT_TRUE(metrics->body.ends_with("\ntavrin_lab_bytes_total{direction=\"out\"} 0\n"
+                                      "# TYPE tavrin_relay_pairs gauge\ntavrin_relay_pairs 1\n"))
+      << metrics->body;
+  admin.reset();
+  lab_server_close(server);
 }
 
 // Over HTTP: without the token nothing is listed or sent, a cross-site or
