@@ -11,7 +11,9 @@
 //   GET  /now                      the lab's clock, for the page's ages
 //   GET  /devices                  the registry's devices, online state, address
 //   GET  /sessions                 brokered pairs: UIDs, requester name, cipher
-//                                  mode, state granted/up/down, times (no token)
+//                                  mode, state granted/up/down, times, the relay
+//                                  offered and, for the built-in one, its state
+//                                  and bytes (no token, no credential)
 //   POST /devices/<uid>/command    body: the text command (1-255 bytes)
 //   POST /devices/<uid>/secret     body: empty (random) or 40 hex digits
 //   POST /devices/<uid>/heartbeat  a heartbeat request

@@ -118,6 +118,11 @@ async function refresh() {
       cell(row, s.state);
       cell(row, age(Math.max(0, clock - s.granted_at)));
       cell(row, String(s.relayed_bytes));
+      // The relay offered with the grant; the lab sees the traffic of its
+      // built-in relay only.
+      cell(row, s.relay ? s.relay + (s.relay_state ? " (" + s.relay_state + ")" : "") : "-");
+      cell(row, s.relay_bytes !== null && s.relay_bytes !== undefined ? String(s.relay_bytes)
+                                                                      : s.relay ? "not seen" : "-");
       sbody.appendChild(row);
     }
     await refreshPermissions();
