@@ -9,10 +9,28 @@
 // Anything unproven is dropped without an answer and counted. The state is
 // not locked here: the server (relay_server.h) holds its own mutex around
 // every call.
+//
+//   LabRelay relay;
+//   lab_relay_init(relay, LabRelayConfig{.key = key}, now_us);
+//   std::vector<LabRelayOut> out;
+//   lab_relay_receive(relay, from, to_ip, datagram, now_us, out);
+//   for (const LabRelayOut& o : out) send(o.to, o.forward ? datagram : o.bytes, o.from_ip);
+//   lab_relay_sweep(relay, now_us);   // every step; works once a second
+//
+// What it holds to, whatever arrives:
+//   - nothing is sent to an address that has not proved a credential, and
+//     a sender that proves none gets no answer at all;
+//   - every answer is smaller than the datagram that caused it (a bind of
+//     54 bytes brings at most two answers of 26);
+//   - a side is sent no more forwarded bytes than the other side sent;
+//   - every table is bounded: max_pairs pairs, two bound sides each, and
+//     kLabRelayEndedFactor * max_pairs ended ids; every lookup is one hash
+//     lookup.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -27,6 +45,19 @@ inline constexpr uint64_t kLabRelayPairRate = 8ull << 20;            // bytes a 
 inline constexpr uint64_t kLabRelayTotalRate = 128ull << 20;         // bytes a second in all
 inline constexpr uint32_t kLabRelayIdleSeconds = 60;                 // a side silent this long has left
 inline constexpr size_t kLabRelayEndedFactor = 4;                    // ended ids kept: this times the pairs
+// What a configuration may ask for at most (the command line's bounds).
+inline constexpr size_t kLabRelayPairsLimit = 65536;                 // pairs
+inline constexpr uint64_t kLabRelayRateLimit = 1ull << 40;           // bytes a second (1 TiB/s)
+inline constexpr uint32_t kLabRelayIdleLimit = 86400;                // seconds
+// The wire's sizes (docs/relay.md), exact: anything else is malformed.
+inline constexpr size_t kLabRelayBindSize = 54;                      // bytes of MSG_RELAY_BIND
+inline constexpr size_t kLabRelayBoundSize = 26;                     // bytes of MSG_RELAY_BOUND
+inline constexpr size_t kLabRelayLeaveSize = 20;                     // bytes of MSG_RELAY_LEAVE
+inline constexpr size_t kLabRelaySessionMin = kLabHeaderSize;        // bytes of a session datagram, least
+inline constexpr size_t kLabRelaySessionMax = kLabDatagramMax;       // bytes of a session datagram, most
+// Refusal lines printed at most, in all (every refusal is counted).
+inline constexpr uint64_t kLabRelayRefusalLinesPerSecond = 5;        // lines a second, and the burst
+inline constexpr uint64_t kLabRelaySweepMicros = 1000000;            // the sweep's period, microseconds
 
 struct LabRelayConfig {
   std::string key;  // the relay key (relay_wire.h)
@@ -38,14 +69,14 @@ struct LabRelayConfig {
 
 // Why a datagram was refused (counted by reason, never answered).
 enum class LabRelayRefusal : uint8_t {
-  kMalformed = 0,   // not a bind, bound or leave of the right form, nor a session datagram
+  kMalformed = 0,   // not a bind or leave of the exact form, nor a session datagram
   kForged,          // a credential whose tag does not match
   kExpired,         // a credential past its expiry
   kEnded,           // a credential of a pair that has ended
   kPairLimit,       // no room for a new pair
   kSideTaken,       // the side is bound from another address
   kSpiMismatch,     // the credential's SPI is not the pair's
-  kAddressInUse,    // the address and SPI are bound for another pair
+  kAddressInUse,    // the address and SPI are bound already (another pair, or the other side)
   kStranger,        // a session datagram or leave from an address that proved nothing
   kCount
 };
@@ -58,6 +89,7 @@ enum class LabRelayDrop : uint8_t {
 };
 enum class LabRelayEnd : uint8_t { kLeft = 0, kIdle, kExpired, kCount };
 
+// Names as they appear in the event lines and as the metrics' labels.
 const char* lab_relay_refusal_name(LabRelayRefusal refusal);
 const char* lab_relay_drop_name(LabRelayDrop drop);
 const char* lab_relay_end_name(LabRelayEnd end);
@@ -67,6 +99,7 @@ struct LabRelayCounters {
   uint64_t datagrams = 0;      // forwarded
   uint64_t bytes = 0;          // forwarded
   uint64_t binds = 0;          // valid binds taken
+  uint64_t send_failed = 0;    // datagrams the socket would not send (the server counts them)
   std::array<uint64_t, static_cast<size_t>(LabRelayRefusal::kCount)> refused{};
   std::array<uint64_t, static_cast<size_t>(LabRelayDrop::kCount)> dropped{};
   std::array<uint64_t, static_cast<size_t>(LabRelayEnd::kCount)> ended{};
@@ -80,9 +113,9 @@ struct LabRelayPairView {
   uint64_t datagrams = 0;       // forwarded both ways
 };
 
-// One thing to send. forward: the datagram handed in, unchanged; otherwise
-// bytes. from_ip: the relay's address to send from (the one the receiver
-// reached; 0: the kernel's choice).
+// One thing to send. forward: the datagram handed in, unchanged (bytes
+// stays empty); otherwise bytes. from_ip: the relay's address to send from
+// (the one the receiver reached; 0: the kernel's choice).
 struct LabRelayOut {
   LabAddress to;
   uint32_t from_ip = 0;
@@ -90,7 +123,20 @@ struct LabRelayOut {
   LabBytes bytes;
 };
 
-struct LabRelay;  // defined in relay_core.cpp's companion below
+// A token bucket of some unit (bytes, lines) that refills by the
+// microsecond: it holds a second's worth at most, kept in millionths so
+// that the arithmetic is exact. rate is at most kLabRelayRateLimit.
+struct LabRelayBucket {
+  uint64_t millionths = 0;  // units held, times 1000000
+  uint64_t at_us = 0;       // the time of the last refill
+  static LabRelayBucket full(uint64_t rate, uint64_t now_us) {
+    return LabRelayBucket{rate * 1000000u, now_us};
+  }
+  // Refills to now_us; a clock that went back refills nothing.
+  void refill(uint64_t rate, uint64_t now_us);
+  bool holds(uint64_t units) const { return millionths >= units * 1000000u; }
+  void take(uint64_t units) { millionths -= units * 1000000u; }
+};
 
 struct LabRelaySide {
   bool bound = false;
@@ -106,36 +152,60 @@ struct LabRelayPair {
   std::array<uint8_t, 4> spi{};
   std::array<LabRelaySide, 2> sides{};  // by kRelaySide...
   uint64_t created_us = 0;
-  double tokens = 0;                    // the pair's bucket, bytes
-  uint64_t refilled_us = 0;
-  uint64_t datagrams = 0;
+  uint32_t expiry = 0;                  // the earliest of the bound sides' expiries
+  uint32_t forget_at = 0;               // the latest of them: how long an ended id is kept
+  LabRelayBucket bucket;                // the pair's cap, bytes
+  uint64_t datagrams = 0;               // forwarded both ways
+  bool complete() const { return sides[0].bound && sides[1].bound; }
+};
+
+// Where a bound side sends from: its address and the session's SPI.
+struct LabRelayEndpoint {
+  LabAddress address;
+  std::array<uint8_t, 4> spi{};
+  bool operator==(const LabRelayEndpoint&) const = default;
+};
+struct LabRelayBinding {
+  LabRelayPair* pair = nullptr;  // a node of LabRelay::pairs (stable until erased)
+  uint8_t side = 0;
 };
 
 struct LabRelayPairIdHash {
   size_t operator()(const LabRelayPairId& id) const;
 };
+struct LabRelayEndpointHash {
+  size_t operator()(const LabRelayEndpoint& endpoint) const;
+};
+
+// An ended pair, kept so that its binds stay refused.
+struct LabRelayEnded {
+  LabRelayPairView view;  // state kEnded, with what it forwarded
+  uint32_t forget_at = 0;
+};
 
 struct LabRelay {
   LabRelayConfig config;
   std::unordered_map<LabRelayPairId, LabRelayPair, LabRelayPairIdHash> pairs;
-  // (address, SPI) of every bound side -> its pair and side.
-  std::unordered_map<uint64_t, std::vector<std::pair<LabRelayPairId, uint8_t>>> by_address;
-  // Ended pairs, with their expiry, so that their binds stay refused; at most
-  // kLabRelayEndedFactor * max_pairs, the oldest going first.
-  std::unordered_map<LabRelayPairId, LabRelayPairView, LabRelayPairIdHash> ended;
-  std::vector<std::pair<LabRelayPairId, uint32_t>> ended_order;
-  double total_tokens = 0;
-  uint64_t total_refilled_us = 0;
+  // Every bound side by its endpoint: at most two a pair.
+  std::unordered_map<LabRelayEndpoint, LabRelayBinding, LabRelayEndpointHash> by_endpoint;
+  // Ended pairs until their credentials expire; at most kLabRelayEndedFactor
+  // * max_pairs, the oldest ended going first when there is no room.
+  std::unordered_map<LabRelayPairId, LabRelayEnded, LabRelayPairIdHash> ended;
+  std::deque<LabRelayPairId> ended_order;  // the ids of ended, oldest first
+  size_t complete = 0;                     // pairs with both sides bound
+  LabRelayBucket total;                    // the relay's cap, bytes
+  LabRelayBucket lines;                    // refusal lines
   uint64_t swept_us = 0;
   LabRelayCounters counters;
 };
 
-// Starts a relay with its configuration (buckets full).
+// Starts a relay with its configuration (buckets full, no pairs).
 void lab_relay_init(LabRelay& relay, const LabRelayConfig& config, uint64_t now_us);
 
 // Handles one datagram from `from`, sent to the relay's address to_ip (0:
 // not known), at now_us (Unix microseconds; the credential's expiry is
-// compared with its seconds). Appends what to send to out.
+// compared with its seconds). Appends what to send to out: at most two
+// records (a bind that completes a pair).
 void lab_relay_receive(LabRelay& relay, const LabAddress& from, uint32_t to_ip,
                        std::span<const uint8_t> datagram, uint64_t now_us,
                        std::vector<LabRelayOut>& out);

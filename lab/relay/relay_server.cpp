@@ -1,2 +1,299 @@
-// The relay's socket. See relay_server.h. (Being written.)
+// The relay's socket, its batched receive step and its thread. See
+// relay_server.h.
+//
+// One step: recvmmsg takes up to kLabRelayStepDatagramsMax datagrams into
+// the batch's buffers without waiting (poll waits only when none was
+// there), the core handles each under the mutex, and sendmmsg sends every
+// record the batch produced: a forward points at the buffer its datagram
+// was read into, an answer at the core's bytes. Each buffer holds one byte
+// more than the largest datagram, so that a longer one reaches the core
+// too long (and is refused there) instead of cut to a size that fits.
 #include "relay/relay_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/clock.h"
+#include "crypto/wipe.h"
+
+namespace {
+
+constexpr int kIn = kLabRelayStepDatagramsMax;
+constexpr int kOut = 2 * kLabRelayStepDatagramsMax;  // a datagram brings two records at most
+constexpr size_t kBufferBytes = kLabRelaySessionMax + 1;
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo));
+
+}  // namespace
+
+struct LabRelayBatch {
+  uint8_t buffers[kIn][kBufferBytes];
+  alignas(cmsghdr) uint8_t in_controls[kIn][kControlBytes];
+  sockaddr_in from[kIn];
+  iovec in_parts[kIn];
+  mmsghdr in[kIn];
+  alignas(cmsghdr) uint8_t out_controls[kOut][kControlBytes];
+  sockaddr_in to[kOut];
+  iovec out_parts[kOut];
+  mmsghdr out[kOut];
+  std::vector<LabRelayOut> records;
+  std::vector<int> origin;  // the datagram each record came from
+};
+
+void LabRelayBatchDelete::operator()(LabRelayBatch* batch) const { delete batch; }
+
+namespace {
+
+int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("cannot open a UDP socket: ") + strerror(errno);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(ip);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot bind " + lab_address_text(LabAddress{ip, port}) + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    error = std::string("cannot read the bound port: ") + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  bound.ip = ntohl(address.sin_addr.s_addr);
+  bound.port = ntohs(address.sin_port);
+  // Room for bursts both ways; the kernel caps them at its own maximum, and
+  // a failure leaves the default.
+  const int buffer_bytes = kLabRelaySocketBufferBytes;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  // Where each datagram was sent, for a socket bound to any address. Should
+  // this fail, those datagrams read as sent to an unknown address and the
+  // answers leave from the kernel's choice.
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  return fd;
+}
+
+// The relay's address a received datagram was sent to: the bound one, else
+// the local address from its IP_PKTINFO, else 0.
+uint32_t local_ip_of(const msghdr& message, uint32_t bound_ip) {
+  if (bound_ip != 0) return bound_ip;
+  if ((message.msg_flags & MSG_CTRUNC) != 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) {
+      continue;
+    }
+    in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    return ntohl(info.ipi_spec_dst.s_addr);
+  }
+  return 0;
+}
+
+// Takes what is waiting, up to a batch, without blocking; the count read.
+int receive_batch(int fd, LabRelayBatch& b) {
+  for (int i = 0; i < kIn; ++i) {
+    b.in_parts[i] = iovec{b.buffers[i], kBufferBytes};
+    msghdr& m = b.in[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &b.from[i];
+    m.msg_namelen = sizeof b.from[i];
+    m.msg_iov = &b.in_parts[i];
+    m.msg_iovlen = 1;
+    m.msg_control = b.in_controls[i];
+    m.msg_controllen = kControlBytes;
+    b.in[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = recvmmsg(fd, b.in, kIn, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : n;  // EAGAIN: nothing; anything else: try again next step
+}
+
+void handle_batch(LabRelayServer& server, LabRelayBatch& b, int count, uint64_t now_us) {
+  b.records.clear();
+  b.origin.clear();
+  for (int i = 0; i < count; ++i) {
+    const msghdr& m = b.in[i].msg_hdr;
+    if (b.from[i].sin_family != AF_INET || m.msg_namelen < sizeof(sockaddr_in)) continue;
+    const LabAddress sender{ntohl(b.from[i].sin_addr.s_addr), ntohs(b.from[i].sin_port)};
+    const uint32_t to_ip = local_ip_of(m, server.bound.ip);
+    const size_t length = std::min<size_t>(b.in[i].msg_len, kBufferBytes);
+    lab_relay_receive(server.relay, sender, to_ip, std::span<const uint8_t>(b.buffers[i], length),
+                      now_us, b.records);
+    b.origin.resize(b.records.size(), i);
+  }
+}
+
+// A failed send of one record: for one sent from a chosen address (which
+// may no longer be ours), once more from the kernel's choice.
+bool send_plain(int fd, const mmsghdr& record) {
+  if (record.msg_hdr.msg_controllen == 0) return false;
+  return sendto(fd, record.msg_hdr.msg_iov[0].iov_base, record.msg_hdr.msg_iov[0].iov_len, 0,
+                static_cast<const sockaddr*>(record.msg_hdr.msg_name), sizeof(sockaddr_in)) >= 0;
+}
+
+void send_batch(LabRelayServer& server, LabRelayBatch& b) {
+  const int count = static_cast<int>(std::min<size_t>(b.records.size(), kOut));
+  for (int k = 0; k < count; ++k) {
+    const LabRelayOut& record = b.records[k];
+    sockaddr_in& to = b.to[k];
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(record.to.ip);
+    to.sin_port = htons(record.to.port);
+    if (record.forward) {
+      const int i = b.origin[k];
+      b.out_parts[k] = iovec{b.buffers[i], std::min<size_t>(b.in[i].msg_len, kBufferBytes)};
+    } else {
+      b.out_parts[k] = iovec{const_cast<uint8_t*>(record.bytes.data()), record.bytes.size()};
+    }
+    msghdr& m = b.out[k].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &b.out_parts[k];
+    m.msg_iovlen = 1;
+    b.out[k].msg_len = 0;
+    // A relay bound to any address answers from the address each side
+    // reached, which is where that side expects it.
+    if (server.bound.ip == 0 && record.from_ip != 0) {
+      memset(b.out_controls[k], 0, kControlBytes);
+      m.msg_control = b.out_controls[k];
+      m.msg_controllen = kControlBytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(record.from_ip);
+      memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+  }
+  server.relay.counters.send_failed += b.records.size() - static_cast<size_t>(count);
+  int sent = 0;
+  while (sent < count) {
+    const int n = sendmmsg(server.fd, b.out + sent, static_cast<unsigned>(count - sent), 0);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      // The socket's buffer is full: the rest is lost, as on a busy link.
+      server.relay.counters.send_failed += static_cast<uint64_t>(count - sent);
+      return;
+    }
+    // This one record failed (its address, its source): the others go on.
+    if (!send_plain(server.fd, b.out[sent])) server.relay.counters.send_failed += 1;
+    sent += 1;
+  }
+}
+
+}  // namespace
+
+uint64_t lab_relay_now_us() {
+  uint32_t seconds = now_seconds();
+  uint32_t micros = now_micros();
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t again = now_seconds();
+    if (again == seconds) break;
+    seconds = again;
+    micros = now_micros();
+  }
+  return static_cast<uint64_t>(seconds) * 1000000u + micros;
+}
+
+bool lab_relay_server_open(LabRelayServer& server, uint32_t ip, uint16_t port,
+                           const LabRelayConfig& config, std::string& error) {
+  std::unique_ptr<LabRelayBatch, LabRelayBatchDelete> batch(new LabRelayBatch());
+  batch->records.reserve(kOut);
+  batch->origin.reserve(kOut);
+  LabAddress bound;
+  const int fd = open_udp(ip, port, bound, error);
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> lock(server.mutex);
+  lab_relay_init(server.relay, config, lab_relay_now_us());
+  server.fd = fd;
+  server.bound = bound;
+  server.batch = std::move(batch);
+  server.stop = false;
+  return true;
+}
+
+void lab_relay_server_step(LabRelayServer& server, int timeout_ms) {
+  if (server.fd < 0 || !server.batch) return;
+  LabRelayBatch& b = *server.batch;
+  int count = receive_batch(server.fd, b);
+  if (count == 0) {
+    pollfd waiting{server.fd, POLLIN, 0};
+    if (poll(&waiting, 1, timeout_ms) > 0) count = receive_batch(server.fd, b);
+  }
+  std::lock_guard<std::mutex> lock(server.mutex);
+  const uint64_t now = lab_relay_now_us();
+  if (count > 0) {
+    handle_batch(server, b, count, now);
+    send_batch(server, b);
+  }
+  lab_relay_sweep(server.relay, now);
+}
+
+void lab_relay_server_start_thread(LabRelayServer& server) {
+  // The thread takes neither SIGTERM nor SIGINT: they stay with the main
+  // loop, which closes the relay on its way out.
+  sigset_t block;
+  sigset_t previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  server.stop = false;
+  server.thread = std::thread([&server] {
+    while (!server.stop.load()) lab_relay_server_step(server, kLabRelayThreadWaitMs);
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void lab_relay_server_close(LabRelayServer& server) {
+  server.stop = true;
+  if (server.thread.joinable()) server.thread.join();
+  std::lock_guard<std::mutex> lock(server.mutex);
+  if (server.fd >= 0) close(server.fd);
+  server.fd = -1;
+  server.batch.reset();
+  std::string& key = server.relay.config.key;
+  crypto_wipe(key.data(), key.size());
+  key.clear();
+}
+
+std::string lab_relay_server_metrics(LabRelayServer& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return lab_relay_metrics(server.relay);
+}
+
+LabRelayPairView lab_relay_server_pair_view(LabRelayServer& server, const LabRelayPairId& id) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return lab_relay_pair_view(server.relay, id);
+}
+
+size_t lab_relay_server_load(LabRelayServer& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  return server.relay.pairs.size();
+}
