@@ -93,16 +93,20 @@ def send_one(host, src, dst, payload):
     return send(host, [(src, dst, payload)], pause=0)
 
 
-# ---- Capture on the loopback ----------------------------------------------------
+# ---- Capture on an interface -----------------------------------------------------
 
-# Prints every UDP datagram that crosses the loopback as
-# "udp <time> <src> <sport> <dst> <dport> <payload hex>" until its time is
-# up; "sniff ready" once the socket is bound.
+# Prints every UDP datagram that crosses the interface (the loopback by
+# default) as "udp <time> <src> <sport> <dst> <dport> <payload hex>" until its
+# time is up; "sniff ready" once the socket is bound. The loopback shows each
+# datagram twice (out and in), so only the incoming copy is printed there;
+# on any other interface both directions are.
 SNIFFER = r"""
 import select, socket, struct, sys, time
 seconds = float(sys.argv[1])
+interface = sys.argv[2] if len(sys.argv) > 2 else "lo"
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-s.bind(("lo", 0))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+s.bind((interface, 0))
 print("sniff ready", flush=True)
 end = time.monotonic() + seconds
 while True:
@@ -113,7 +117,8 @@ while True:
     if not ready:
         continue
     data, address = s.recvfrom(70000)
-    if address[2] == socket.PACKET_OUTGOING or len(data) < 28 or data[9] != 17:
+    if (interface == "lo" and address[2] == socket.PACKET_OUTGOING) or len(data) < 28 or \
+            data[9] != 17:
         continue
     ihl = (data[0] & 15) * 4
     sport, dport, length = struct.unpack("!HHH", data[ihl:ihl + 6])
@@ -125,9 +130,10 @@ print("sniff done", flush=True)
 """
 
 
-def sniff(host, seconds):
-    """Starts a capture of the UDP traffic on host's loopback for seconds."""
-    program = host.python(SNIFFER, seconds, background=True)
+def sniff(host, seconds, interface="lo"):
+    """Starts a capture of the UDP traffic on one of host's interfaces (its
+    loopback by default) for seconds."""
+    program = host.python(SNIFFER, seconds, interface, background=True)
     program.wait_line(r"^sniff ready$", 10)
     return program
 
