@@ -87,13 +87,13 @@ LabAddress relay_address_for(const LabRelayTarget& relay, const LabSession& side
 }
 
 // Fills offer for a grant of token to device and requester at now; false
-// (offer left empty) when the lab knows no relay or cannot say where one
-// side would reach it.
+// (offer left empty) when the lab knows no relay, has no key to mint
+// under, or cannot say where one side would reach the relay.
 bool make_relay_offer(const LabService& service, const std::array<uint8_t, kLabTokenSize>& token,
                       const LabSession& device, const LabSession& requester, uint32_t now,
                       RelayOffer& offer) {
   const int index = lab_broker_pick_relay(service, now);
-  if (index < 0) return false;
+  if (index < 0 || service.config.relay_key.empty()) return false;
   const LabRelayTarget& relay = service.config.relays[static_cast<size_t>(index)];
   const LabSession* sides[2] = {&device, &requester};
   for (uint8_t side : {kRelaySideDevice, kRelaySideRequester}) {
@@ -115,7 +115,6 @@ bool make_relay_offer(const LabService& service, const std::array<uint8_t, kLabT
     std::copy(minted.begin(), minted.end(), value.begin() + address.size());
     crypto_wipe(minted.data(), minted.size());
   }
-  crypto_wipe(credential.spi.data(), credential.spi.size());
   return true;
 }
 
