@@ -1,2 +1,772 @@
-// The relay's logic. (Being written.)
+// The relay's logic, on a clock value handed in: who is answered and how,
+// what is refused and counted under which reason, exact forwarding between
+// the two sides from the address each reached, the byte caps, the three
+// ways a pair ends and how long its id is kept, and the relay's promises
+// as a property over many random datagrams from random addresses. One test
+// at the end runs the real socket on 127.0.0.1 with its batched step.
+#include "relay/relay_core.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "relay/relay_server.h"
+
+namespace {
+
+const std::string kKey = "relay-key-for-tests-0123456789abcdef";
+constexpr uint64_t kSecond = 1000000;
+constexpr uint32_t kStart = 1900000000;  // seconds
+constexpr uint64_t kStartUs = kStart * kSecond;
+constexpr uint32_t kLife = 3600;          // seconds a test credential is valid
+constexpr uint32_t kRelayIp = 0x0A000001;  // 10.0.0.1, the address the sides reach
+
+constexpr LabAddress kDevice{0x7F000002, 4001};
+constexpr LabAddress kRequester{0x7F000003, 4002};
+constexpr LabAddress kOther{0x7F000004, 4003};
+constexpr LabAddress kStrangerAddress{0x7F000009, 4009};
+
+const LabRelayPairId kPair{1, 1, 1, 1, 1, 1, 1, 1};
+const LabRelayPairId kPair2{2, 2, 2, 2, 2, 2, 2, 2};
+constexpr std::array<uint8_t, 4> kSpi{0xA1, 0xB2, 0xC3, 0xD4};
+constexpr std::array<uint8_t, 4> kSpi2{0x11, 0x22, 0x33, 0x44};
+
+LabRelayCredentialBytes credential(const LabRelayPairId& pair, uint8_t side,
+                                   const std::array<uint8_t, 4>& spi, uint32_t expiry,
+                                   const std::string& key = kKey) {
+  LabRelayCredential c;
+  c.pair = pair;
+  c.side = side;
+  c.spi = spi;
+  c.expiry = expiry;
+  return lab_relay_credential_mint(key, c);
+}
+
+// MSG_RELAY_BIND as a daemon writes it (54 bytes).
+LabBytes bind_datagram(std::span<const uint8_t> credential_bytes) {
+  LabBytes d = lab_message_start(MSG_RELAY_BIND, kRelayControlChannel);
+  lab_item_append(d, ITEM_RELAY_CREDENTIAL, credential_bytes);
+  lab_items_end(d);
+  return d;
+}
+
+LabBytes leave_datagram(const std::array<uint8_t, 4>& spi) {
+  LabBytes d = lab_message_start(MSG_RELAY_LEAVE, kRelayControlChannel);
+  lab_item_append(d, 12, spi);
+  lab_items_end(d);
+  return d;
+}
+
+// A session datagram: the SPI, then bytes that say where they came from.
+LabBytes session_datagram(const std::array<uint8_t, 4>& spi, size_t size, uint8_t fill) {
+  LabBytes d(size, fill);
+  for (size_t i = 0; i < 4 && i < size; ++i) d[i] = spi[i];
+  for (size_t i = 4; i < size; ++i) d[i] = static_cast<uint8_t>(fill + i);
+  return d;
+}
+
+// MSG_RELAY_BOUND as docs/relay.md lays it out, written here byte by byte.
+LabBytes bound_expected(const std::array<uint8_t, 4>& spi, uint8_t code) {
+  return LabBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 89, 0xFF, 0xFE,       // header
+                  12, 4, spi[0], spi[1], spi[2], spi[3],            // ITEM_SESSION_TOKEN
+                  9, 4, 0, code, 0, 0,                              // ITEM_STATUS
+                  0, 0};                                            // end
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(LabRelayConfig{}); }
+
+  void start(LabRelayConfig config) {
+    config.key = kKey;
+    lab_relay_init(relay, config, now);
+    log.out.clear();
+  }
+
+  std::vector<LabRelayOut> receive(const LabAddress& from, const LabBytes& d,
+                                   uint32_t to_ip = kRelayIp) {
+    std::vector<LabRelayOut> out;
+    lab_relay_receive(relay, from, to_ip, d, now, out);
+    return out;
+  }
+
+  std::vector<LabRelayOut> bind_as(const LabAddress& from, const LabRelayPairId& pair, uint8_t side,
+                                   const std::array<uint8_t, 4>& spi = kSpi,
+                                   uint32_t expiry = kStart + kLife, uint32_t to_ip = kRelayIp) {
+    return receive(from, bind_datagram(credential(pair, side, spi, expiry)), to_ip);
+  }
+
+  // Both sides of kPair bound from kDevice and kRequester.
+  void pair_up() {
+    ASSERT_EQ(bind_as(kDevice, kPair, kRelaySideDevice).size(), 1u);
+    ASSERT_EQ(bind_as(kRequester, kPair, kRelaySideRequester).size(), 2u);
+  }
+
+  uint64_t refused(LabRelayRefusal why) const {
+    return relay.counters.refused[static_cast<size_t>(why)];
+  }
+  uint64_t dropped(LabRelayDrop why) const { return relay.counters.dropped[static_cast<size_t>(why)]; }
+  uint64_t refused_total() const {
+    uint64_t n = 0;
+    for (uint64_t v : relay.counters.refused) n += v;
+    return n;
+  }
+
+  void advance(uint64_t us) { now += us; }
+
+  LogCapture log;
+  LabRelay relay;
+  uint64_t now = kStartUs;
+};
+
+TEST_F(RelayTest, BindsAreAnsweredWaitingThenPairedToBothSides) {
+  auto first = bind_as(kDevice, kPair, kRelaySideDevice);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].to, kDevice);
+  EXPECT_EQ(first[0].from_ip, kRelayIp);
+  EXPECT_FALSE(first[0].forward);
+  EXPECT_EQ(first[0].bytes, bound_expected(kSpi, kRelayWaiting));
+  EXPECT_EQ(first[0].bytes.size(), kLabRelayBoundSize);
+  EXPECT_EQ(lab_relay_pairs_waiting(relay), 1u);
+
+  // The second side reached another of the relay's addresses: each side
+  // hears from the one it reached.
+  auto second = bind_as(kRequester, kPair, kRelaySideRequester, kSpi, kStart + kLife, kRelayIp + 1);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].to, kRequester);
+  EXPECT_EQ(second[0].from_ip, kRelayIp + 1);
+  EXPECT_EQ(second[0].bytes, bound_expected(kSpi, kRelayPaired));
+  EXPECT_EQ(second[1].to, kDevice);
+  EXPECT_EQ(second[1].from_ip, kRelayIp);
+  EXPECT_EQ(second[1].bytes, bound_expected(kSpi, kRelayPaired));
+  EXPECT_EQ(lab_relay_pairs_complete(relay), 1u);
+  EXPECT_EQ(lab_relay_pairs_waiting(relay), 0u);
+  EXPECT_EQ(relay.counters.pairs_made, 1u);
+  EXPECT_EQ(log.out,
+            "relay pair 0101010101010101 device bound from 127.0.0.2:4001\n"
+            "relay pair 0101010101010101 requester bound from 127.0.0.3:4002\n"
+            "relay pair 0101010101010101 paired\n");
+}
+
+TEST_F(RelayTest, BindAgainFromTheSameAddressIsAnsweredTheSame) {
+  auto again = [&](const LabAddress& from, uint8_t side) {
+    auto out = bind_as(from, kPair, side);
+    EXPECT_EQ(out.size(), 1u);  // the other side hears nothing more
+    return out.empty() ? LabBytes{} : out[0].bytes;
+  };
+  bind_as(kDevice, kPair, kRelaySideDevice);
+  EXPECT_EQ(again(kDevice, kRelaySideDevice), bound_expected(kSpi, kRelayWaiting));
+  bind_as(kRequester, kPair, kRelaySideRequester);
+  EXPECT_EQ(again(kDevice, kRelaySideDevice), bound_expected(kSpi, kRelayPaired));
+  EXPECT_EQ(again(kRequester, kRelaySideRequester), bound_expected(kSpi, kRelayPaired));
+  EXPECT_EQ(relay.counters.pairs_made, 1u);
+  EXPECT_EQ(refused_total(), 0u);
+}
+
+// Every refusal: no answer, one count under its reason and no other.
+struct RefusalCase {
+  const char* name;
+  std::function<void(RelayTest&)> setup;  // the state before
+  std::function<LabBytes()> datagram;
+  LabAddress from;
+  LabRelayRefusal reason;
+};
+
+LabBytes valid_bind(uint8_t side) { return bind_datagram(credential(kPair, side, kSpi, kStart + kLife)); }
+LabBytes altered(LabBytes d, size_t at, uint8_t value) {
+  d[at] = value;
+  return d;
+}
+LabBytes flipped(LabBytes d, size_t at) {
+  d[at] ^= 0x01;
+  return d;
+}
+
+class RelayRefusalTest : public RelayTest {
+ public:
+  void bind_device() { bind_as(kDevice, kPair, kRelaySideDevice); }
+  void pair_both() { pair_up(); }
+  void pair_left() {
+    pair_up();
+    receive(kDevice, leave_datagram(kSpi));
+  }
+  void one_pair_room() {
+    LabRelayConfig config;
+    config.max_pairs = 1;
+    start(config);
+    bind_as(kOther, kPair2, kRelaySideDevice, kSpi2);
+  }
+};
+
+TEST_F(RelayRefusalTest, EachRefusalIsSilentAndCountedByItsReason) {
+  const auto nothing = [](RelayTest&) {};
+  const auto device_bound = [](RelayTest& t) { static_cast<RelayRefusalTest&>(t).bind_device(); };
+  const auto paired = [](RelayTest& t) { static_cast<RelayRefusalTest&>(t).pair_both(); };
+  const auto left = [](RelayTest& t) { static_cast<RelayRefusalTest&>(t).pair_left(); };
+  const auto full = [](RelayTest& t) { static_cast<RelayRefusalTest&>(t).one_pair_room(); };
+  using R = LabRelayRefusal;
+  const std::vector<RefusalCase> cases = {
+      {"session datagram without a bind", nothing, [] { return session_datagram(kSpi, 100, 1); },
+       kStrangerAddress, R::kStranger},
+      {"session datagram of a pair, from an address that did not bind", paired,
+       [] { return session_datagram(kSpi, 100, 1); }, kStrangerAddress, R::kStranger},
+      {"a bound side's datagram under another SPI", paired,
+       [] { return session_datagram(kSpi2, 100, 1); }, kDevice, R::kStranger},
+      {"leave without a bind", nothing, [] { return leave_datagram(kSpi); }, kStrangerAddress,
+       R::kStranger},
+      {"leave of a pair from another address", paired, [] { return leave_datagram(kSpi); }, kOther,
+       R::kStranger},
+      {"shorter than a header", nothing, [] { return LabBytes(11, 0); }, kStrangerAddress,
+       R::kMalformed},
+      {"session datagram longer than 1600 bytes", paired,
+       [] { return session_datagram(kSpi, kLabDatagramMax + 1, 1); }, kDevice, R::kMalformed},
+      {"bind one byte short", nothing,
+       [] {
+         LabBytes d = valid_bind(0);
+         d.pop_back();
+         return d;
+       },
+       kDevice, R::kMalformed},
+      {"bind one byte long", nothing,
+       [] {
+         LabBytes d = valid_bind(0);
+         d.push_back(0);
+         return d;
+       },
+       kDevice, R::kMalformed},
+      {"bind with a sequence number", nothing, [] { return altered(valid_bind(0), 5, 1); }, kDevice,
+       R::kMalformed},
+      {"bind on the service channel", nothing, [] { return altered(valid_bind(0), 10, 0); }, kDevice,
+       R::kMalformed},
+      {"bind with another item", nothing, [] { return altered(valid_bind(0), 12, 120); }, kDevice,
+       R::kMalformed},
+      {"bind without its end item", nothing, [] { return altered(valid_bind(0), 52, 7); }, kDevice,
+       R::kMalformed},
+      {"credential of another version", nothing,
+       [] {
+         LabBytes d = valid_bind(0);
+         d[14] = 2;
+         return d;
+       },
+       kDevice, R::kMalformed},
+      {"credential of a third side", nothing, [] { return altered(valid_bind(0), 14 + 9, 2); },
+       kDevice, R::kMalformed},
+      {"an answer sent to the relay", nothing,
+       [] {
+         LabBytes d = bound_expected(kSpi, 2);
+         return d;
+       },
+       kDevice, R::kMalformed},
+      {"an unknown control type", nothing, [] { return altered(valid_bind(0), 9, 87); }, kDevice,
+       R::kMalformed},
+      {"credential under another key", nothing,
+       [] {
+         return bind_datagram(credential(kPair, 0, kSpi, kStart + kLife,
+                                         "another-relay-key-0123456789abcdef"));
+       },
+       kDevice, R::kForged},
+      {"credential with its expiry moved", nothing,
+       [] { return flipped(valid_bind(0), 14 + 17); }, kDevice, R::kForged},
+      {"credential with its SPI changed", nothing, [] { return flipped(valid_bind(0), 14 + 13); },
+       kDevice, R::kForged},
+      {"credential with its side changed", nothing, [] { return altered(valid_bind(0), 14 + 9, 1); },
+       kDevice, R::kForged},
+      {"credential with its tag changed", nothing, [] { return flipped(valid_bind(0), 14 + 30); },
+       kDevice, R::kForged},
+      {"credential expiring now", nothing,
+       [] { return bind_datagram(credential(kPair, 0, kSpi, kStart)); }, kDevice, R::kExpired},
+      {"credential expired long ago", nothing,
+       [] { return bind_datagram(credential(kPair, 0, kSpi, 1)); }, kDevice, R::kExpired},
+      {"credential of a pair that has ended", left, [] { return valid_bind(1); }, kRequester,
+       R::kEnded},
+      {"another session's credential, for a side bound elsewhere", device_bound,
+       [] { return valid_bind(0); }, kOther, R::kSideTaken},
+      {"the same side from another address once paired", paired, [] { return valid_bind(1); },
+       kOther, R::kSideTaken},
+      {"the pair's id under another SPI", device_bound,
+       [] { return bind_datagram(credential(kPair, 1, kSpi2, kStart + kLife)); }, kRequester,
+       R::kSpiMismatch},
+      {"address and SPI bound for another pair", device_bound,
+       [] { return bind_datagram(credential(kPair2, 0, kSpi, kStart + kLife)); }, kDevice,
+       R::kAddressInUse},
+      {"both sides from one address", device_bound, [] { return valid_bind(1); }, kDevice,
+       R::kAddressInUse},
+      {"no room for another pair", full, [] { return valid_bind(0); }, kDevice, R::kPairLimit},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(LabRelayConfig{});
+    c.setup(*this);
+    const LabRelayCounters before = relay.counters;
+    const size_t pairs = relay.pairs.size();
+    log.out.clear();
+    EXPECT_TRUE(receive(c.from, c.datagram()).empty());
+    for (size_t i = 0; i < before.refused.size(); ++i) {
+      const uint64_t expected = before.refused[i] + (i == static_cast<size_t>(c.reason) ? 1 : 0);
+      EXPECT_EQ(relay.counters.refused[i], expected) << lab_relay_refusal_name(static_cast<R>(i));
+    }
+    EXPECT_EQ(relay.counters.binds, before.binds);
+    EXPECT_EQ(relay.counters.datagrams, before.datagrams);
+    EXPECT_EQ(relay.pairs.size(), pairs);
+    EXPECT_EQ(log.out, "relay refused " + lab_address_text(c.from) + ": " +
+                           lab_relay_refusal_name(c.reason) + "\n");
+  }
+}
+
+TEST_F(RelayTest, SessionDatagramsGoToTheOtherSideExactly) {
+  pair_up();
+  for (size_t size : {kLabHeaderSize, size_t{100}, kLabDatagramMax}) {
+    SCOPED_TRACE(size);
+    const LabBytes there = session_datagram(kSpi, size, 0x10);
+    auto out = receive(kDevice, there);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].forward);      // the datagram handed in, as it is
+    EXPECT_TRUE(out[0].bytes.empty());  // nothing copied
+    EXPECT_EQ(out[0].to, kRequester);
+    EXPECT_EQ(out[0].from_ip, kRelayIp);
+    out = receive(kRequester, session_datagram(kSpi, size, 0x20));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].forward);
+    EXPECT_EQ(out[0].to, kDevice);
+  }
+  const uint64_t each_way = kLabHeaderSize + 100 + kLabDatagramMax;
+  EXPECT_EQ(relay.counters.datagrams, 6u);
+  EXPECT_EQ(relay.counters.bytes, 2 * each_way);
+  const LabRelayPairView view = lab_relay_pair_view(relay, kPair);
+  EXPECT_EQ(view.state, LabRelayPairState::kPaired);
+  EXPECT_EQ(view.bytes, 2 * each_way);
+  EXPECT_EQ(view.datagrams, 6u);
+}
+
+TEST_F(RelayTest, NothingIsForwardedBeforeTheOtherSideBinds) {
+  bind_as(kDevice, kPair, kRelaySideDevice);
+  EXPECT_TRUE(receive(kDevice, session_datagram(kSpi, 100, 1)).empty());
+  EXPECT_EQ(dropped(LabRelayDrop::kUnpaired), 1u);
+  EXPECT_EQ(lab_relay_pair_view(relay, kPair).state, LabRelayPairState::kWaiting);
+}
+
+TEST_F(RelayTest, EachPairHasItsOwnByteBucketAndTheRelayOneInAll) {
+  LabRelayConfig config;
+  config.pair_rate = 10000;   // bytes a second, and the burst
+  config.total_rate = 15000;
+  start(config);
+  pair_up();
+  auto passed = [&](const LabAddress& from, const std::array<uint8_t, 4>& spi, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += receive(from, session_datagram(spi, 1000, 1)).empty() ? 0 : 1;
+    return n;
+  };
+  // A second's worth at once, both ways together, then nothing.
+  EXPECT_EQ(passed(kDevice, kSpi, 6) + passed(kRequester, kSpi, 6), 10);
+  EXPECT_EQ(dropped(LabRelayDrop::kPairCap), 2u);
+  // 100 ms refill one datagram's worth: the bucket fills by the microsecond.
+  advance(100000);
+  EXPECT_EQ(passed(kDevice, kSpi, 3), 1);
+  advance(99999);
+  EXPECT_EQ(passed(kDevice, kSpi, 1), 0);
+  // A second pair has a bucket of its own, but the relay's is nearly spent.
+  bind_as(kOther, kPair2, kRelaySideDevice, kSpi2);
+  bind_as(kStrangerAddress, kPair2, kRelaySideRequester, kSpi2);
+  const uint64_t total_before = dropped(LabRelayDrop::kTotalCap);
+  // 11000 bytes went in 0.199999 s, which refilled 2999.985: 6999.985 left.
+  EXPECT_EQ(passed(kOther, kSpi2, 10), 6);
+  EXPECT_EQ(dropped(LabRelayDrop::kTotalCap), total_before + 4);
+  // A long pause fills both, never past a second's worth.
+  advance(60 * kSecond);
+  EXPECT_EQ(passed(kDevice, kSpi, 20), 10);
+}
+
+TEST_F(RelayTest, LeaveFromABoundSideEndsThePair) {
+  pair_up();
+  receive(kDevice, session_datagram(kSpi, 500, 1));
+  log.out.clear();
+  EXPECT_TRUE(receive(kRequester, leave_datagram(kSpi)).empty());
+  EXPECT_EQ(log.out, "relay pair 0101010101010101 ended: left, 500 bytes\n");
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_TRUE(relay.by_endpoint.empty());
+  EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kLeft)], 1u);
+  const LabRelayPairView view = lab_relay_pair_view(relay, kPair);
+  EXPECT_EQ(view.state, LabRelayPairState::kEnded);
+  EXPECT_EQ(view.bytes, 500u);
+  // Neither side is forwarded to or from any more, and its binds stay refused.
+  EXPECT_TRUE(receive(kDevice, session_datagram(kSpi, 500, 1)).empty());
+  EXPECT_EQ(refused(LabRelayRefusal::kStranger), 1u);
+  EXPECT_TRUE(bind_as(kDevice, kPair, kRelaySideDevice).empty());
+  EXPECT_EQ(refused(LabRelayRefusal::kEnded), 1u);
+}
+
+TEST_F(RelayTest, ASideSilentForTheIdleTimeEndsThePair) {
+  LabRelayConfig config;
+  config.idle_seconds = 10;
+  start(config);
+  pair_up();
+  // The device keeps talking; the requester says nothing after its bind.
+  for (int i = 0; i < 9; ++i) {
+    advance(kSecond);
+    receive(kDevice, session_datagram(kSpi, 100, 1));
+    lab_relay_sweep(relay, now);
+  }
+  EXPECT_EQ(relay.pairs.size(), 1u);
+  advance(kSecond);
+  log.out.clear();
+  lab_relay_sweep(relay, now);
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kIdle)], 1u);
+  EXPECT_EQ(log.out, "relay pair 0101010101010101 ended: idle, 900 bytes\n");
+}
+
+TEST_F(RelayTest, APairWhoseSecondSideNeverComesEndsAfterTheIdleTime) {
+  LabRelayConfig config;
+  config.idle_seconds = 10;
+  start(config);
+  bind_as(kDevice, kPair, kRelaySideDevice);
+  // Binding again, as a waiting daemon does, does not keep it waiting longer.
+  for (int i = 0; i < 9; ++i) {
+    advance(kSecond);
+    bind_as(kDevice, kPair, kRelaySideDevice);
+    lab_relay_sweep(relay, now);
+  }
+  EXPECT_EQ(relay.pairs.size(), 1u);
+  advance(kSecond);
+  lab_relay_sweep(relay, now);
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kIdle)], 1u);
+}
+
+TEST_F(RelayTest, ThePairEndsWhenTheEarlierCredentialExpires) {
+  ASSERT_EQ(bind_as(kDevice, kPair, kRelaySideDevice, kSpi, kStart + 100).size(), 1u);
+  ASSERT_EQ(bind_as(kRequester, kPair, kRelaySideRequester, kSpi, kStart + 50).size(), 2u);
+  now = (kStart + 49) * kSecond;
+  lab_relay_sweep(relay, now);
+  ASSERT_EQ(relay.pairs.size(), 1u);
+  EXPECT_EQ(receive(kDevice, session_datagram(kSpi, 100, 1)).size(), 1u);
+  // Past the requester's expiry: nothing more is forwarded, even before the
+  // sweep comes round.
+  now = (kStart + 50) * kSecond;
+  EXPECT_TRUE(receive(kDevice, session_datagram(kSpi, 100, 1)).empty());
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kExpired)], 1u);
+
+  // A waiting pair ends at its one side's expiry in the sweep.
+  bind_as(kOther, kPair2, kRelaySideDevice, kSpi2, kStart + 60);
+  now = (kStart + 61) * kSecond;
+  lab_relay_sweep(relay, now);
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kExpired)], 2u);
+}
+
+TEST_F(RelayTest, EndedIdsAreKeptUntilTheyExpireAndNeverBeyondTheBound) {
+  LabRelayConfig config;
+  config.max_pairs = 1;  // room for kLabRelayEndedFactor ended ids
+  start(config);
+  const size_t rounds = kLabRelayEndedFactor + 2;
+  for (size_t i = 0; i < rounds; ++i) {
+    const LabRelayPairId id{static_cast<uint8_t>(10 + i)};
+    ASSERT_EQ(bind_as(kDevice, id, kRelaySideDevice, kSpi, kStart + 100 + i).size(), 1u);
+    receive(kDevice, leave_datagram(kSpi));
+    EXPECT_LE(relay.ended.size(), kLabRelayEndedFactor);
+    EXPECT_EQ(relay.ended.size(), relay.ended_order.size());
+  }
+  // The oldest went first; the newest are refused as ended.
+  EXPECT_EQ(lab_relay_pair_view(relay, LabRelayPairId{10}).state, LabRelayPairState::kUnknown);
+  EXPECT_EQ(lab_relay_pair_view(relay, LabRelayPairId{11}).state, LabRelayPairState::kUnknown);
+  const LabRelayPairId newest{static_cast<uint8_t>(10 + rounds - 1)};
+  EXPECT_EQ(lab_relay_pair_view(relay, newest).state, LabRelayPairState::kEnded);
+  EXPECT_TRUE(bind_as(kDevice, newest, kRelaySideDevice, kSpi, kStart + 100 + rounds - 1).empty());
+  EXPECT_EQ(refused(LabRelayRefusal::kEnded), 1u);
+  // Once their credentials have expired they are forgotten.
+  now = (kStart + 100 + rounds) * kSecond;
+  lab_relay_sweep(relay, now);
+  EXPECT_TRUE(relay.ended.empty());
+  EXPECT_TRUE(relay.ended_order.empty());
+}
+
+TEST_F(RelayTest, RefusalLinesAreFewASecondWhileEveryRefusalIsCounted) {
+  for (int i = 0; i < 100; ++i) receive(kStrangerAddress, session_datagram(kSpi, 50, 1));
+  EXPECT_EQ(refused(LabRelayRefusal::kStranger), 100u);
+  auto lines = [&] { return static_cast<uint64_t>(std::count(log.out.begin(), log.out.end(), '\n')); };
+  EXPECT_EQ(lines(), kLabRelayRefusalLinesPerSecond);
+  advance(kSecond);
+  for (int i = 0; i < 100; ++i) receive(kStrangerAddress, session_datagram(kSpi, 50, 1));
+  EXPECT_EQ(lines(), 2 * kLabRelayRefusalLinesPerSecond);
+}
+
+TEST_F(RelayTest, NoLineCarriesTheCredentialOrTheKey) {
+  const auto c = credential(kPair, kRelaySideDevice, kSpi, kStart + kLife);
+  bind_as(kDevice, kPair, kRelaySideDevice);
+  bind_as(kRequester, kPair, kRelaySideRequester);
+  receive(kOther, flipped(bind_datagram(c), 40));  // forged
+  receive(kDevice, leave_datagram(kSpi));
+  const std::string tag_hex = lab_hex(std::span<const uint8_t>(c.data() + 18, kRelayTagSize));
+  std::string lower = tag_hex;
+  for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+  EXPECT_EQ(log.out.find(tag_hex.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(log.out.find(lower.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(log.out.find(kKey), std::string::npos);
+  EXPECT_EQ(lab_relay_metrics(relay).find(lower.substr(0, 8)), std::string::npos);
+}
+
+TEST_F(RelayTest, MetricsShowPairsRefusalsAndDropsByReason) {
+  pair_up();
+  bind_as(kOther, kPair2, kRelaySideDevice, kSpi2);
+  receive(kDevice, session_datagram(kSpi, 300, 1));
+  receive(kOther, session_datagram(kSpi2, 300, 1));  // unpaired
+  receive(kStrangerAddress, flipped(valid_bind(0), 40));
+  receive(kStrangerAddress, session_datagram(kSpi, 300, 1));
+  const std::string text = lab_relay_metrics(relay);
+  for (const char* line : {
+           "tavrin_relay_pairs{state=\"complete\"} 1\n",
+           "tavrin_relay_pairs{state=\"waiting\"} 1\n",
+           "tavrin_relay_pairs_made_total 1\n",
+           "tavrin_relay_binds_total 3\n",
+           "tavrin_relay_datagrams_total 1\n",
+           "tavrin_relay_bytes_total 300\n",
+           "tavrin_relay_refused_total{reason=\"forged\"} 1\n",
+           "tavrin_relay_refused_total{reason=\"stranger\"} 1\n",
+           "tavrin_relay_refused_total{reason=\"pair limit\"} 0\n",
+           "tavrin_relay_dropped_total{reason=\"unpaired\"} 1\n",
+           "tavrin_relay_pairs_ended_total{reason=\"idle\"} 0\n",
+           "# TYPE tavrin_relay_refused_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(LabRelayBucket, FillsByTheMicrosecondToASecondsWorth) {
+  LabRelayBucket bucket = LabRelayBucket::full(1000, 5 * kSecond);
+  EXPECT_TRUE(bucket.holds(1000));
+  EXPECT_FALSE(bucket.holds(1001));
+  bucket.take(1000);
+  bucket.refill(1000, 5 * kSecond + 1000);  // a millisecond: one byte
+  EXPECT_TRUE(bucket.holds(1));
+  EXPECT_FALSE(bucket.holds(2));
+  bucket.refill(1000, 2 * kSecond);  // the clock went back: nothing
+  EXPECT_FALSE(bucket.holds(2));
+  bucket.refill(1000, 2 * kSecond + 500000);
+  EXPECT_TRUE(bucket.holds(501));
+  bucket.refill(1000, 100 * kSecond);
+  EXPECT_TRUE(bucket.holds(1000));
+  EXPECT_FALSE(bucket.holds(1001));
+}
+
+// The promises, over many random datagrams from a handful of addresses:
+// valid binds for a few pairs (some sides from the "wrong" address),
+// altered binds, leaves, session datagrams under known and random SPIs,
+// and junk, with the clock moving and sweeps in between.
+TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
+  LogCapture log;
+  std::mt19937 random(20270103);
+  const LabAddress addresses[] = {{0x7F000002, 4001}, {0x7F000003, 4002}, {0x7F000004, 4003},
+                                  {0x7F000005, 4004}, {0x7F000005, 4005}, {0x7F000006, 1}};
+  constexpr size_t kAddresses = std::size(addresses);
+  const std::array<uint8_t, 4> spis[] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 9, 9, 9}};
+  // The grants in play: four at a time, one replaced by a new grant (a
+  // fresh pair id, a life of 10 to 60 s) every 5000 datagrams.
+  struct Grant {
+    std::array<LabRelayCredentialBytes, 2> sides;
+    std::array<uint8_t, 4> spi;
+  };
+  uint32_t grants = 0;
+  auto grant = [&](uint64_t at_us) {
+    ++grants;
+    const LabRelayPairId id{static_cast<uint8_t>(grants >> 8), static_cast<uint8_t>(grants), 0x55};
+    const auto& spi = spis[grants % 3];
+    const uint32_t expiry = static_cast<uint32_t>(at_us / kSecond) + 10 + random() % 50;
+    return Grant{{credential(id, 0, spi, expiry), credential(id, 1, spi, expiry)}, spi};
+  };
+  std::vector<Grant> live;
+  for (int i = 0; i < 4; ++i) live.push_back(grant(kStartUs));
+  LabRelayConfig config;
+  config.key = kKey;
+  config.max_pairs = 3;
+  config.pair_rate = 8000;
+  config.total_rate = 12000;
+  config.idle_seconds = 5;
+  LabRelay relay;
+  uint64_t now = kStartUs;
+  lab_relay_init(relay, config, now);
+
+  std::set<std::pair<uint32_t, uint16_t>> proved;  // addresses that sent a valid credential
+  std::map<std::pair<uint32_t, uint16_t>, uint64_t> sent_by, forwarded_to;
+  uint64_t forwards = 0;
+  for (int round = 0; round < 200000; ++round) {
+    const LabAddress& from = addresses[random() % kAddresses];
+    const auto key = std::make_pair(from.ip, from.port);
+    if (round % 5000 == 4999) live[random() % live.size()] = grant(now);
+    LabBytes d;
+    const unsigned kind = random() % 32;
+    const Grant& g = live[random() % live.size()];
+    const LabRelayCredentialBytes& c = g.sides[random() % 2];
+    if (kind < 8) {
+      d = bind_datagram(c);
+    } else if (kind < 11) {
+      d = bind_datagram(c);
+      d[random() % d.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+    } else if (kind == 11 && random() % 32 == 0) {
+      d = leave_datagram(random() % 4 == 0 ? std::array<uint8_t, 4>{0, 0, 0, 1} : g.spi);
+      if (random() % 8 == 0) d[random() % d.size()] ^= 0x40;
+    } else if (kind < 29 || kind == 11) {
+      d = session_datagram(g.spi, kLabHeaderSize + random() % (kLabDatagramMax - 11), 3);
+    } else {
+      d.resize(random() % 80);
+      for (uint8_t& b : d) b = static_cast<uint8_t>(random());
+    }
+    LabRelayCredential seen;
+    const bool valid_bind = d.size() == kLabRelayBindSize && d[9] == MSG_RELAY_BIND &&
+                            lab_relay_credential_check(kKey, std::span(d).subspan(14, 38),
+                                                       static_cast<uint32_t>(now / kSecond),
+                                                       seen) == LabRelayCheck::kValid;
+    std::vector<LabRelayOut> out;
+    lab_relay_receive(relay, from, kRelayIp, d, now, out);
+    if (!out.empty() && valid_bind) proved.insert(key);
+    if (!lab_spi_is_zero(d)) sent_by[key] += d.size();
+
+    // A stranger gets nothing at all; nobody gets anything unproven.
+    if (proved.count(key) == 0) {
+      ASSERT_TRUE(out.empty()) << "round " << round;
+    }
+    size_t answered = 0;
+    for (const LabRelayOut& o : out) {
+      ASSERT_EQ(proved.count({o.to.ip, o.to.port}), 1u) << "round " << round;
+      if (o.forward) {
+        // One forward at most, of a session datagram, to someone else.
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_FALSE(lab_spi_is_zero(d));
+        ASSERT_FALSE(o.to == from);
+        forwarded_to[{o.to.ip, o.to.port}] += d.size();
+        ++forwards;
+      } else {
+        ASSERT_TRUE(valid_bind);
+        answered += o.bytes.size();
+      }
+    }
+    ASSERT_LT(answered, std::max<size_t>(d.size(), 1)) << "round " << round;
+    // The tables stay within their bounds and agree with each other.
+    ASSERT_LE(relay.pairs.size(), config.max_pairs);
+    ASSERT_LE(relay.ended.size(), kLabRelayEndedFactor * config.max_pairs);
+    size_t bound = 0;
+    size_t complete = 0;
+    for (const auto& [id, pair] : relay.pairs) {
+      bound += (pair.sides[0].bound ? 1 : 0) + (pair.sides[1].bound ? 1 : 0);
+      complete += pair.complete() ? 1 : 0;
+    }
+    ASSERT_EQ(relay.by_endpoint.size(), bound);
+    ASSERT_EQ(lab_relay_pairs_complete(relay), complete);
+
+    now += random() % 2000;  // up to 2 ms
+    if (round % 64 == 0) lab_relay_sweep(relay, now);
+  }
+  // No address was sent more than all the others sent together.
+  for (const auto& [to, bytes] : forwarded_to) {
+    uint64_t others = 0;
+    for (const auto& [by, n] : sent_by) others += by == to ? 0 : n;
+    EXPECT_LE(bytes, others);
+  }
+  // The run reached every state it should have.
+  EXPECT_GT(forwards, 1000u);
+  EXPECT_GT(relay.counters.pairs_made, 10u);
+  for (LabRelayRefusal why : {LabRelayRefusal::kMalformed, LabRelayRefusal::kForged,
+                              LabRelayRefusal::kEnded, LabRelayRefusal::kSideTaken,
+                              LabRelayRefusal::kStranger, LabRelayRefusal::kExpired}) {
+    EXPECT_GT(relay.counters.refused[static_cast<size_t>(why)], 0u) << lab_relay_refusal_name(why);
+  }
+  for (size_t i = 0; i < relay.counters.ended.size(); ++i) {
+    EXPECT_GT(relay.counters.ended[i], 0u) << lab_relay_end_name(static_cast<LabRelayEnd>(i));
+  }
+}
+
+// ---- The socket: one relay on 127.0.0.1 and two sides -----------------------
+
+int client_socket(LabAddress& bound) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  bound = LabAddress{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+  return fd;
+}
+
+void send_to(int fd, const LabAddress& to, const LabBytes& d) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(to.ip);
+  a.sin_port = htons(to.port);
+  sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// The next datagram, waiting 5 s at most; empty when none came.
+LabBytes next_datagram(int fd, LabAddress& from) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return {};
+  LabBytes d(2048);
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  const ssize_t got = recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), &n);
+  d.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  from = LabAddress{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+  return d;
+}
+
+TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
+  LogCapture log;
+  static LabRelayServer server;
+  LabRelayConfig config;
+  config.key = kKey;
+  std::string error;
+  ASSERT_TRUE(lab_relay_server_open(server, 0, 0, config, error)) << error;
+  lab_relay_server_start_thread(server);
+  const LabAddress relay{0x7F000001, server.bound.port};
+  LabAddress device_address, requester_address, from;
+  const int device = client_socket(device_address);
+  const int requester = client_socket(requester_address);
+  const uint32_t expiry = now_seconds() + 600;
+
+  send_to(device, relay, bind_datagram(credential(kPair, kRelaySideDevice, kSpi, expiry)));
+  EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayWaiting));
+  EXPECT_EQ(from, relay);  // bound to any address, it answers from the one reached
+  send_to(requester, relay, bind_datagram(credential(kPair, kRelaySideRequester, kSpi, expiry)));
+  EXPECT_EQ(next_datagram(requester, from), bound_expected(kSpi, kRelayPaired));
+  EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayPaired));
+
+  // A burst each way, as one batch or several: every datagram arrives as
+  // it was sent, in order on loopback, from the relay's address.
+  for (int i = 0; i < 100; ++i) send_to(device, relay, session_datagram(kSpi, 200 + i, 1));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(next_datagram(requester, from), session_datagram(kSpi, 200 + i, 1)) << i;
+    EXPECT_EQ(from, relay);
+  }
+  send_to(requester, relay, session_datagram(kSpi, kLabDatagramMax, 2));
+  EXPECT_EQ(next_datagram(device, from), session_datagram(kSpi, kLabDatagramMax, 2));
+  // Longer than the largest datagram: refused, never cut and sent on.
+  send_to(requester, relay, session_datagram(kSpi, kLabDatagramMax + 1, 3));
+  send_to(requester, relay, session_datagram(kSpi, 300, 4));
+  EXPECT_EQ(next_datagram(device, from), session_datagram(kSpi, 300, 4));
+
+  const std::string metrics = lab_relay_server_metrics(server);
+  EXPECT_NE(metrics.find("tavrin_relay_datagrams_total 102\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tavrin_relay_refused_total{reason=\"malformed\"} 1\n"), std::string::npos);
+  EXPECT_EQ(lab_relay_server_pair_view(server, kPair).state, LabRelayPairState::kPaired);
+  EXPECT_EQ(lab_relay_server_load(server), 1u);
+  lab_relay_server_close(server);
+  EXPECT_TRUE(server.relay.config.key.empty());
+  close(device);
+  close(requester);
+}
+
+}  // namespace
