@@ -14,13 +14,20 @@ hairpin), the -n diagnostics of a device behind each profile, and roaming
 Paths: "local" when the peers connected on a LAN address, "sweep" when they
 connected on public addresses and a predicted port had been passed, so that
 the hellos also swept the peer's ports from there, "public" when they
-connected on public addresses without a sweep.
+connected on public addresses without a sweep, "relay" when the relay that
+the lab offers with every grant carries the session. A trial records the
+path the session connected on and the one it ended on: a session that the
+relay carries first keeps trying the direct path and moves to it when that
+answers, so the trial waits a few hello periods for that before it counts.
+The time to first byte is taken from the lab's grant to the first byte of
+the device's page at the client's local port, fetched by a program that
+starts with the client and connects as soon as the port takes connections.
 
 Worlds are independent, so trials run in parallel threads (--jobs). Every
 packet stays inside the namespaces the worlds create.
 
 usage: nat_matrix.py [--trials N] [--jobs J] [--devices P,..] [--clients P,..]
-                     [--skip-extras] [--out DIR]
+                     [--skip-extras] [--no-relay] [--out DIR]
 Writes DIR/nat-matrix.md, DIR/nat-matrix.json and DIR/nat-matrix.png.
 """
 import argparse
@@ -55,6 +62,44 @@ LOCAL_PORT = 8080
 CONNECT_WAIT = 75       # the client gives up by itself well before this
 NAT_LINE = r"NAT type selected at (\d+) with natmap ([0-9a-fA-F]+)"
 CONNECTED = r"^!!connected local=(\d) encryption=\d+ session=[0-9A-F]{40} ip=([\d.]+):(\d+) "
+PATH_LINE = r"^!!status - session \d+ path (local|public|relay) ip=([\d.]+):"
+# A session that the relay carries first moves to a direct path at one of
+# its next hello bursts (every 2.5 s) if that path exists at all; the pairs
+# that connect directly do so by the second burst, so three bursts is ample.
+SETTLE_SECONDS = 8
+# The fetch of the device's page through the client's local port: it
+# connects as soon as the port takes connections (the client listens once
+# its session is up) and prints the monotonic time of the page's first byte.
+FETCH = r"""
+import socket, sys, time
+port, wait, page = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3].encode()
+deadline = time.monotonic() + wait
+while time.monotonic() < deadline:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        break
+    except OSError:
+        time.sleep(0.01)
+else:
+    print("fetch no listener", flush=True)
+    sys.exit(0)
+s.settimeout(20)
+data = b""
+first = None
+try:
+    s.sendall(b"GET / HTTP/1.0\r\nHost: device\r\n\r\n")
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        if first is None:
+            first = time.monotonic()
+        data += chunk
+except OSError as e:
+    print("fetch failed %s" % e, flush=True)
+print("fetch first %s ok %d" % ("%.6f" % first if first else "-", data.endswith(page)), flush=True)
+"""
+FETCHED = r"^fetch first (\S+) ok (\d)"
 EXIT = r"^!!exit - (.*)$"
 # How a client without a session leaves: its connect attempts used up, or
 # its first session closed after its unanswered hellos, whichever comes first.
@@ -83,9 +128,10 @@ _build_lock = threading.Lock()
 class Env:
     """Where the programs are and where trials keep their files."""
 
-    def __init__(self, daemon, lab, scratch):
+    def __init__(self, daemon, lab, scratch, lab_extra=()):
         self.daemon = str(daemon)
         self.lab = str(lab)
+        self.lab_extra = tuple(lab_extra)  # more options for every serve
         self.scratch = pathlib.Path(scratch)
         self._n = 0
         self._lock = threading.Lock()
@@ -126,18 +172,19 @@ def two_sites(trial, device_profile, client_profile):
 
 
 def expectation(device, client):
-    """What the protocol promises for a pair: "connects" or "may fail",
-    with the reason."""
+    """How the protocol connects a pair: ("direct", reason) where the peers
+    reach each other, ("relay", reason) where only the relay the lab offers
+    joins them."""
     if device in ENDPOINT_INDEPENDENT and client in ENDPOINT_INDEPENDENT:
-        return "connects", "both map endpoint-independently"
+        return "direct", "both map endpoint-independently"
     pair = {device, client}
     if pair & SYMMETRIC_SEQUENTIAL and pair & ENDPOINT_INDEPENDENT:
-        return "connects", "probe and predicted port"
+        return "direct", "probe and predicted port"
     if pair & {"open", "full-cone", "restricted-cone"}:
-        return "connects", "the cone's filter lets the symmetric side's hellos in"
+        return "direct", "the cone's filter lets the symmetric side's hellos in"
     if pair & ENDPOINT_INDEPENDENT:
-        return "may fail", "a random port cannot be predicted; only the sweep can find it"
-    return "may fail", "both sides symmetric; the protocol has no relay"
+        return "relay", "a random port cannot be predicted and the other side filters"
+    return "relay", "both sides symmetric"
 
 
 def _last(program, pattern):
@@ -156,6 +203,7 @@ def _nat_type(program):
 
 def _start_lab(env, host, tmp, extra=()):
     registry, ready = rw.registry_with_device_and_account(env.lab, tmp)
+    extra = tuple(extra) + tuple(env.lab_extra)
     lab = host.start([env.lab, "serve", "--registry", registry, "--address", LAB_IP,
                       "--port", LAB_PORT, "--admin-port", sw.ADMIN_PORT, "--web-port", 0,
                       *extra])
@@ -172,10 +220,25 @@ def _start_device(env, host, tmp):
     return device
 
 
+def _path_of(program, connect_match, start):
+    """The path a daemon's session took last, as (name, ip): the one it
+    connected on (its !!connected line: local=1 the peer's local address,
+    3 the relay), or its last path line."""
+    path = ({"1": "local", "3": "relay"}.get(connect_match.group(1), "public"),
+            connect_match.group(2))
+    for _, line in program.lines[start:]:
+        m = re.search(PATH_LINE, line)
+        if m:
+            path = (m.group(1), m.group(2))
+    return path
+
+
 def connect_client(env, lab, device, client_host, ready, result, local_port=LOCAL_PORT):
-    """Starts the client (its listener on local_port) and fills result with
-    what happened."""
+    """Starts the client (its listener on local_port) and the fetch through
+    it, and fills result with what happened."""
     lab_mark = len(lab.lines)
+    device_mark = len(device.lines)
+    fetch = client_host.python(FETCH, local_port, CONNECT_WAIT, rw.PAGE, background=True)
     client = client_host.start(rw.client_argv(env.daemon, LAB, ready, local_port, mode=1))
     deadline = time.monotonic() + CONNECT_WAIT
     outcome = None
@@ -197,48 +260,67 @@ def connect_client(env, lab, device, client_host, ready, result, local_port=LOCA
               line.startswith("lab grant ")]
     result["grants"] = len(grants)
     if not connected:
+        fetch.stop()
         return client
     c_index, c_match = client.wait_line(CONNECTED, 1)
     t_connected = client.time_of(c_index)
     first_grant = grants[0] if grants else None
-    if first_grant is not None:
+    t_grant = lab.time_of(first_grant) if first_grant is not None else None
+    if t_grant is not None:
         # Two reader threads stamp the lines; a connect within a millisecond
         # may come out a hair negative.
-        result["seconds"] = max(0.0, round(t_connected - lab.time_of(first_grant), 3))
-    # The path: the device's LAN address, or its public address with or
-    # without a sweep. A sweep runs when a predicted port was passed: the
-    # client's request carries one under NAT type 2 or 3, and a device under
-    # those types relays one through the lab.
+        result["seconds"] = max(0.0, round(t_connected - t_grant, 3))
     client_addr = "%s:%s" % (c_match.group(2), c_match.group(3))
     d_match = None
     try:
-        _, d_match = device.wait_line(CONNECTED, 5)
+        _, d_match = device.wait_line(CONNECTED, 5, start=device_mark)
     except AssertionError:
         pass
+    try:
+        _, f_match = fetch.wait_line(FETCHED, 30)
+        result["get"] = f_match.group(2) == "1"
+        if f_match.group(1) != "-" and t_grant is not None:
+            result["first_byte_seconds"] = max(0.0, round(float(f_match.group(1)) - t_grant, 3))
+    except AssertionError:
+        result["get"] = False
+    # The path it connected on, and the one it ended on: a session on the
+    # relay gets a few hello bursts to find the direct path.
+    result["first_path"] = "relay" if c_match.group(1) == "3" else "direct"
+    if result["first_path"] == "relay" or (d_match and d_match.group(1) == "3"):
+        settle = t_connected + SETTLE_SECONDS
+        while time.monotonic() < settle:
+            if _path_of(client, c_match, c_index)[0] != "relay" and \
+                    (not d_match or _path_of(device, d_match, device_mark)[0] != "relay"):
+                break
+            time.sleep(0.1)
+    final, final_ip = _path_of(client, c_match, c_index)
+    device_final = _path_of(device, d_match, device_mark) if d_match else (None, None)
+    result["device_path"] = device_final[0]
+    # A direct path is the device's LAN address, or its public address with
+    # or without a sweep. A sweep runs when a predicted port was passed: the
+    # client's request carries one under NAT type 2 or 3, and a device under
+    # those types relays one through the lab.
     lan = re.compile(r"^(10|100\.(6[4-9]|[7-9]\d|1[01]\d|12[0-7]))\.")
-    relayed = any(line.startswith("lab relay %s to " % rw.DEVICE_UID) and " 24 bytes" in line
-                  for _, line in lab.lines[lab_mark:])
-    if (c_match.group(1) == "1" and lan.match(c_match.group(2))) or \
-            (d_match and d_match.group(1) == "1" and lan.match(d_match.group(2))):
+    relayed_port = any(line.startswith("lab relay %s to " % rw.DEVICE_UID) and " 24 bytes" in line
+                       for _, line in lab.lines[lab_mark:])
+    if final == "relay":
+        result["path"] = "relay"
+    elif (final == "local" and lan.match(final_ip)) or \
+            (device_final[0] == "local" and lan.match(device_final[1])):
         result["path"] = "local"
-    elif relayed or result["client_nat"][0] in (2, 3):
+    elif relayed_port or result["client_nat"][0] in (2, 3):
         result["path"] = "sweep"
     else:
         result["path"] = "public"
     result["peer_address"] = client_addr
-    try:
-        client.wait_line(r"^Proxy started\.$", 10)
-        r = rw.tcp(client_host, local_port, "http", timeout=20)
-        result["get"] = r.returncode == 0 and r.stdout.endswith(rw.PAGE)
-    except AssertionError:
-        result["get"] = False
     return client
 
 
 def pair_trial(env, device_profile, client_profile, trial):
     """One trial of a pair of profiles; returns its record."""
     result = {"device": device_profile, "client": client_profile, "trial": trial,
-              "connected": False, "path": None, "seconds": None, "get": False,
+              "connected": False, "path": None, "first_path": None, "seconds": None,
+              "first_byte_seconds": None, "get": False,
               "device_nat": (None, None), "client_nat": (None, None), "exit": None,
               "error": None}
     started = time.monotonic()
@@ -440,16 +522,44 @@ def summarise(pairs):
     for key, trials in cells.items():
         ok = [t for t in trials if t["connected"] and t["get"]]
         times = [t["seconds"] for t in ok if t["seconds"] is not None]
+        first_bytes = [t["first_byte_seconds"] for t in ok if t.get("first_byte_seconds") is not None]
         paths = {}
+        moves = 0
         for t in ok:
             paths[t["path"]] = paths.get(t["path"], 0) + 1
+            if t.get("first_path") == "relay" and t["path"] != "relay":
+                moves += 1
         out[key] = {"trials": len(trials), "connected": len(ok),
                     "median_seconds": round(statistics.median(times), 2) if times else None,
-                    "paths": paths,
+                    "median_first_byte": round(statistics.median(first_bytes), 2)
+                    if first_bytes else None,
+                    "paths": paths, "moved_off_relay": moves,
+                    "relayed": paths.get("relay", 0),
                     "exits": sorted({t["exit"] for t in trials if not t["connected"] and t["exit"]}),
                     "errors": [t["error"] for t in trials if t["error"]],
                     "expect": expectation(*key)}
     return out
+
+
+def baseline_paths(path):
+    """(device, client) -> the set of paths that the last run without a relay
+    gave each pair that connected, with that run's commit: from an earlier
+    run's data, which carries them on once it had a relay itself; ({}, None)
+    when there is none."""
+    try:
+        data = json.loads(pathlib.Path(path).read_text())
+    except (OSError, ValueError):
+        return {}, None
+    if "baseline" in data:
+        return ({tuple(k.split("|")): set(v) for k, v in data["baseline"].items()},
+                data.get("baseline_commit"))
+    if data.get("relay", False):
+        return {}, None
+    paths = {}
+    for r in data.get("pairs", []):
+        if r.get("connected") and r.get("get"):
+            paths.setdefault((r["device"], r["client"]), set()).add(r["path"])
+    return paths, data.get("commit")
 
 
 def nat_types(pairs):
@@ -480,12 +590,16 @@ def write_report(out_dir, data, runtime):
     (out_dir / "nat-matrix.json").write_text(json.dumps(data, indent=1, default=list) + "\n")
     devices, clients = data["devices"], data["clients"]
     cells = summarise(data["pairs"])
+    before = {tuple(k.split("|")): set(v) for k, v in data.get("baseline", {}).items()}
+    relay = "relay offered with every grant" if data.get("relay", True) else "no relay offered"
     lines = ["# NAT matrix: who reaches whom", "",
-             "Commit %s, %s, %d trials per pair, %s of wall time (`tests/system/nat_matrix.py`)."
-             % (data["commit"], data["date"], data["trials"], runtime), "",
+             "Commit %s, %s, %d trials per pair, %s of wall time, %s "
+             "(`tests/system/nat_matrix.py`)."
+             % (data["commit"], data["date"], data["trials"], runtime, relay), "",
              "Rows: the device's router; columns: the client's router. A cell gives the trials "
              "that connected and fetched the device's page through the tunnel, and the median "
-             "time from the service's grant to the client's `!!connected`.", "",
+             "time from the service's grant to the page's first byte at the client's local "
+             "port; **R** marks a pair that the relay carries.", "",
              "![matrix](nat-matrix.png)", "",
              "| device \\ client | " + " | ".join(clients) + " |",
              "|---|" + "---|" * len(clients)]
@@ -497,29 +611,54 @@ def write_report(out_dir, data, runtime):
                 row.append("")
                 continue
             text = "%d/%d" % (s["connected"], s["trials"])
-            if s["median_seconds"] is not None:
-                text += " %.2f s" % max(0.0, s["median_seconds"])
-            if s["expect"][0] == "connects" and s["connected"] < s["trials"]:
+            if s["median_first_byte"] is not None:
+                text += " %.2f s" % max(0.0, s["median_first_byte"])
+            if s["relayed"]:
+                text += " **R**"
+            if s["connected"] < s["trials"]:
                 text += " **!**"
             row.append(text)
         lines.append("| **%s** | %s |" % (d, " | ".join(row)))
-    lines += ["", "**!** marks a pair that the protocol should connect in every trial but did not.",
-              "", "## Where it does not connect, and why", "",
+    direct_times = [t["first_byte_seconds"] for t in data["pairs"]
+                    if t["connected"] and t["get"] and t["path"] != "relay"
+                    and t.get("first_byte_seconds") is not None]
+    relay_times = [t["first_byte_seconds"] for t in data["pairs"]
+                   if t["connected"] and t["get"] and t["path"] == "relay"
+                   and t.get("first_byte_seconds") is not None]
+    lines += ["", "**!** marks a pair that did not connect in every trial.", ""]
+    if direct_times or relay_times:
+        lines += ["Time from the grant to the first byte, over all trials that fetched the "
+                  "page:", "",
+                  "| path | trials | median | 90th percentile | slowest |", "|---|---|---|---|---|"]
+        for name, times in (("direct", direct_times), ("relay", relay_times)):
+            if times:
+                times = sorted(times)
+                lines.append("| %s | %d | %.2f s | %.2f s | %.2f s |" % (
+                    name, len(times), statistics.median(times),
+                    times[min(len(times) - 1, int(0.9 * len(times)))], times[-1]))
+        lines += ["", "![first byte](nat-matrix-first-byte.png)", ""]
+    lines += ["## Where the relay carries the session, and why", "",
               "- Random ports against a router that filters by address and port (port-restricted "
               "cone, masquerade, the carrier NAT), either way round. The random side's hellos "
               "leave from a port nobody can know, and the other router drops them; the other "
               "side's hellos get in only where its sweep hits that port. A sweep sends 50 ports "
               "per hello burst from the peer's predicted port (for a random router its service "
-              "mapping, or 32768) and moves on by 50; a session sends 21 bursts, so at most 1,050 "
-              "of 64,512 ports, about 1.6 % per session. The client gives up when its session "
-              "closes after its unanswered hellos (about 52 s).",
+              "mapping, or 32768) and moves on by 50, about 1.6 % of the ports in the 21 bursts "
+              "a connecting session sends.",
               "- Symmetric against symmetric. Each side's router opens a mapping towards the "
               "other only when it sends there, from a port the other cannot know exactly; the "
-              "sweeps of both sides open still more mappings. The protocol has no relay, so the "
-              "client gives up the same way.",
+              "sweeps of both sides open still more mappings.",
+              "- There the lab's relay joins the two: each side binds it with the credential its "
+              "grant carried 1 s after the grant, once neither direct address has answered, and "
+              "its hellos go through the relay as soon as both sides are bound. The relay "
+              "forwards the enciphered datagrams as they are (docs/relay.md). A session on the "
+              "relay keeps sending direct hello bursts; where the direct path answers it moves "
+              "there (\"moved\" below: pairs that the second burst connects directly start on "
+              "the relay and end on the direct path).",
               "", "## Paths and failures per pair", "",
-              "| device | client | expected | connected | paths | how the failures ended |",
-              "|---|---|---|---|---|---|"]
+              "| device | client | expected | connected | paths at the end | moved off the relay "
+              "| as before | first byte (median) | how the failures ended |",
+              "|---|---|---|---|---|---|---|---|---|"]
     for d in devices:
         for c in clients:
             s = cells.get((d, c))
@@ -527,8 +666,21 @@ def write_report(out_dir, data, runtime):
                 continue
             paths = ", ".join("%s %d" % kv for kv in sorted(s["paths"].items())) or "-"
             fails = "; ".join(s["exits"] + s["errors"]) or "-"
-            lines.append("| %s | %s | %s (%s) | %d/%d | %s | %s |" % (
-                d, c, s["expect"][0], s["expect"][1], s["connected"], s["trials"], paths, fails))
+            earlier = before.get((d, c))
+            if earlier is None:
+                same = "-" if not before else "new: did not connect"
+            else:
+                same = "yes" if set(s["paths"]) == earlier else "no (was %s)" % ", ".join(
+                    sorted(earlier))
+            lines.append("| %s | %s | %s (%s) | %d/%d | %s | %d | %s | %s | %s |" % (
+                d, c, s["expect"][0], s["expect"][1], s["connected"], s["trials"], paths,
+                s["moved_off_relay"], same,
+                "%.2f s" % s["median_first_byte"] if s["median_first_byte"] is not None else "-",
+                fails))
+    if before:
+        lines += ["", "\"As before\": the paths at the end are those of commit %s, the last run "
+                  "before the relay, for the pairs that connected then." % data.get(
+                      "baseline_commit", "?")]
     lines += ["", "## NAT type selected at login", "",
               "What each daemon chose from the two answers of its login, by its router "
               "(9: port kept or mapping consistent; 2: port shifted by 1 to 4; 3: anything "
@@ -579,6 +731,7 @@ def write_report(out_dir, data, runtime):
                 "ok" if r["get"] else (r["error"] or "failed")))
     (out_dir / "nat-matrix.md").write_text("\n".join(lines) + "\n")
     draw(out_dir / "nat-matrix.png", devices, clients, cells, data)
+    draw_first_bytes(out_dir / "nat-matrix-first-byte.png", data)
 
 
 def draw(path, devices, clients, cells, data):
@@ -599,12 +752,48 @@ def draw(path, devices, clients, cells, data):
             if not s:
                 continue
             text = "%d/%d" % (s["connected"], s["trials"])
-            if s["median_seconds"] is not None:
-                text += "\n%.2f s" % max(0.0, s["median_seconds"])
+            if s["median_first_byte"] is not None:
+                text += "\n%.2f s" % max(0.0, s["median_first_byte"])
+            if s["relayed"]:
+                text += "\nrelay"
+                ax.add_patch(matplotlib.patches.Rectangle((j - 0.5, i - 0.5), 1, 1, fill=False,
+                                                          hatch="//", edgecolor="0.25",
+                                                          linewidth=0))
             ax.text(j, i, text, ha="center", va="center", fontsize=7)
     fig.colorbar(im, ax=ax, label="share of trials connected (GET ok)")
-    ax.set_title("Sessions connected, median seconds from grant (commit %s, %s)"
-                 % (data["commit"], data["date"]), fontsize=9)
+    ax.set_title("Sessions connected, median seconds from grant to first byte; hatched: "
+                 "the relay carries it\n(commit %s, %s)" % (data["commit"], data["date"]),
+                 fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def draw_first_bytes(path, data):
+    """Time from the grant to the first byte of every trial that fetched the
+    page, by the path it ended on, in the matrix's order of pairs."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    order = {(d, c): i for i, (d, c) in enumerate(
+        (d, c) for d in data["devices"] for c in data["clients"])}
+    fig, ax = plt.subplots(figsize=(11, 4))
+    for name, colour, test in (("direct", "tab:green", lambda t: t["path"] != "relay"),
+                               ("relay", "tab:purple", lambda t: t["path"] == "relay")):
+        xs, ys = [], []
+        for t in data["pairs"]:
+            if t["connected"] and t["get"] and t.get("first_byte_seconds") is not None and test(t):
+                xs.append(order.get((t["device"], t["client"]), 0))
+                ys.append(t["first_byte_seconds"])
+        ax.scatter(xs, ys, s=10, c=colour, label="%s (%d trials)" % (name, len(xs)), alpha=0.7)
+    ax.axhline(3.0, color="0.5", linestyle=":", linewidth=1)
+    ax.set_xlabel("pair (device's router x client's router, in the matrix's order)")
+    ax.set_ylabel("seconds from grant to first byte")
+    ax.set_xlim(-1, len(order))
+    ax.set_ylim(bottom=0)
+    ax.legend(loc="upper left")
+    ax.set_title("Time to first byte per trial (commit %s, %s)" % (data["commit"], data["date"]),
+                 fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -618,6 +807,8 @@ def main():
     parser.add_argument("--clients", default=",".join(natworld.PROFILES))
     parser.add_argument("--skip-extras", action="store_true",
                         help="only the pairs: no same-NAT, diagnostics or roaming runs")
+    parser.add_argument("--no-relay", action="store_true",
+                        help="the lab offers no relay (the matrix as it was before the relay)")
     parser.add_argument("--out", default=str(HERE.parent.parent / "docs"))
     parser.add_argument("--build-dir", default=os.environ.get("TAVRIN_BUILD_DIR",
                                                               str(HERE.parent.parent / "build/host")))
@@ -631,7 +822,10 @@ def main():
         return
     build = pathlib.Path(args.build_dir)
     daemon = args.daemon or str(build / "src" / "tavrinOstrad")
-    env = Env(daemon, build / "lab" / "tavrin-lab", tempfile.mkdtemp(prefix="natmatrix"))
+    env = Env(daemon, build / "lab" / "tavrin-lab", tempfile.mkdtemp(prefix="natmatrix"),
+              lab_extra=("--no-relay",) if args.no_relay else ())
+    # The paths of the last run, for the "as before" column.
+    earlier, earlier_commit = baseline_paths(pathlib.Path(args.out) / "nat-matrix.json")
     devices, clients = args.devices.split(","), args.clients.split(",")
     started = time.monotonic()
     jobs = []
@@ -651,7 +845,11 @@ def main():
                     jobs.append(("roaming", pool.submit(roaming_trial, env, kind, t)))
         data = {"commit": commit_id(), "date": datetime.date.today().isoformat(),
                 "trials": args.trials, "devices": devices, "clients": clients,
+                "relay": not args.no_relay,
                 "pairs": [], "same_nat": [], "diagnostics": [], "roaming": []}
+        if earlier:
+            data["baseline"] = {"|".join(k): sorted(v) for k, v in earlier.items()}
+            data["baseline_commit"] = earlier_commit
         done = 0
         for kind, future in jobs:
             r = future.result()
