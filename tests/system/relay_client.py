@@ -1,0 +1,174 @@
+"""A relay's client, written from docs/relay.md alone: it mints credentials
+with Python's hmac module and builds the bind and leave messages itself, so
+that a mistake shared with the lab's C++ cannot hide behind the same
+mistake here. The system tests drive the real relay process with it.
+
+    key = "relay key of at least thirty-two characters"
+    device = Side(("127.0.0.1", 5961))
+    answer = device.bind(credential(key, PAIR, DEVICE, SPI, expiry), WAITING)
+
+Every wait is bounded: a bind unanswered is sent again every half second
+until its deadline, and a receive gives up after its time-out.
+"""
+import hashlib
+import hmac
+import re
+import select
+import socket
+import struct
+import time
+import urllib.error
+import urllib.request
+
+LABEL = b"tavrin relay credential 1"
+MSG_RELAY_BIND, MSG_RELAY_BOUND, MSG_RELAY_LEAVE = 88, 89, 90
+CONTROL_CHANNEL = 0xFFFE
+ITEM_STATUS, ITEM_SESSION_TOKEN = 9, 12
+ITEM_RELAY_CREDENTIAL = 121
+WAITING, PAIRED = 1, 2
+DEVICE, REQUESTER = 0, 1
+BIND_SIZE, BOUND_SIZE, LEAVE_SIZE = 54, 26, 20
+DATAGRAM_MAX = 1600
+RESEND_SECONDS = 0.5
+
+
+def credential(key, pair, side, spi, expiry, version=1):
+    """The 38 credential bytes: version, pair id (8), side, SPI (4), expiry
+    (4, big-endian), then HMAC-SHA1 under the key of the label and those 18
+    bytes."""
+    assert len(pair) == 8 and len(spi) == 4
+    fields = bytes([version]) + pair + bytes([side]) + spi + struct.pack(">I", expiry)
+    key_bytes = key.encode() if isinstance(key, str) else key
+    return fields + hmac.new(key_bytes, LABEL + fields, hashlib.sha1).digest()
+
+
+def control_header(msg_type):
+    """Bytes 0-7 zero, the type, the control channel."""
+    return bytes(8) + struct.pack(">HH", msg_type, CONTROL_CHANNEL)
+
+
+def bind_message(cred):
+    return control_header(MSG_RELAY_BIND) + bytes([ITEM_RELAY_CREDENTIAL, len(cred)]) + cred + b"\0\0"
+
+
+def leave_message(spi):
+    return control_header(MSG_RELAY_LEAVE) + bytes([ITEM_SESSION_TOKEN, 4]) + spi + b"\0\0"
+
+
+def read_bound(datagram):
+    """(spi, code) of a MSG_RELAY_BOUND in its exact layout, else None."""
+    if datagram is None or len(datagram) != BOUND_SIZE or datagram[:12] != control_header(MSG_RELAY_BOUND):
+        return None
+    if datagram[12:14] != bytes([ITEM_SESSION_TOKEN, 4]) or datagram[18:20] != bytes([ITEM_STATUS, 4]):
+        return None
+    code, detail = struct.unpack(">HH", datagram[20:24])
+    if detail != 0 or datagram[24:26] != b"\0\0":
+        return None
+    return datagram[14:18], code
+
+
+def session_datagram(spi, size, fill=None):
+    """A session datagram of size bytes: the SPI, then bytes that differ."""
+    body = bytes((fill if fill is not None else i * 7 + 3) & 0xFF for i in range(size - 4))
+    return spi + body
+
+
+class Side:
+    """One UDP socket of its own on host, talking to the relay."""
+
+    def __init__(self, relay, host="127.0.0.1"):
+        self.relay = relay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+
+    @property
+    def address(self):
+        return "%s:%d" % self.sock.getsockname()
+
+    def send(self, data, to=None):
+        self.sock.sendto(data, to or self.relay)
+
+    def receive(self, timeout):
+        """(datagram, sender) of the next datagram within timeout, else
+        (None, None)."""
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return None, None
+        return self.sock.recvfrom(4096)
+
+    def waiting(self):
+        """Every datagram already queued, without waiting."""
+        out = []
+        while True:
+            data, sender = self.receive(0)
+            if data is None:
+                return out
+            out.append((data, sender))
+
+    def bind(self, cred, want, timeout=10, to=None):
+        """Binds until an answer with code want comes (sent again every half
+        second); the answer's (datagram, sender)."""
+        deadline = time.monotonic() + timeout
+        next_send = 0.0
+        while time.monotonic() < deadline:
+            if time.monotonic() >= next_send:
+                self.send(bind_message(cred), to)
+                next_send = time.monotonic() + RESEND_SECONDS
+            data, sender = self.receive(0.1)
+            bound = read_bound(data)
+            if bound is not None and bound[1] == want:
+                return data, sender
+        raise AssertionError("no answer %d to the bind within %ss" % (want, timeout))
+
+    def expect(self, timeout=5):
+        """The next datagram; fails when none comes within timeout."""
+        data, sender = self.receive(timeout)
+        assert data is not None, "nothing arrived within %ss" % timeout
+        return data, sender
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- The relay's metrics (GET /metrics on 127.0.0.1) -------------------------
+
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+_SAMPLE = re.compile(r"^([a-z_]+)(\{[^}]*\})? (\d+)$")
+
+
+def metrics_get(port, headers=None):
+    """(status, text) of GET /metrics."""
+    request = urllib.request.Request("http://127.0.0.1:%d/metrics" % port, headers=headers or {})
+    try:
+        with _OPENER.open(request, timeout=10) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+def metrics(port):
+    """Every sample as {"name{labels}": value}."""
+    status, text = metrics_get(port)
+    assert status == 200, text
+    out = {}
+    for line in text.splitlines():
+        m = _SAMPLE.match(line)
+        if m:
+            out[m.group(1) + (m.group(2) or "")] = int(m.group(3))
+    return out
+
+
+def refused(port, reason):
+    return metrics(port)['tavrin_relay_refused_total{reason="%s"}' % reason]
+
+
+def wait_metric(port, sample, at_least, timeout=10):
+    """The metrics once sample reaches at_least; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        now = metrics(port)
+        if now.get(sample, 0) >= at_least:
+            return now
+        assert time.monotonic() < deadline, "%s below %d within %ss: %s" % (
+            sample, at_least, timeout, now.get(sample))
+        time.sleep(0.05)
