@@ -8,7 +8,10 @@
 // and its cipher is keyed. A hello must name its session by the full token
 // and come enciphered under that session; it never resets the retry count
 // and never connects a session by itself; only the peer's answer to our own
-// hello does. Known limit: the predicted port travels in the clear (the
+// hello does. A hello through the session's relay moves no address, and a
+// session on the relay path moves off it only when a hello of its own is
+// answered directly (one that got in from the peer proves nothing of the
+// way back). Known limit: the predicted port travels in the clear (the
 // service relays it) and is taken only from the service's address, so only
 // someone on the path who forges that address can steer where hellos are
 // swept, and nothing more.
@@ -283,10 +286,14 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   } else if (destination == HELLO_LOCAL) {
     s->local_addr.ip = from.sin_addr.s_addr;
     s->local_addr.port = ntohs(from.sin_port);
-    if (s->state == SESSION_CONNECTED) {
-      session_take_path(*s, PATH_LOCAL);
-    } else {
-      s->path = PATH_LOCAL;
+    // On the relay path the session leaves only once a hello of its own is
+    // answered directly: a hello that got in says nothing of the way back.
+    if (s->path != PATH_RELAY) {
+      if (s->state == SESSION_CONNECTED) {
+        session_take_path(*s, PATH_LOCAL);
+      } else {
+        s->path = PATH_LOCAL;
+      }
     }
     answer_path = PATH_LOCAL;
   } else {

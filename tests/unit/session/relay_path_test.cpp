@@ -357,6 +357,17 @@ TEST_F(RelayTest, DirectAnswerMovesTheSessionOffTheRelay) {
   EXPECT_TRUE(opened(relay, 0).empty());
   EXPECT_EQ(s->path, PATH_RELAY);
 
+  // So is one on the peer's local address; the session takes no path on
+  // the strength of a hello that got in.
+  peer_send(peer_local, peer_message(MSG_HELLO, HELLO_LOCAL)
+                            .item(ITEM_SESSION_TOKEN, Bytes(keys.token.begin(), keys.token.end()))
+                            .item(ITEM_SESSION_INDEX, be16(0x0304)));
+  route_waiting();
+  EXPECT_EQ(opened(peer_local).size(), 1u);
+  EXPECT_TRUE(opened(relay, 0).empty());
+  EXPECT_EQ(s->path, PATH_RELAY);
+  EXPECT_TRUE(session_events().of(SESSION_EV_PATH).empty());
+
   // Our direct hello answered directly: the public path carries it now.
   peer_send(peer_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 0}));
   route_waiting();
