@@ -1,5 +1,265 @@
-// The relay's datagram path. (Being written.)
+// Fuzz target for the relay's datagram path: lab_relay_receive and
+// lab_relay_sweep, which the relay's server calls with each datagram it
+// reads, its sender and the relay address it reached. No sockets: what the
+// relay would send stays in the outbox and is checked.
+//
+// The input is an options byte (the caps and the idle time of this run),
+// then up to kRecordsMax records, each
+//   selector, length (2 bytes, big-endian), bytes
+// where the selector's bits 0-2 pick the sender among eight addresses (two
+// of them share an IP), bit 3 whether the relay address it reached is
+// known, and bits 4-7 what the bytes become:
+//   0  the datagram as it is
+//   1  a bind with one of the pre-minted credentials (bytes[0] picks it)
+//   2  a bind whose credential is the bytes (a forgery, unless copied)
+//   3  a leave under one of the known SPIs (bytes[0])
+//   4  a session datagram under a known SPI (bytes[0]) followed by the rest
+//   5  the clock moves on by bytes[0..1] * 10 ms, then a sweep
+//   6  a sweep now
+// so that the fuzzer reaches waiting and complete pairs, the caps, leave,
+// idle and expiry without having to forge an HMAC. The credentials: four
+// pairs, both sides each, two of them under one SPI, lives from 20 s to
+// an hour; one pair already expired; one pair minted under another key.
+// A record shorter than its length takes what is left; every datagram is a
+// buffer exactly as long as its bytes, so a read past it is caught by
+// ASan. After every record the relay's promises must hold, else abort():
+//   - nothing is sent to an address that has not proved a credential, and
+//     an address that never did gets nothing at all;
+//   - every answer is a 26-byte MSG_RELAY_BOUND, to a valid bind, and all
+//     the answers to one datagram are smaller than it;
+//   - a forward is the one record of a session datagram, to another
+//     address, and no address is sent more forwarded bytes than the others
+//     sent;
+//   - the tables are within their bounds and agree with each other.
+// With FUZZ_LAB_SHOW set, the relay's lines go to standard error.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include "base/log.h"
+#include "relay/relay_core.h"
+
+namespace {
+
+constexpr size_t kRecordsMax = 64;
+constexpr uint64_t kSecond = 1000000;
+constexpr uint32_t kStart = 1900000000;  // seconds
+constexpr uint32_t kRelayIp = 0x7F000001u;
+const char kKey[] = "fuzz-relay-key-0123456789abcdef-0123";
+const char kOtherKey[] = "another-relay-key-0123456789abcdef-0";
+
+const LabAddress kSenders[8] = {
+    {0x7F000011u, 40001}, {0x7F000012u, 40002}, {0x7F000013u, 40003}, {0x7F000014u, 40004},
+    {0x7F000014u, 40005}, {0x7F000015u, 40006}, {0x7F000016u, 40007}, {0x7F000063u, 4000},
+};
+const std::array<uint8_t, 4> kSpis[4] = {
+    {0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}, {0xC1, 0xC2, 0xC3, 0xC4}, {0, 0, 0, 1}};
+
+std::vector<LabRelayCredentialBytes> g_credentials;
+bool g_show = false;
+
+void build_credentials() {
+  struct Grant {
+    uint8_t id;
+    int spi;
+    uint32_t life;  // seconds from kStart; 0: expired already
+    const char* key;
+  };
+  const Grant grants[] = {
+      {1, 0, 3600, kKey}, {2, 1, 60, kKey},   {3, 0, 20, kKey},
+      {4, 2, 600, kKey},  {5, 2, 0, kKey},    {6, 1, 3600, kOtherKey},
+  };
+  for (const Grant& g : grants) {
+    for (uint8_t side = 0; side < 2; ++side) {
+      LabRelayCredential c;
+      c.pair = LabRelayPairId{g.id, 0x5A, g.id};
+      c.side = side;
+      c.spi = kSpis[g.spi];
+      c.expiry = g.life == 0 ? kStart - 1 : kStart + g.life;
+      g_credentials.push_back(lab_relay_credential_mint(g.key, c));
+    }
+  }
+}
+
+LabBytes control(uint16_t type, uint8_t tag, std::span<const uint8_t> value) {
+  LabBytes d = lab_message_start(type, kRelayControlChannel);
+  lab_item_append(d, tag, value);
+  lab_items_end(d);
+  return d;
+}
+
+[[noreturn]] void violated(const char* what) {
+  fprintf(stderr, "fuzz_lab_relay: %s\n", what);
+  abort();
+}
+
+void check(bool holds, const char* what) {
+  if (!holds) violated(what);
+}
+
+using Key = std::pair<uint32_t, uint16_t>;
+Key key_of(const LabAddress& a) { return {a.ip, a.port}; }
+
+struct Run {
+  LabRelay relay;
+  uint64_t now = uint64_t{kStart} * kSecond;
+  std::set<Key> proved;
+  std::map<Key, uint64_t> sent_by;       // session bytes each address sent
+  std::map<Key, uint64_t> forwarded_to;  // forwarded bytes each address was sent
+};
+
+bool is_valid_bind(const Run& run, std::span<const uint8_t> d) {
+  if (d.size() != kLabRelayBindSize || !lab_spi_is_zero(d) || d[8] != 0 || d[9] != MSG_RELAY_BIND) {
+    return false;
+  }
+  LabRelayCredential c;
+  return lab_relay_credential_check(kKey, d.subspan(14, kRelayCredentialSize),
+                                    static_cast<uint32_t>(run.now / kSecond), c) ==
+         LabRelayCheck::kValid;
+}
+
+void check_tables(const Run& run) {
+  const LabRelay& r = run.relay;
+  check(r.pairs.size() <= r.config.max_pairs, "more pairs than the limit");
+  check(r.ended.size() <= kLabRelayEndedFactor * r.config.max_pairs, "too many ended ids kept");
+  check(r.ended.size() == r.ended_order.size(), "ended ids and their order disagree");
+  size_t bound = 0;
+  size_t complete = 0;
+  for (const auto& [id, pair] : r.pairs) {
+    check(pair.id == id, "a pair under another id");
+    check(r.ended.count(id) == 0, "a pair both live and ended");
+    for (uint8_t side = 0; side < 2; ++side) {
+      if (!pair.sides[side].bound) continue;
+      ++bound;
+      auto found = r.by_endpoint.find(LabRelayEndpoint{pair.sides[side].address, pair.spi});
+      check(found != r.by_endpoint.end(), "a bound side missing from the endpoint table");
+      check(found->second.pair == &pair && found->second.side == side,
+            "an endpoint naming another pair or side");
+    }
+    complete += pair.complete() ? 1 : 0;
+  }
+  check(r.by_endpoint.size() == bound, "endpoints that no bound side holds");
+  check(lab_relay_pairs_complete(r) == complete, "the count of complete pairs is wrong");
+}
+
+void deliver(Run& run, const LabAddress& from, uint32_t to_ip, const LabBytes& bytes) {
+  // A buffer exactly as long as the datagram, so that ASan sees any
+  // read past its end.
+  std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+  std::span<const uint8_t> d(exact.data(), exact.size());
+  const bool valid_bind = is_valid_bind(run, d);
+  std::vector<LabRelayOut> out;
+  lab_relay_receive(run.relay, from, to_ip, d, run.now, out);
+  const Key sender = key_of(from);
+  if (!lab_spi_is_zero(d) && d.size() >= 4) run.sent_by[sender] += d.size();
+  size_t answered = 0;
+  for (const LabRelayOut& o : out) {
+    const Key to = key_of(o.to);
+    if (o.forward) {
+      check(out.size() == 1, "a forward with other records");
+      check(!lab_spi_is_zero(d) && d.size() >= kLabRelaySessionMin && d.size() <= kLabRelaySessionMax,
+            "a forward of no session datagram");
+      check(o.bytes.empty(), "a forward that copies");
+      check(to != sender, "a datagram forwarded to its sender");
+      check(run.proved.count(to) == 1, "a forward to an address that proved nothing");
+      run.forwarded_to[to] += d.size();
+      uint64_t others = 0;
+      for (const auto& [by, n] : run.sent_by) others += by == to ? 0 : n;
+      check(run.forwarded_to[to] <= others, "an address sent more than the others sent");
+      continue;
+    }
+    check(valid_bind, "an answer to anything but a valid bind");
+    check(o.bytes.size() == kLabRelayBoundSize && o.bytes[9] == MSG_RELAY_BOUND,
+          "an answer that is not a MSG_RELAY_BOUND");
+    check(o.bytes[21] == kRelayWaiting || o.bytes[21] == kRelayPaired, "an answer of another code");
+    check(to == sender || run.proved.count(to) == 1, "an answer to an address that proved nothing");
+    answered += o.bytes.size();
+  }
+  check(answered < d.size() || answered == 0, "answers as large as what caused them");
+  if (valid_bind && !out.empty()) run.proved.insert(sender);
+  if (run.proved.count(sender) == 0) check(out.empty(), "a stranger was sent something");
+  check_tables(run);
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_show = getenv("FUZZ_LAB_SHOW") != nullptr;
+  build_credentials();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  LogCapture capture;
+  Run run;
+  // Options: small caps and limits, so that the fuzzer meets them.
+  const uint8_t options = data[0];
+  LabRelayConfig config;
+  config.key = kKey;
+  config.max_pairs = 1 + (options & 0x03);
+  config.pair_rate = (options & 0x04) != 0 ? 4000 : kLabRelayPairRate;
+  config.total_rate = (options & 0x08) != 0 ? 6000 : kLabRelayTotalRate;
+  config.idle_seconds = (options & 0x10) != 0 ? 5 : kLabRelayIdleSeconds;
+  lab_relay_init(run.relay, config, run.now);
+
+  size_t at = 1;
+  for (size_t record = 0; record < kRecordsMax && at + 3 <= size; ++record) {
+    const uint8_t selector = data[at];
+    const size_t want = be16(data + at + 1);
+    at += 3;
+    const size_t length = std::min(want, size - at);
+    std::span<const uint8_t> bytes(data + at, length);
+    at += length;
+    const LabAddress& from = kSenders[selector & 0x07];
+    const uint32_t to_ip = (selector & 0x08) != 0 ? 0 : kRelayIp;
+    const uint8_t pick = bytes.empty() ? 0 : bytes[0];
+    switch (selector >> 4) {
+      case 0:
+        deliver(run, from, to_ip, LabBytes(bytes.begin(), bytes.end()));
+        break;
+      case 1:
+        deliver(run, from, to_ip,
+                control(MSG_RELAY_BIND, ITEM_RELAY_CREDENTIAL,
+                        g_credentials[pick % g_credentials.size()]));
+        break;
+      case 2:
+        deliver(run, from, to_ip, control(MSG_RELAY_BIND, ITEM_RELAY_CREDENTIAL,
+                                          bytes.first(std::min<size_t>(bytes.size(), 255))));
+        break;
+      case 3:
+        deliver(run, from, to_ip, control(MSG_RELAY_LEAVE, 12, kSpis[pick % 4]));
+        break;
+      case 4: {
+        LabBytes d(kSpis[pick % 4].begin(), kSpis[pick % 4].end());
+        if (!bytes.empty()) d.insert(d.end(), bytes.begin() + 1, bytes.end());
+        deliver(run, from, to_ip, d);
+        break;
+      }
+      case 5: {
+        const uint64_t steps = bytes.size() >= 2 ? be16(bytes.data()) : pick;
+        run.now += steps * 10000;
+        lab_relay_sweep(run.relay, run.now);
+        check_tables(run);
+        break;
+      }
+      case 6:
+        lab_relay_sweep(run.relay, run.now);
+        check_tables(run);
+        break;
+      default:
+        deliver(run, from, to_ip, LabBytes(bytes.begin(), bytes.end()));
+        break;
+    }
+    if (g_show) fputs(capture.out.c_str(), stderr);
+    capture.out.clear();
+  }
+  return 0;
+}
