@@ -48,12 +48,6 @@ const char kLabRelayUsage[] =
 
 namespace {
 
-constexpr uint16_t kDefaultPort = 5961;
-constexpr int kStepWaitMs = 200;
-// The least rate a cap may have: one largest datagram a second, since a
-// bucket holds a second's worth and a longer datagram could never pass.
-constexpr uint64_t kRateLeast = kLabRelaySessionMax;
-
 volatile sig_atomic_t g_stop = 0;
 
 void on_stop_signal(int) { g_stop = 1; }
@@ -151,7 +145,7 @@ int lab_relay_main(int argc, char** argv) {
   if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
     return lab_fail(std::string("--address is not an IPv4 address: ") + address_text);
   }
-  unsigned long long port = kDefaultPort;
+  unsigned long long port = kLabRelayPort;
   unsigned long long max_pairs = kLabRelayPairsMax;
   unsigned long long session_rate = kLabRelayPairRate;
   unsigned long long total_rate = kLabRelayTotalRate;
@@ -159,9 +153,9 @@ int lab_relay_main(int argc, char** argv) {
   unsigned long long metrics_port = 0;
   if (!read_number("--port", port_text, 0, 65535, "", port, error) ||
       !read_number("--max-sessions", max_text, 1, kLabRelayPairsLimit, "", max_pairs, error) ||
-      !read_number("--session-rate", session_rate_text, kRateLeast, kLabRelayRateLimit,
+      !read_number("--session-rate", session_rate_text, kLabRelayRateLeast, kLabRelayRateLimit,
                    " bytes a second", session_rate, error) ||
-      !read_number("--total-rate", total_rate_text, kRateLeast, kLabRelayRateLimit,
+      !read_number("--total-rate", total_rate_text, kLabRelayRateLeast, kLabRelayRateLimit,
                    " bytes a second", total_rate, error) ||
       !read_number("--idle", idle_text, 1, kLabRelayIdleLimit, " seconds", idle, error) ||
       !read_number("--metrics-port", metrics_text, 0, 65535, "", metrics_port, error)) {
@@ -202,7 +196,7 @@ int lab_relay_main(int argc, char** argv) {
   }
   lab_log_line("relay listening %s%s\n", lab_address_text(server.bound).c_str(), metrics_note.c_str());
 
-  while (g_stop == 0) lab_relay_server_step(server, kStepWaitMs);
+  while (g_stop == 0) lab_relay_server_step(server, kLabRelayStepWaitMs);
 
   if (metrics_text != nullptr) stop_metrics(metrics);
   lab_relay_server_close(server);

@@ -48,6 +48,10 @@ inline constexpr size_t kLabRelayEndedFactor = 4;                    // ended id
 // What a configuration may ask for at most (the command line's bounds).
 inline constexpr size_t kLabRelayPairsLimit = 65536;                 // pairs
 inline constexpr uint64_t kLabRelayRateLimit = 1ull << 40;           // bytes a second (1 TiB/s)
+// The least a rate may be on the command line: one largest datagram a
+// second, since a bucket holds a second's worth and a longer datagram
+// could never pass.
+inline constexpr uint64_t kLabRelayRateLeast = kLabDatagramMax;      // bytes a second
 inline constexpr uint32_t kLabRelayIdleLimit = 86400;                // seconds
 // The wire's sizes (docs/relay.md), exact: anything else is malformed.
 inline constexpr size_t kLabRelayBindSize = 54;                      // bytes of MSG_RELAY_BIND

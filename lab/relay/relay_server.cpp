@@ -266,7 +266,7 @@ void lab_relay_server_start_thread(LabRelayServer& server) {
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   server.stop = false;
   server.thread = std::thread([&server] {
-    while (!server.stop.load()) lab_relay_server_step(server, kLabRelayThreadWaitMs);
+    while (!server.stop.load()) lab_relay_server_step(server, kLabRelayStepWaitMs);
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }

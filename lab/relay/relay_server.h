@@ -30,7 +30,8 @@
 
 inline constexpr int kLabRelayStepDatagramsMax = 64;   // datagrams read per step
 inline constexpr int kLabRelaySocketBufferBytes = 4 << 20;  // receive and send buffers asked for
-inline constexpr int kLabRelayThreadWaitMs = 200;      // the thread's wait per step: how soon it stops
+inline constexpr int kLabRelayStepWaitMs = 200;        // a loop's wait per step: how soon it stops
+inline constexpr uint16_t kLabRelayPort = 5961;        // tavrin-lab relay's UDP port unless told
 
 // The step's buffers and message headers (relay_server.cpp), made once.
 struct LabRelayBatch;
