@@ -6,13 +6,18 @@ reached through
   (a) a direct TCP connection,
   (b) a tavrinOstrad session (device daemon + client daemon -p) in cipher
       modes 0, 1 and 2, with the window that -p's maxoutstanding sets at 8
-      and at 64,
+      and at 64, on the direct path and (window 64) through a relay of its
+      own (tavrin-lab relay; the device's direct datagrams to the client are
+      dropped, so that only the relay joins them), with the relay's caps
+      lifted so that the row measures what forwarding costs, and once more
+      (mode 1) under the relay's default caps,
   (c) kcptun (crypt none and xtea, windows 2048, no FEC, no compression),
   (d) ssh -L,
 and for each path it measures one bulk download (MB/s), a request-response
 ping-pong of one byte (mean round trip in microseconds) and the CPU seconds
-per GB moved of each process of the path. For the sessions it also measures
-the time from the lab's grant to the first byte through the tunnel.
+per GB moved of each process of the path (for the relayed rows the relay's
+beside the daemons'). For the sessions it also measures the time from the
+lab's grant to the first byte through the tunnel.
 Prints one table. Needs root (network namespaces); kcptun and ssh rows are
 skipped when the programs are missing (scripts/bootstrap.sh --bench
 installs them).
@@ -36,6 +41,10 @@ import service_world as sw  # noqa: E402
 import world as world_module  # noqa: E402
 
 TARGET = 8000
+RELAY_PORT = 5971
+# The lab's service nodes and the relay: the only ports the device may
+# still send to in the relayed rows.
+LAB_PORTS = "5959,5960,%d" % RELAY_PORT
 PING = r"""
 import socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
@@ -83,6 +92,22 @@ def child_pid(program, name):
     raise RuntimeError("no pid for " + name)
 
 
+def start_relay(world, lab, key, uncapped):
+    """tavrin-lab relay on RELAY_PORT, with its caps lifted or as they are
+    by default."""
+    caps = ["--session-rate", str(1 << 40), "--total-rate", str(1 << 40)] if uncapped else []
+    relay = world.start([lab, "relay", "--key-file", key, "--address", sw.ADDRESS,
+                         "--port", RELAY_PORT, *caps])
+    relay.wait_line(r"^relay listening", 15)
+    return relay
+
+
+def iptables(world, verb, rule):
+    r = world.run(["iptables", verb, *rule])
+    if r.returncode != 0:
+        raise RuntimeError("iptables %s: %s" % (verb, r.stderr.strip()))
+
+
 def measure(world, port, mib, pings, pids):
     n = mib << 20
     before = cpu_seconds(pids)
@@ -105,7 +130,7 @@ def measure(world, port, mib, pings, pids):
 
 def row(name, result, extra=""):
     cpu = ", ".join("%s %.1f" % (k, v) for k, v in result["cpu"].items()) or "-"
-    return "| %-26s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
+    return "| %-33s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
         name, result["mbs"], cpu, result["rtt"], result["rtt_median"], extra)
 
 
@@ -125,32 +150,61 @@ def main():
     with tempfile.TemporaryDirectory() as tmp_dir, world_module.World() as world:
         tmp = __import__("pathlib").Path(tmp_dir)
         registry, ready = rw.registry_with_device_and_account(lab, tmp)
-        service = sw.start_lab(world, lab, registry)
+        key = tmp / "relay.key"
+        key.write_text(os.urandom(32).hex() + "\n")
+        os.chmod(key, 0o600)
+        relay = start_relay(world, lab, key, uncapped=True)
+        service = sw.start_lab(world, lab, registry,
+                               extra=("--relay", "%s:%d" % (sw.ADDRESS, RELAY_PORT),
+                                      "--relay-key-file", key))
         rw.start_blob_server(world)
         rows.append(row("direct TCP", measure(world, TARGET, args.mib, args.pings, {})))
         print(rows[-1], flush=True)
 
         device = rw.start_device(world, daemon, tmp, "%s:5959" % sw.ADDRESS)
         device_pid = child_pid(device, "tavrinOstrad")
-        for mode in (0, 1, 2):
-            for window in (8, 64):
-                port = 9100 + mode * 10 + window % 10
-                mark = len(service.lines)
-                client = world.start(rw.client_argv(daemon, "%s:5959" % sw.ADDRESS, ready,
-                                                    port, mode=mode, window=window))
-                client.wait_line(r"^Proxy started\.$", 30)
-                # Grant to first byte: the first request goes out at once.
-                r = rw.tcp(world, port, "http", timeout=30)
-                first = time.monotonic()
-                i, _ = service.wait_line(r"grant", 5, mark)
-                connect_ms = (first - service.time_of(i)) * 1000
-                pids = {"device": device_pid, "client": child_pid(client, "tavrinOstrad")}
-                result = measure(world, port, args.mib, args.pings, pids)
-                rows.append(row("tavrinOstrad mode %d win %d" % (mode, window), result,
-                                "connect %.0f ms" % connect_ms))
-                print(rows[-1], flush=True)
-                client.stop()
-                time.sleep(1)
+        _, bound = device.wait_line(r"^!!status - bound to UDP port (\d+)", 5)
+        device_port = bound.group(1)
+        relay_pid = child_pid(relay, "tavrin-lab")
+        cases = [(mode, window, False) for mode in (0, 1, 2) for window in (8, 64)]
+        cases += [(mode, 64, "uncapped") for mode in (0, 1, 2)] + [(1, 64, "capped")]
+        for mode, window, relayed in cases:
+            if relayed == "capped":
+                # The relay keeps nothing the lab needs: one started again
+                # with other caps serves the next grant at once.
+                relay.stop()
+                relay = start_relay(world, lab, key, uncapped=False)
+                relay_pid = child_pid(relay, "tavrin-lab")
+            port = 9100 + mode * 10 + window % 10 + (5 if relayed else 0)
+            block = ["OUTPUT", "-p", "udp", "--sport", device_port, "-m", "multiport", "!",
+                     "--dports", LAB_PORTS, "-j", "DROP"]
+            if relayed:
+                iptables(world, "-I", block)
+            mark = len(service.lines)
+            client = world.start(rw.client_argv(daemon, "%s:5959" % sw.ADDRESS, ready,
+                                                port, mode=mode, window=window))
+            client.wait_line(r"^Proxy started\.$", 30)
+            # Grant to first byte: the first request goes out at once.
+            r = rw.tcp(world, port, "http", timeout=30)
+            first = time.monotonic()
+            i, _ = service.wait_line(r"grant", 5, mark)
+            connect_ms = (first - service.time_of(i)) * 1000
+            _, m = client.wait_line(r"^!!connected local=(\d)", 5)
+            if (m.group(1) == "3") != relayed:
+                raise RuntimeError("the session took the %s path" %
+                                   ("relay" if m.group(1) == "3" else "direct"))
+            pids = {"device": device_pid, "client": child_pid(client, "tavrinOstrad")}
+            if relayed:
+                pids["relay"] = relay_pid
+            result = measure(world, port, args.mib, args.pings, pids)
+            name = "tavrinOstrad mode %d win %d%s" % (
+                mode, window, {False: "", "uncapped": " relay", "capped": " relay, caps"}[relayed])
+            rows.append(row(name, result, "connect %.0f ms" % connect_ms))
+            print(rows[-1], flush=True)
+            client.stop()
+            if relayed:
+                iptables(world, "-D", block)
+            time.sleep(1)
 
         if shutil.which("kcptun-server"):
             for crypt in ("none", "xtea"):
@@ -200,7 +254,7 @@ def main():
             server.stop()
 
     print()
-    print("| path                       |     MB/s | CPU s per GB                             | "
+    print("| path                              |     MB/s | CPU s per GB                             | "
           "rtt mean | rtt med  | connection |")
     print("|---|---|---|---|---|---|")
     for r in rows:

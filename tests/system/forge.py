@@ -99,24 +99,32 @@ def send_one(host, src, dst, payload):
 # default) as "udp <time> <src> <sport> <dst> <dport> <payload hex>" until its
 # time is up; "sniff ready" once the socket is bound. The loopback shows each
 # datagram twice (out and in), so only the incoming copy is printed there;
-# on any other interface both directions are.
+# on any other interface both directions are. With a quiet time, it ends
+# early once that long has passed without a datagram after the first one,
+# so a scenario can wait for "sniff done" instead of cutting the capture
+# short while datagrams still wait in its socket.
 SNIFFER = r"""
 import select, socket, struct, sys, time
 seconds = float(sys.argv[1])
 interface = sys.argv[2] if len(sys.argv) > 2 else "lo"
+quiet = float(sys.argv[3]) if len(sys.argv) > 3 else 0
 s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
 s.bind((interface, 0))
 print("sniff ready", flush=True)
 end = time.monotonic() + seconds
+last = None
 while True:
     left = end - time.monotonic()
+    if quiet and last is not None:
+        left = min(left, last + quiet - time.monotonic())
     if left <= 0:
         break
     ready, _, _ = select.select([s], [], [], left)
     if not ready:
         continue
     data, address = s.recvfrom(70000)
+    last = time.monotonic()
     if (interface == "lo" and address[2] == socket.PACKET_OUTGOING) or len(data) < 28 or \
             data[9] != 17:
         continue
@@ -130,10 +138,11 @@ print("sniff done", flush=True)
 """
 
 
-def sniff(host, seconds, interface="lo"):
+def sniff(host, seconds, interface="lo", quiet=0):
     """Starts a capture of the UDP traffic on one of host's interfaces (its
-    loopback by default) for seconds."""
-    program = host.python(SNIFFER, seconds, interface, background=True)
+    loopback by default) for seconds, or until quiet seconds pass without a
+    datagram once one came."""
+    program = host.python(SNIFFER, seconds, interface, quiet, background=True)
     program.wait_line(r"^sniff ready$", 10)
     return program
 

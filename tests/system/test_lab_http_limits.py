@@ -136,7 +136,7 @@ def web(world, lab, tmp_path, time_limit):
         r = world.run(["ip", "addr", "add", address + "/15", "dev", "eth0"])
         assert r.returncode == 0, r.stderr
     service = sw.start_lab(world, lab, tmp_path / "registry.db")
-    assert service.has_line(r"^lab listening .* web %s:%d$" % (re.escape(sw.ADDRESS), WEB_PORT))
+    assert service.has_line(r"^lab listening .* web %s:%d relay \S+$" % (re.escape(sw.ADDRESS), WEB_PORT))
     return service
 
 

@@ -130,13 +130,15 @@ def test_relayed_session_carries_no_payload_byte_in_the_clear(blocked, lab, daem
     net = blocked
     _, _, _ = start_pair(net, lab, daemon, tmp_path, mode)
     far = net.hosts["far"]
-    sniffer = forge.sniff(net.hosts["pub"], 60, interface="br0")
+    sniffer = forge.sniff(net.hosts["pub"], 90, interface="br0", quiet=1.5)
     n, seed = 256 * 1024, 4242
     r = rw.tcp(far, LOCAL_PORT, "http", timeout=30)
     assert r.returncode == 0 and r.stdout.endswith(rw.PAGE), r.stdout[-300:]
     r = rw.tcp(far, LOCAL_PORT, "get", n, seed, timeout=60)
     assert rw.parse_get(r.stdout) == (n, rw.blob_digest(n, seed))
-    sniffer.stop()
+    # The capture ends by itself once the session falls quiet, with every
+    # datagram it took in printed.
+    sniffer.wait_line(r"^sniff done$", 90)
     relayed = [payload for _, src, dst, payload in forge.captured(sniffer)
                if RELAY_PORT in (src[1], dst[1])]
     # The relay carried the session both ways (requests one way, the blob

@@ -56,7 +56,7 @@ def test_provisioned_device_gets_its_uid_through_the_web_api(world, lab, daemon,
     registry = tmp_path / "registry.txt"
     conf, _ = provisioned_conf(lab, tmp_path, registry, 3)
     service = sw.start_lab(world, lab, registry)
-    assert service.has_line(r"^lab listening .* web %s:80$" % re.escape(sw.ADDRESS))
+    assert service.has_line(r"^lab listening .* web %s:80 relay \S+$" % re.escape(sw.ADDRESS))
     device = sw.start_device(world, daemon, conf, SERVER)
 
     i, _ = service.wait_line(r"^lab web token for project %s$" % PROJECT, 20)
