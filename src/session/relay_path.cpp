@@ -8,7 +8,9 @@
 // direct path, and a datagram it forwards is taken like any other. What it
 // says itself (MSG_RELAY_BOUND) is taken only from its own address and only
 // for a session that sent it a bind; the credential is the service's and is
-// handed on unread. Nothing here is sent to the relay before the session
+// handed on unread. Before the relay binds a side it asks the address the
+// bind came from to prove that it receives there: its answer carries a
+// cookie, which every later bind of the session echoes. Nothing here is sent to the relay before the session
 // has waited kRelayDelay ticks, so a pair that connects directly at once
 // never touches a relay.
 #include <arpa/inet.h>
@@ -42,6 +44,7 @@ void send_to_relay(const Session& s, uint16_t type, Items items) {
 void send_bind(Session& s) {
   send_to_relay(s, MSG_RELAY_BIND, [&s](WireWriter& w) {
     w.item(ITEM_RELAY_CREDENTIAL, s.relay_credential, s.relay_credential_length);
+    if (s.relay_cookie_length != 0) w.item(ITEM_RELAY_COOKIE, s.relay_cookie, s.relay_cookie_length);
   });
   s.relay_last = now_ticks();
   if (s.relay_state == RELAY_OFFERED) s.relay_state = RELAY_BINDING;
@@ -122,7 +125,22 @@ void session_on_relay_bound(const uint8_t* datagram, int length, const sockaddr_
   }
   WireReader v(status, sizeof(status));
   const uint16_t code = v.be16();
-  if (code == RELAY_STATUS_WAITING) {
+  if (code == RELAY_STATUS_PROVE) {
+    // The relay binds a side only from an address that shows it receives
+    // there: the bind goes again at once with the cookie it sent here. The
+    // same cookie again brings no extra bind (the timer repeats it).
+    uint8_t cookie[kRelayCookieMax];
+    const int n = wire_item_find(body, body_length, ITEM_RELAY_COOKIE, cookie, sizeof(cookie));
+    // A relay started again since asks once more, with a cookie of its own.
+    if (n <= 0 || (s->relay_state != RELAY_BINDING && s->relay_state != RELAY_WAITING)) return;
+    if (n == s->relay_cookie_length && std::memcmp(cookie, s->relay_cookie, static_cast<size_t>(n)) == 0) {
+      return;
+    }
+    std::memcpy(s->relay_cookie, cookie, static_cast<size_t>(n));
+    s->relay_cookie_length = static_cast<uint8_t>(n);
+    s->relay_state = RELAY_BINDING;
+    send_bind(*s);
+  } else if (code == RELAY_STATUS_WAITING) {
     if (s->relay_state == RELAY_BINDING) s->relay_state = RELAY_WAITING;
   } else if (code == RELAY_STATUS_PAIRED && s->relay_state != RELAY_PAIRED) {
     s->relay_state = RELAY_PAIRED;

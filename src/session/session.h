@@ -109,6 +109,8 @@ struct Session {
   uint8_t relay_state;
   uint8_t relay_credential_length;
   uint8_t relay_credential[kRelayCredentialMax];
+  uint8_t relay_cookie_length;  // 0 until the relay asked for a proof
+  uint8_t relay_cookie[kRelayCookieMax];
   uint16_t granted_at;   // now_ticks at the grant
   uint16_t relay_last;   // now_ticks of the last bind
   uint16_t direct_last;  // now_ticks of the last direct hello burst on the relay path

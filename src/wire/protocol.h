@@ -61,6 +61,10 @@ constexpr uint8_t ITEM_MAX_LIFE = 113;
 constexpr uint8_t ITEM_RELAY = 120;
 constexpr uint8_t ITEM_RELAY_CREDENTIAL = 121;
 constexpr int kRelayCredentialMax = 64;
+// The relay's cookie for the address a bind came from, which the next bind
+// echoes to prove that the side receives there (1 to kRelayCookieMax bytes).
+constexpr uint8_t ITEM_RELAY_COOKIE = 122;
+constexpr int kRelayCookieMax = 32;
 
 // ---- Service messages (channel 0) -------------------------------------------
 constexpr uint16_t MSG_AUTH_REQUEST = 1;
@@ -85,13 +89,15 @@ constexpr uint16_t MSG_HELLO = 32;
 constexpr uint16_t MSG_CLOSE = 36;
 constexpr uint16_t MSG_PREDICTED_PORT = 83;
 // Between a session and the relay its grant offered, in the clear with
-// destination 0xFFFE: the bind (the credential), the relay's answer (the
-// SPI, and ITEM_STATUS with a code below) and the leave (the SPI).
+// destination 0xFFFE: the bind (the credential, and the relay's cookie once
+// it sent one), the relay's answer (the SPI, ITEM_STATUS with a code below,
+// and with code 3 the cookie) and the leave (the SPI).
 constexpr uint16_t MSG_RELAY_BIND = 88;
 constexpr uint16_t MSG_RELAY_BOUND = 89;
 constexpr uint16_t MSG_RELAY_LEAVE = 90;
 constexpr uint16_t RELAY_STATUS_WAITING = 1;  // bound; the peer's side is not yet
 constexpr uint16_t RELAY_STATUS_PAIRED = 2;   // both sides bound: the relay forwards
+constexpr uint16_t RELAY_STATUS_PROVE = 3;    // echo ITEM_RELAY_COOKIE in the next bind
 // Destinations of a hello before the peer's index is known.
 constexpr uint16_t HELLO_LOCAL = 0xFFFF;
 constexpr uint16_t HELLO_PUBLIC = 0xFFFE;

@@ -49,11 +49,13 @@ class RelayTest : public SessionTest {
     for (Bytes& b : relay.drain(wait_ms)) out.push_back({b});
     return out;
   }
-  // The relay's own answer to a bind.
-  void relay_answers(uint16_t code, PeerSocket* from = nullptr, Bytes spi = {}) {
+  // The relay's own answer to a bind (with code 3, the cookie to echo).
+  void relay_answers(uint16_t code, PeerSocket* from = nullptr, Bytes spi = {},
+                     const Bytes& cookie = {}) {
     if (spi.empty()) spi = keys.spi();
     TestMessage m(MSG_RELAY_BOUND, HELLO_PUBLIC);
     m.item(ITEM_SESSION_TOKEN, spi).item(ITEM_STATUS, {0, static_cast<uint8_t>(code), 0, 0});
+    if (!cookie.empty()) m.item(ITEM_RELAY_COOKIE, cookie);
     (from != nullptr ? *from : relay).send_to(m.plain(), svc_local_address().port);
     route_waiting();
   }
@@ -154,6 +156,25 @@ TEST_F(RelayTest, BindsOneSecondAfterTheGrantAndAgainUntilAnswered) {
   pass();
   EXPECT_EQ(plain_at_relay().size(), 1u);
 
+  // The relay asks for a proof of the address: the bind goes again at
+  // once with its cookie, and every later bind carries it.
+  const Bytes cookie = {0xC0, 0x0C, 0x1E, 0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  relay_answers(RELAY_STATUS_PROVE, nullptr, {}, cookie);
+  binds = plain_at_relay();
+  ASSERT_EQ(binds.size(), 1u);
+  Bytes with_cookie(expected.begin(), expected.end() - 2);
+  with_cookie.push_back(ITEM_RELAY_COOKIE);
+  with_cookie.push_back(static_cast<uint8_t>(cookie.size()));
+  with_cookie.insert(with_cookie.end(), cookie.begin(), cookie.end());
+  with_cookie.insert(with_cookie.end(), {0, 0});
+  EXPECT_EQ(binds[0].bytes, with_cookie);
+  // The same request again brings no extra bind, and one without a cookie
+  // is no request.
+  relay_answers(RELAY_STATUS_PROVE, nullptr, {}, cookie);
+  relay_answers(RELAY_STATUS_PROVE);
+  EXPECT_TRUE(plain_at_relay(0).empty());
+  EXPECT_EQ(s->relay_state, RELAY_BINDING);
+
   // Waiting for the peer's side: again every hello period, in case the
   // relay's "paired" is lost.
   relay_answers(RELAY_STATUS_WAITING);
@@ -161,7 +182,18 @@ TEST_F(RelayTest, BindsOneSecondAfterTheGrantAndAgainUntilAnswered) {
   pass(kRelayBindInterval + 1);
   EXPECT_TRUE(plain_at_relay(0).empty());
   pass(kHelloInterval - kRelayBindInterval);
-  EXPECT_EQ(plain_at_relay().size(), 1u);
+  binds = plain_at_relay();
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_EQ(binds[0].bytes, with_cookie);
+
+  // A relay started again asks with a cookie of its own: bound afresh.
+  const Bytes other = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  relay_answers(RELAY_STATUS_PROVE, nullptr, {}, other);
+  EXPECT_EQ(s->relay_state, RELAY_BINDING);
+  binds = plain_at_relay();
+  ASSERT_EQ(binds.size(), 1u);
+  EXPECT_TRUE(std::search(binds[0].bytes.begin(), binds[0].bytes.end(), other.begin(),
+                          other.end()) != binds[0].bytes.end());
 }
 
 TEST_F(RelayTest, SessionThatConnectsDirectlyAtOnceNeverTouchesTheRelay) {
