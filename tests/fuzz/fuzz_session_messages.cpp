@@ -4,7 +4,10 @@
 // markers, followed by timer passes.
 //
 // The first input byte picks the session's cipher, the NAT type, device
-// mode and whether the session is connected. The link has no socket, so
+// mode, whether the session is connected, and whether its grant offered a
+// relay at the sender's address (then the session has sent its bind, and a
+// connected one is on the relay path), so that the relay's answers and the
+// datagrams it forwards reach their handlers. The link has no socket, so
 // nothing is sent and no probe socket is ever read. Every buffer is exactly
 // as long as the input, so a read past it is caught by ASan.
 #include <arpa/inet.h>
@@ -46,17 +49,30 @@ uint16_t prepare(uint8_t selector) {
   link.nat_type = kNat[(selector >> 2) & 3];
   session_init(answer_event);
 
-  uint8_t items[64];
+  uint8_t items[96];
   WireWriter w(items, sizeof items);
   w.item(ITEM_SESSION_TOKEN, kToken, 20);
   w.item(ITEM_PEER_UID, g_uid, 8);
   const uint8_t mode[2] = {0, static_cast<uint8_t>(selector % 3)};
   w.item(ITEM_CIPHER, mode, 2);
+  const bool relayed = (selector & 0x80) != 0;
+  if (relayed) {
+    // The relay at the address every datagram here comes from (peer()).
+    static constexpr uint8_t kOffer[] = {10, 0, 0, 1, 0x0F, 0xA0, 1, 2, 3, 4, 5, 6, 7, 8};
+    w.item(ITEM_RELAY, kOffer, sizeof kOffer);
+  }
   w.end_items();
   session_on_grant(items, w.length());
   Session* s = session_find_by_token(kToken);
   if (s == nullptr) return 0;
-  if ((selector & 0x40) != 0) s->state = SESSION_CONNECTED;
+  if (relayed) s->relay_state = RELAY_BINDING;
+  if ((selector & 0x40) != 0) {
+    s->state = SESSION_CONNECTED;
+    if (relayed) {
+      s->relay_state = RELAY_PAIRED;
+      s->path = PATH_RELAY;
+    }
+  }
   return s->index;
 }
 

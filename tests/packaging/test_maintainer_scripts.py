@@ -384,7 +384,12 @@ def test_lab_purge_removes_the_registry_and_no_file_through_a_link(system):
     target.write_text(ROOT_ONLY)
     lab.run(*lab.as_unit(LAB_UNIT, "sh", "-c", "cd /var/lib/tavrin-lab && "
                          "echo %s > registry.txt.admin-token && "
-                         "ln -s /etc/tavrin-target registry.txt" % TOKEN))
+                         "echo %s > registry.txt.relay-key && "
+                         "ln -s /etc/tavrin-target registry.txt" % (TOKEN, TOKEN)))
+    # A relay's copy of the key, as its unit's state directory holds it.
+    lab.run("sh", "-c", "install -d -m 0700 /var/lib/tavrin-lab-relay && "
+            "(umask 077 && echo %s > /var/lib/tavrin-lab-relay/relay-key)" % TOKEN)
     lab.script("postrm", "purge")
     assert target.read_text() == ROOT_ONLY
     assert gone(lab.var_lib / STATE)
+    assert gone(lab.var_lib / "tavrin-lab-relay")

@@ -36,6 +36,7 @@ CONTENTS = {
     "tavrin-lab": [
         ("usr/bin/tavrin-lab", 0o755),
         ("usr/lib/systemd/system/tavrin-lab.service", 0o644),
+        ("usr/lib/systemd/system/tavrin-lab-relay.service", 0o644),
         ("usr/share/man/man1/tavrin-lab.1.gz", 0o644),
         (DOC + "tavrin-lab/copyright", 0o644),
         (DOC + "tavrin-lab/changelog.gz", 0o644),

@@ -15,8 +15,9 @@ import pytest
 import service_world as sw
 from debs import fill, find_package, shipped, unit_values, unpack
 
-UNIT_NAMES = {"tavrinostrad": "tavrinOstrad.service", "tavrin-lab": "tavrin-lab.service"}
-UNITS = [(package, UNIT_NAMES[package]) for package in shipped(UNIT_NAMES)]
+UNIT_NAMES = {"tavrinostrad": ["tavrinOstrad.service"],
+              "tavrin-lab": ["tavrin-lab.service", "tavrin-lab-relay.service"]}
+UNITS = [(package, unit) for package in shipped(UNIT_NAMES) for unit in UNIT_NAMES[package]]
 INIT_SCRIPT = "usr/share/doc/tavrinostrad/examples/init.d/tavrinOstrad"
 SHELLS = ["sh", "busybox"]
 
