@@ -11,7 +11,9 @@
 // logins waiting for their identify message, each with a challenge known
 // here, so that proofs under the secret, the pending secret, the UID hash
 // and the account hash can all be made. The input is a first byte for the
-// lab's options, then up to kRecordsMax records, each
+// lab's options (redirect, NAT check, forced cipher, maximum life, session
+// limit, and which relay grants offer: two separate ones, the built-in one
+// or none), then up to kRecordsMax records, each
 //   selector, length (2 bytes, big-endian), bytes
 // where the selector picks how the bytes are sent (bits 0-2: as they are,
 // or as the plaintext after byte 8 enciphered under one of the known key
@@ -173,6 +175,21 @@ void apply_options(LabService& service, uint8_t options) {
   config.max_life = (options & 0x08) != 0 ? 600 : 0;
   static constexpr uint16_t kMaxSessions[4] = {4, 0, 1, 65535};
   config.max_sessions = kMaxSessions[(options >> 4) & 3];
+  // Grants offer one of two separate relays, or the built-in one at the
+  // address each side reached, or none.
+  config.relays.clear();
+  config.relay_key = "0123456789abcdef0123456789abcdef";
+  switch ((options >> 6) & 3) {
+    case 1:
+      config.relays.push_back(LabRelayTarget{LabAddress{0x7F000009u, 5961}, false});
+      config.relays.push_back(LabRelayTarget{LabAddress{0x7F00000Au, 5961}, false});
+      break;
+    case 2:
+      config.relays.push_back(LabRelayTarget{LabAddress{0, 5961}, true});
+      break;
+    default:
+      break;
+  }
 }
 
 void check_outbox(const LabService& service, const std::vector<LabOutgoing>& out) {
