@@ -22,7 +22,11 @@ Prints one table. Needs root (network namespaces); kcptun and ssh rows are
 skipped when the programs are missing (scripts/bootstrap.sh --bench
 installs them).
 
-usage: bench/tunnel.py [BUILD_DIR] [--mib N] [--pings N]
+With --report DIR it also writes DIR/tunnel.md (the table, with the date,
+the commit and the machine) and DIR/tunnel.png (throughput and CPU per GB of
+each path).
+
+usage: bench/tunnel.py [BUILD_DIR] [--mib N] [--pings N] [--report DIR]
 """
 import argparse
 import os
@@ -41,6 +45,7 @@ import service_world as sw  # noqa: E402
 import world as world_module  # noqa: E402
 
 TARGET = 8000
+RESULTS = []  # (path, result) of every row, for the report
 RELAY_PORT = 5971
 # The lab's service nodes and the relay: the only ports the device may
 # still send to in the relayed rows.
@@ -129,6 +134,7 @@ def measure(world, port, mib, pings, pids):
 
 
 def row(name, result, extra=""):
+    RESULTS.append((name, result))
     cpu = ", ".join("%s %.1f" % (k, v) for k, v in result["cpu"].items()) or "-"
     return "| %-33s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
         name, result["mbs"], cpu, result["rtt"], result["rtt_median"], extra)
@@ -139,6 +145,7 @@ def main():
     ap.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "build", "host"))
     ap.add_argument("--mib", type=int, default=64)
     ap.add_argument("--pings", type=int, default=2000)
+    ap.add_argument("--report", metavar="DIR", help="write DIR/tunnel.md and DIR/tunnel.png")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     daemon = os.path.join(build, "src", "tavrinOstrad")
@@ -253,12 +260,61 @@ def main():
             client.stop()
             server.stop()
 
+    header = ["| path                              |     MB/s | CPU s per GB                             | "
+              "rtt mean | rtt med  | connection |", "|---|---|---|---|---|---|"]
     print()
-    print("| path                              |     MB/s | CPU s per GB                             | "
-          "rtt mean | rtt med  | connection |")
-    print("|---|---|---|---|---|---|")
-    for r in rows:
-        print(r)
+    for line in header + rows:
+        print(line)
+    if args.report:
+        write_report(args.report, header + rows, args)
+
+
+def write_report(out_dir, table, args):
+    out = __import__("pathlib").Path(out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+    lines = ["# Tunnel throughput, round trip and CPU per GB", "",
+             "`bench/tunnel.py --mib %d --pings %d` at commit %s, %s, on %d cores "
+             "(every process of the path shares them). One network namespace; a bulk "
+             "download of %d MiB, then a one-byte ping-pong; CPU is user + system seconds "
+             "per GB moved, for each process of the path; rtt in microseconds; connection: "
+             "the lab's grant to the first byte through the tunnel."
+             % (args.mib, args.pings, commit, time.strftime("%Y-%m-%d"), os.cpu_count(),
+                args.mib), "",
+             "The relay rows go through a `tavrin-lab relay` of their own (the device's "
+             "direct datagrams to the client are dropped): \"relay\" with its caps lifted, "
+             "which shows what forwarding costs, and \"relay, caps\" under its default "
+             "caps (8 MiB/s per pair), past which it drops datagrams; the tunnel backs off "
+             "on each loss.", "", "![throughput and CPU per GB](tunnel.png)", ""]
+    lines += table
+    (out / "tunnel.md").write_text("\n".join(lines) + "\n")
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    names = [name for name, _ in RESULTS if name != "direct TCP"]
+    results = [result for name, result in RESULTS if name != "direct TCP"]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(12, 0.45 * len(names) + 2))
+    y = range(len(names))
+    left.barh(y, [r["mbs"] for r in results], color="tab:blue")
+    left.set_yticks(list(y), names)
+    left.invert_yaxis()
+    left.set_xlabel("MB/s (bulk download)")
+    processes = sorted({k for r in results for k in r["cpu"]})
+    colours = {"device": "tab:green", "client": "tab:orange", "relay": "tab:purple"}
+    start = [0.0] * len(results)
+    for process in processes:
+        values = [r["cpu"].get(process, 0.0) for r in results]
+        right.barh(y, values, left=start, label=process, color=colours.get(process))
+        start = [a + b for a, b in zip(start, values)]
+    right.set_yticks(list(y), [""] * len(names))
+    right.invert_yaxis()
+    right.set_xlabel("CPU seconds per GB, by process")
+    right.legend(loc="lower right")
+    fig.suptitle("Tunnel paths (commit %s)" % commit, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(out / "tunnel.png", dpi=110)
+    plt.close(fig)
 
 
 if __name__ == "__main__":
