@@ -5,8 +5,10 @@
 // proved itself: the length and the first four bytes sort a datagram into
 // control message or session datagram; a control message must have its
 // exact layout; a bind changes state only once its credential's tag and
-// expiry hold; a session datagram or a leave counts only from the endpoint
-// (address and SPI) of a bound side, found with one hash lookup. A
+// expiry hold and it echoes the cookie for the address it came from (a
+// bind without it is answered with that cookie and nothing else happens);
+// a session datagram or a leave counts only from the endpoint (address and
+// SPI) of a bound side, found with one hash lookup. A
 // forwarded datagram is never copied: the answer names it and the server
 // sends the buffer it read. Refusals are counted every one, and printed a
 // few a second at most, so a flood cannot fill the journal.
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/hmac.h"
+#include "crypto/wipe.h"
 #include "serve/lab_broker.h"
 #include "serve/lab_service.h"
 
@@ -23,6 +27,10 @@ namespace {
 constexpr uint64_t kMicros = 1000000;
 constexpr size_t kCredentialAt = kLabHeaderSize + 2;  // the bind's credential: after tag and length
 constexpr size_t kLeaveSpiAt = kLabHeaderSize + 2;    // the leave's SPI likewise
+constexpr size_t kCookieItemAt = kCredentialAt + kRelayCredentialSize;  // a bind's cookie item
+constexpr size_t kCookieAt = kCookieItemAt + 2;
+
+using Cookie = std::array<uint8_t, kRelayCookieSize>;
 
 uint32_t seconds_of(uint64_t us) { return static_cast<uint32_t>(us / kMicros); }
 
@@ -62,11 +70,47 @@ bool control_frame(std::span<const uint8_t> d, uint16_t type, size_t size) {
   return be16_at(d, 8) == type && be16_at(d, 10) == kRelayControlChannel;
 }
 
-// MSG_RELAY_BIND: one ITEM_RELAY_CREDENTIAL of 38 bytes, then the end item.
+// MSG_RELAY_BIND: one ITEM_RELAY_CREDENTIAL of 38 bytes, then the end item,
+// or between them one ITEM_RELAY_COOKIE of 16 bytes.
 bool bind_form(std::span<const uint8_t> d) {
-  return control_frame(d, MSG_RELAY_BIND, kLabRelayBindSize) &&
-         d[kLabHeaderSize] == ITEM_RELAY_CREDENTIAL && d[kLabHeaderSize + 1] == kRelayCredentialSize &&
-         d[kLabRelayBindSize - 2] == ITEM_END && d[kLabRelayBindSize - 1] == 0;
+  const size_t size = d.size();
+  if (size != kLabRelayBindSize && size != kLabRelayBindCookieSize) return false;
+  if (!control_frame(d, MSG_RELAY_BIND, size) || d[kLabHeaderSize] != ITEM_RELAY_CREDENTIAL ||
+      d[kLabHeaderSize + 1] != kRelayCredentialSize || d[size - 2] != ITEM_END || d[size - 1] != 0) {
+    return false;
+  }
+  return size == kLabRelayBindSize ||
+         (d[kCookieItemAt] == ITEM_RELAY_COOKIE && d[kCookieItemAt + 1] == kRelayCookieSize);
+}
+
+// The cookie for a bind from `from` of this side of this pair: stateless,
+// so a flood of binds from forged addresses leaves nothing behind.
+Cookie cookie_for(const LabRelay& relay, const LabRelayPairId& pair, uint8_t side,
+                  const LabAddress& from) {
+  std::array<uint8_t, kRelayPairIdSize + 1 + 6> input{};
+  std::copy(pair.begin(), pair.end(), input.begin());
+  input[kRelayPairIdSize] = side;
+  const std::array<uint8_t, 6> address = lab_address_value(from);
+  std::copy(address.begin(), address.end(), input.begin() + kRelayPairIdSize + 1);
+  HmacSha1Context ctx{};
+  hmac_sha1_start(ctx, relay.cookie_secret.data(), relay.cookie_secret.size());
+  hmac_sha1_data(ctx, reinterpret_cast<const uint8_t*>(kRelayCookieLabel.data()),
+                 kRelayCookieLabel.size());
+  hmac_sha1_data(ctx, input.data(), input.size());
+  std::array<uint8_t, kRelayTagSize> tag{};
+  hmac_sha1_end(tag.data(), ctx);
+  Cookie cookie{};
+  std::copy_n(tag.begin(), kRelayCookieSize, cookie.begin());
+  crypto_wipe(tag.data(), tag.size());
+  return cookie;
+}
+
+// Every byte looked at, so the time taken says nothing of where a guess
+// first went wrong.
+bool cookie_matches(const Cookie& expected, std::span<const uint8_t> echoed) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < kRelayCookieSize; ++i) diff |= static_cast<uint8_t>(expected[i] ^ echoed[i]);
+  return diff == 0;
 }
 
 // MSG_RELAY_LEAVE: one ITEM_SESSION_TOKEN of 4 bytes, then the end item.
@@ -89,6 +133,22 @@ LabBytes bound_answer(const std::array<uint8_t, 4>& spi, uint16_t code) {
 void answer(std::vector<LabRelayOut>& out, const LabRelaySide& side,
             const std::array<uint8_t, 4>& spi, uint16_t code) {
   out.push_back(LabRelayOut{side.address, side.reached_ip, false, bound_answer(spi, code)});
+}
+
+// MSG_RELAY_BOUND asking for proof: the SPI, kRelayProve and the cookie,
+// 44 bytes, to where the bind came from and from where it reached us.
+void ask_proof(LabRelay& relay, std::vector<LabRelayOut>& out, const LabAddress& from,
+               uint32_t to_ip, const std::array<uint8_t, 4>& spi, const Cookie& cookie) {
+  LabBytes message = lab_message_start(MSG_RELAY_BOUND, kRelayControlChannel);
+  message.reserve(kLabRelayProveSize);
+  lab_item_append(message, ITEM_SESSION_TOKEN, spi);
+  const uint8_t status[4] = {static_cast<uint8_t>(kRelayProve >> 8), static_cast<uint8_t>(kRelayProve),
+                             0, 0};
+  lab_item_append(message, ITEM_STATUS, status);
+  lab_item_append(message, ITEM_RELAY_COOKIE, cookie);
+  lab_items_end(message);
+  out.push_back(LabRelayOut{from, to_ip, false, std::move(message)});
+  relay.counters.proofs_sent += 1;
 }
 
 void refuse(LabRelay& relay, const LabAddress& from, LabRelayRefusal why, uint64_t now_us) {
@@ -165,8 +225,36 @@ void bind(LabRelay& relay, const LabAddress& from, uint32_t to_ip, std::span<con
       return refuse(relay, from, LabRelayRefusal::kExpired, now_us);
   }
   if (relay.ended.count(c.pair) != 0) return refuse(relay, from, LabRelayRefusal::kEnded, now_us);
-  const LabRelayEndpoint endpoint{from, c.spi};
   auto found = relay.pairs.find(c.pair);
+  if (found != relay.pairs.end() && c.spi != found->second.spi) {
+    return refuse(relay, from, LabRelayRefusal::kSpiMismatch, now_us);
+  }
+  // The address has proved that it receives there when it is this side's
+  // bound address already, or when it echoes the cookie made for it.
+  const bool echoed = d.size() == kLabRelayBindCookieSize;
+  const Cookie cookie = cookie_for(relay, c.pair, c.side, from);
+  const bool matches = echoed && cookie_matches(cookie, d.subspan(kCookieAt, kRelayCookieSize));
+  if (found != relay.pairs.end()) {
+    LabRelaySide& side = found->second.sides[c.side];
+    if (side.bound && side.address == from) {
+      if (echoed && !matches) return refuse(relay, from, LabRelayRefusal::kBadCookie, now_us);
+      // The same side again (its answer was lost, or it still waits): the
+      // same answer, from where it reached us this time.
+      LabRelayPair& pair = found->second;
+      side.last_heard_us = now_us;
+      if (to_ip != 0) side.reached_ip = to_ip;
+      relay.counters.binds += 1;
+      answer(out, side, pair.spi, pair.complete() ? kRelayPaired : kRelayWaiting);
+      return;
+    }
+  }
+  if (!matches) {
+    // Nothing changes: the request for proof goes where the bind came from
+    // and is smaller than the bind, so a forged source gains nothing.
+    if (echoed) refuse(relay, from, LabRelayRefusal::kBadCookie, now_us);
+    return ask_proof(relay, out, from, to_ip, c.spi, cookie);
+  }
+  const LabRelayEndpoint endpoint{from, c.spi};
   if (found == relay.pairs.end()) {
     if (relay.pairs.size() >= relay.config.max_pairs) {
       return refuse(relay, from, LabRelayRefusal::kPairLimit, now_us);
@@ -184,18 +272,8 @@ void bind(LabRelay& relay, const LabAddress& from, uint32_t to_ip, std::span<con
     return;
   }
   LabRelayPair& pair = found->second;
-  if (c.spi != pair.spi) return refuse(relay, from, LabRelayRefusal::kSpiMismatch, now_us);
   LabRelaySide& side = pair.sides[c.side];
-  if (side.bound) {
-    if (!(side.address == from)) return refuse(relay, from, LabRelayRefusal::kSideTaken, now_us);
-    // The same side again (its answer was lost, or it still waits): the
-    // same answer, from where it reached us this time.
-    side.last_heard_us = now_us;
-    if (to_ip != 0) side.reached_ip = to_ip;
-    relay.counters.binds += 1;
-    answer(out, side, pair.spi, pair.complete() ? kRelayPaired : kRelayWaiting);
-    return;
-  }
+  if (side.bound) return refuse(relay, from, LabRelayRefusal::kSideTaken, now_us);
   // One endpoint for both sides could not tell their datagrams apart.
   if (relay.by_endpoint.count(endpoint) != 0) {
     return refuse(relay, from, LabRelayRefusal::kAddressInUse, now_us);
@@ -293,6 +371,8 @@ const char* lab_relay_refusal_name(LabRelayRefusal refusal) {
       return "address in use";
     case LabRelayRefusal::kStranger:
       return "stranger";
+    case LabRelayRefusal::kBadCookie:
+      return "bad cookie";
     case LabRelayRefusal::kCount:
       break;
   }
@@ -342,6 +422,14 @@ void lab_relay_init(LabRelay& relay, const LabRelayConfig& config, uint64_t now_
   relay.lines = LabRelayBucket::full(kLabRelayRefusalLinesPerSecond, now_us);
   relay.swept_us = now_us;
   relay.counters = LabRelayCounters{};
+  lab_random_bytes(relay.cookie_secret);
+}
+
+void lab_relay_close(LabRelay& relay) {
+  std::string& key = relay.config.key;
+  crypto_wipe(key.data(), key.size());
+  key.clear();
+  crypto_wipe(relay.cookie_secret.data(), relay.cookie_secret.size());
 }
 
 void lab_relay_receive(LabRelay& relay, const LabAddress& from, uint32_t to_ip,
@@ -424,11 +512,16 @@ std::string lab_relay_metrics(const LabRelay& relay) {
   line("tavrin_relay_ended_remembered", nullptr, nullptr, relay.ended.size());
   head("tavrin_relay_binds_total", "counter", "Valid binds taken, again-binds included.");
   line("tavrin_relay_binds_total", nullptr, nullptr, c.binds);
+  head("tavrin_relay_proofs_sent_total", "counter",
+       "Binds unproven: answered with a request for proof of their address, nothing bound.");
+  line("tavrin_relay_proofs_sent_total", nullptr, nullptr, c.proofs_sent);
   head("tavrin_relay_datagrams_total", "counter", "Session datagrams forwarded.");
   line("tavrin_relay_datagrams_total", nullptr, nullptr, c.datagrams);
   head("tavrin_relay_bytes_total", "counter", "Bytes of session datagrams forwarded.");
   line("tavrin_relay_bytes_total", nullptr, nullptr, c.bytes);
-  head("tavrin_relay_refused_total", "counter", "Datagrams refused without an answer, by reason.");
+  head("tavrin_relay_refused_total", "counter",
+       "Datagrams refused, by reason: none answered, but a bad cookie from an unbound address is "
+       "asked for proof again.");
   for (size_t i = 0; i < c.refused.size(); ++i) {
     line("tavrin_relay_refused_total", "reason",
          lab_relay_refusal_name(static_cast<LabRelayRefusal>(i)), c.refused[i]);

@@ -6,9 +6,14 @@
 // lab_relay_receive takes one datagram, the address it came from and the
 // relay's address it was sent to, and says what to send: the datagram
 // itself to the other side (forwarding copies nothing), or a control answer.
-// Anything unproven is dropped without an answer and counted. The state is
-// not locked here: the server (relay_server.h) holds its own mutex around
-// every call.
+// A bind with a valid credential binds its side only once the address it
+// came from has shown that it receives there: the first bind from an
+// address is answered with a request for proof that carries a cookie for
+// that address, pair and side (a MAC under a secret drawn at start, so
+// nothing is kept per cookie), and the bind that echoes it is the one that
+// counts. Anything else unproven is dropped without an answer and counted.
+// The state is not locked here: the server (relay_server.h) holds its own
+// mutex around every call.
 //
 //   LabRelay relay;
 //   lab_relay_init(relay, LabRelayConfig{.key = key}, now_us);
@@ -16,12 +21,19 @@
 //   lab_relay_receive(relay, from, to_ip, datagram, now_us, out);
 //   for (const LabRelayOut& o : out) send(o.to, o.forward ? datagram : o.bytes, o.from_ip);
 //   lab_relay_sweep(relay, now_us);   // every step; works once a second
+//   lab_relay_close(relay);           // wipes the key and the cookie secret
 //
 // What it holds to, whatever arrives:
-//   - nothing is sent to an address that has not proved a credential, and
-//     a sender that proves none gets no answer at all;
+//   - a sender that proves no credential gets no answer at all;
+//   - an address that has not echoed its cookie is sent nothing but the
+//     request for proof (44 bytes), one for each bind it sent, and a bind
+//     from it changes no state: no pair, no side, no table grows;
+//   - nothing is forwarded, and no "waiting" or "paired" sent, to an
+//     address that is not a bound side's, and a side is bound only from an
+//     address that echoed its cookie;
 //   - every answer is smaller than the datagram that caused it (a bind of
-//     54 bytes brings at most two answers of 26);
+//     54 bytes brings one request for proof of 44; a bind with its cookie,
+//     72 bytes, at most two answers of 26);
 //   - a side is sent no more forwarded bytes than the other side sent;
 //   - every table is bounded: max_pairs pairs, two bound sides each, and
 //     kLabRelayEndedFactor * max_pairs ended ids; every lookup is one hash
@@ -55,13 +67,17 @@ inline constexpr uint64_t kLabRelayRateLeast = kLabDatagramMax;      // bytes a 
 inline constexpr uint32_t kLabRelayIdleLimit = 86400;                // seconds
 // The wire's sizes (docs/relay.md), exact: anything else is malformed.
 inline constexpr size_t kLabRelayBindSize = 54;                      // bytes of MSG_RELAY_BIND
+inline constexpr size_t kLabRelayBindCookieSize = 72;                // bytes of one with its cookie
 inline constexpr size_t kLabRelayBoundSize = 26;                     // bytes of MSG_RELAY_BOUND
+inline constexpr size_t kLabRelayProveSize = 44;                     // bytes of one asking for proof
 inline constexpr size_t kLabRelayLeaveSize = 20;                     // bytes of MSG_RELAY_LEAVE
 inline constexpr size_t kLabRelaySessionMin = kLabHeaderSize;        // bytes of a session datagram, least
 inline constexpr size_t kLabRelaySessionMax = kLabDatagramMax;       // bytes of a session datagram, most
 // Refusal lines printed at most, in all (every refusal is counted).
 inline constexpr uint64_t kLabRelayRefusalLinesPerSecond = 5;        // lines a second, and the burst
 inline constexpr uint64_t kLabRelaySweepMicros = 1000000;            // the sweep's period, microseconds
+// The secret the cookies are made under, drawn when the relay starts.
+inline constexpr size_t kLabRelayCookieSecretSize = 32;              // bytes
 
 struct LabRelayConfig {
   std::string key;  // the relay key (relay_wire.h)
@@ -71,7 +87,10 @@ struct LabRelayConfig {
   uint32_t idle_seconds = kLabRelayIdleSeconds;
 };
 
-// Why a datagram was refused (counted by reason, never answered).
+// Why a datagram was refused (counted by reason). None is answered, but for
+// a bind with a bad cookie from an address not yet bound: that one is asked
+// for proof again, with the right cookie (a relay started again since the
+// side was sent its cookie has another secret).
 enum class LabRelayRefusal : uint8_t {
   kMalformed = 0,   // not a bind or leave of the exact form, nor a session datagram
   kForged,          // a credential whose tag does not match
@@ -82,6 +101,7 @@ enum class LabRelayRefusal : uint8_t {
   kSpiMismatch,     // the credential's SPI is not the pair's
   kAddressInUse,    // the address and SPI are bound already (another pair, or the other side)
   kStranger,        // a session datagram or leave from an address that proved nothing
+  kBadCookie,       // a bind whose cookie is not the one for its address, pair and side
   kCount
 };
 // Why a datagram of a bound side was not forwarded.
@@ -103,6 +123,7 @@ struct LabRelayCounters {
   uint64_t datagrams = 0;      // forwarded
   uint64_t bytes = 0;          // forwarded
   uint64_t binds = 0;          // valid binds taken
+  uint64_t proofs_sent = 0;    // binds unproven: answered with a request for proof
   uint64_t send_failed = 0;    // datagrams the socket would not send (the server counts them)
   std::array<uint64_t, static_cast<size_t>(LabRelayRefusal::kCount)> refused{};
   std::array<uint64_t, static_cast<size_t>(LabRelayDrop::kCount)> dropped{};
@@ -201,10 +222,16 @@ struct LabRelay {
   LabRelayBucket lines;                    // refusal lines
   uint64_t swept_us = 0;
   LabRelayCounters counters;
+  // What the cookies are made under: drawn by lab_relay_init, wiped by
+  // lab_relay_close, never printed.
+  std::array<uint8_t, kLabRelayCookieSecretSize> cookie_secret{};
 };
 
-// Starts a relay with its configuration (buckets full, no pairs).
+// Starts a relay with its configuration (buckets full, no pairs) and a
+// cookie secret of its own.
 void lab_relay_init(LabRelay& relay, const LabRelayConfig& config, uint64_t now_us);
+// Wipes the relay key and the cookie secret.
+void lab_relay_close(LabRelay& relay);
 
 // Handles one datagram from `from`, sent to the relay's address to_ip (0:
 // not known), at now_us (Unix microseconds; the credential's expiry is

@@ -278,9 +278,7 @@ void lab_relay_server_close(LabRelayServer& server) {
   if (server.fd >= 0) close(server.fd);
   server.fd = -1;
   server.batch.reset();
-  std::string& key = server.relay.config.key;
-  crypto_wipe(key.data(), key.size());
-  key.clear();
+  lab_relay_close(server.relay);
 }
 
 std::string lab_relay_server_metrics(LabRelayServer& server) {

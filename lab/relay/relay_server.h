@@ -59,7 +59,8 @@ void lab_relay_server_step(LabRelayServer& server, int timeout_ms);
 // Runs steps on a thread of its own until lab_relay_server_close. SIGTERM
 // and SIGINT stay with the caller's threads.
 void lab_relay_server_start_thread(LabRelayServer& server);
-// Stops the thread (when running), closes the socket and wipes the key.
+// Stops the thread (when running), closes the socket and wipes the key and
+// the cookie secret.
 void lab_relay_server_close(LabRelayServer& server);
 // Locked readers for the lab's admin side.
 std::string lab_relay_server_metrics(LabRelayServer& server);

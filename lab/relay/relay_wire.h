@@ -1,7 +1,8 @@
 // What the lab, its relays and the daemons say about a relayed session: the
 // grant's relay offer, the credential that admits one side of one session at
-// a relay, and the three control messages between a daemon and a relay.
-// docs/relay.md describes the whole exchange.
+// a relay, the cookie by which a side proves that it receives at the address
+// it binds from, and the three control messages between a daemon and a
+// relay. docs/relay.md describes the whole exchange.
 //
 // The credential is minted by the lab (lab_relay_credential_mint) and
 // checked by a relay (lab_relay_credential_check) under the relay key that
@@ -26,6 +27,9 @@
 inline constexpr uint8_t ITEM_RELAY = 120;
 // The credential in a bind.
 inline constexpr uint8_t ITEM_RELAY_CREDENTIAL = 121;
+// The relay's cookie for the address a bind came from: sent in a request
+// for proof, echoed in the next bind from that address.
+inline constexpr uint8_t ITEM_RELAY_COOKIE = 122;
 
 // Control messages between a daemon and a relay (plain, channel 0xFFFE).
 inline constexpr uint16_t MSG_RELAY_BIND = 88;   // daemon -> relay: the credential
@@ -35,6 +39,7 @@ inline constexpr uint16_t kRelayControlChannel = 0xFFFE;
 // Codes of MSG_RELAY_BOUND's ITEM_STATUS.
 inline constexpr uint16_t kRelayWaiting = 1;  // bound; the other side is not yet
 inline constexpr uint16_t kRelayPaired = 2;   // both sides bound: forwarding
+inline constexpr uint16_t kRelayProve = 3;    // echo the ITEM_RELAY_COOKIE sent with it
 
 inline constexpr uint8_t kRelayCredentialVersion = 1;
 inline constexpr size_t kRelayCredentialSize = 38;  // bytes
@@ -42,6 +47,11 @@ inline constexpr size_t kRelayOfferSize = 6 + kRelayCredentialSize;
 inline constexpr size_t kRelayTagSize = 20;         // HMAC-SHA1
 inline constexpr size_t kRelayPairIdSize = 8;
 inline constexpr std::string_view kRelayCredentialLabel = "tavrin relay credential 1";
+// The cookie: the first kRelayCookieSize bytes of HMAC-SHA1, under a secret
+// the relay draws when it starts, of this label, the pair id, the side and
+// the address the bind came from (IPv4, then the port, big-endian).
+inline constexpr size_t kRelayCookieSize = 16;      // bytes
+inline constexpr std::string_view kRelayCookieLabel = "tavrin relay cookie 1";
 // The relay key: a text secret, 32 to 256 printable characters.
 inline constexpr size_t kRelayKeyMin = 32;
 inline constexpr size_t kRelayKeyMax = 256;

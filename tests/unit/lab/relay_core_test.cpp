@@ -1,9 +1,12 @@
 // The relay's logic, on a clock value handed in: who is answered and how,
-// what is refused and counted under which reason, exact forwarding between
-// the two sides from the address each reached, the byte caps, the three
-// ways a pair ends and how long its id is kept, and the relay's promises
-// as a property over many random datagrams from random addresses. One test
-// at the end runs the real socket on 127.0.0.1 with its batched step.
+// the request for proof that every first bind from an address gets (its
+// cookie made again here from the layout, with the crypto primitives) and
+// why nothing but the echo of it binds a side, what is refused and counted
+// under which reason, exact forwarding between the two sides from the
+// address each reached, the byte caps, the three ways a pair ends and how
+// long its id is kept, and the relay's promises as a property over many
+// random datagrams from random addresses. One test at the end runs the
+// real socket on 127.0.0.1 with its batched step.
 #include "relay/relay_core.h"
 
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "crypto/hmac.h"
 #include "relay/relay_server.h"
 
 namespace {
@@ -55,12 +59,40 @@ LabRelayCredentialBytes credential(const LabRelayPairId& pair, uint8_t side,
   return lab_relay_credential_mint(key, c);
 }
 
-// MSG_RELAY_BIND as a daemon writes it (54 bytes).
-LabBytes bind_datagram(std::span<const uint8_t> credential_bytes) {
+using Cookie = std::array<uint8_t, 16>;
+
+// MSG_RELAY_BIND as a daemon writes it: 54 bytes, or with the cookie the
+// relay sent (72 bytes for the 16 it sends).
+LabBytes bind_datagram(std::span<const uint8_t> credential_bytes,
+                       std::span<const uint8_t> cookie = {}) {
   LabBytes d = lab_message_start(MSG_RELAY_BIND, kRelayControlChannel);
   lab_item_append(d, ITEM_RELAY_CREDENTIAL, credential_bytes);
+  if (!cookie.empty()) lab_item_append(d, 122, cookie);
   lab_items_end(d);
   return d;
+}
+
+// The cookie for a bind from `from` of this side of this pair, made here
+// from its description: the first 16 bytes of HMAC-SHA1 under the relay's
+// secret of the label, the pair id, the side, the IPv4 address and the
+// port, both big-endian.
+Cookie cookie_of(const LabRelay& relay, const LabRelayPairId& pair, uint8_t side,
+                 const LabAddress& from) {
+  const std::string label = "tavrin relay cookie 1";
+  std::vector<uint8_t> input(label.begin(), label.end());
+  input.insert(input.end(), pair.begin(), pair.end());
+  input.push_back(side);
+  for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<uint8_t>(from.ip >> shift));
+  input.push_back(static_cast<uint8_t>(from.port >> 8));
+  input.push_back(static_cast<uint8_t>(from.port));
+  HmacSha1Context ctx{};
+  hmac_sha1_start(ctx, relay.cookie_secret.data(), relay.cookie_secret.size());
+  hmac_sha1_data(ctx, input.data(), input.size());
+  uint8_t tag[20];
+  hmac_sha1_end(tag, ctx);
+  Cookie cookie{};
+  std::copy_n(tag, cookie.size(), cookie.begin());
+  return cookie;
 }
 
 LabBytes leave_datagram(const std::array<uint8_t, 4>& spi) {
@@ -86,6 +118,25 @@ LabBytes bound_expected(const std::array<uint8_t, 4>& spi, uint8_t code) {
                   0, 0};                                            // end
 }
 
+// MSG_RELAY_BOUND asking for proof, byte by byte: 44 bytes.
+LabBytes prove_expected(const std::array<uint8_t, 4>& spi, const Cookie& cookie) {
+  LabBytes d{0, 0, 0, 0, 0, 0, 0, 0, 0, 89, 0xFF, 0xFE,    // header
+             12, 4, spi[0], spi[1], spi[2], spi[3],         // ITEM_SESSION_TOKEN
+             9, 4, 0, 3, 0, 0,                              // ITEM_STATUS: prove
+             122, 16};                                      // ITEM_RELAY_COOKIE
+  d.insert(d.end(), cookie.begin(), cookie.end());
+  d.insert(d.end(), {0, 0});                                // end
+  return d;
+}
+
+bool is_proof_request(const LabRelayOut& o) {
+  return !o.forward && o.bytes.size() == 44 && o.bytes[9] == 89 && o.bytes[21] == 3;
+}
+
+LabBytes valid_bind_of(const LabRelayPairId& pair, uint8_t side) {
+  return bind_datagram(credential(pair, side, kSpi, kStart + kLife));
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override { start(LabRelayConfig{}); }
@@ -103,10 +154,22 @@ class RelayTest : public ::testing::Test {
     return out;
   }
 
+  // A bind as a daemon makes it: without a cookie, and when that is
+  // answered with a request for proof, again with the cookie it carries.
+  // What the last of the two brought.
   std::vector<LabRelayOut> bind_as(const LabAddress& from, const LabRelayPairId& pair, uint8_t side,
                                    const std::array<uint8_t, 4>& spi = kSpi,
                                    uint32_t expiry = kStart + kLife, uint32_t to_ip = kRelayIp) {
-    return receive(from, bind_datagram(credential(pair, side, spi, expiry)), to_ip);
+    const LabRelayCredentialBytes c = credential(pair, side, spi, expiry);
+    std::vector<LabRelayOut> out = receive(from, bind_datagram(c), to_ip);
+    if (out.size() != 1 || !is_proof_request(out[0])) return out;
+    return receive(from, bind_datagram(c, std::span(out[0].bytes).subspan(26, 16)), to_ip);
+  }
+
+  // The bind with the cookie made here for its sender.
+  LabBytes proved_bind(const LabAddress& from, const LabRelayPairId& pair, uint8_t side,
+                       const std::array<uint8_t, 4>& spi = kSpi, uint32_t expiry = kStart + kLife) {
+    return bind_datagram(credential(pair, side, spi, expiry), cookie_of(relay, pair, side, from));
   }
 
   // Both sides of kPair bound from kDevice and kRequester.
@@ -162,28 +225,237 @@ TEST_F(RelayTest, BindsAreAnsweredWaitingThenPairedToBothSides) {
 }
 
 TEST_F(RelayTest, BindAgainFromTheSameAddressIsAnsweredTheSame) {
-  auto again = [&](const LabAddress& from, uint8_t side) {
-    auto out = bind_as(from, kPair, side);
+  // From the side's own bound address, with its cookie or without: that
+  // address has proved itself already, so no request for proof.
+  auto again = [&](const LabAddress& from, uint8_t side, bool with_cookie) {
+    const LabBytes d = with_cookie ? proved_bind(from, kPair, side)
+                                   : bind_datagram(credential(kPair, side, kSpi, kStart + kLife));
+    auto out = receive(from, d);
     EXPECT_EQ(out.size(), 1u);  // the other side hears nothing more
     return out.empty() ? LabBytes{} : out[0].bytes;
   };
   bind_as(kDevice, kPair, kRelaySideDevice);
-  EXPECT_EQ(again(kDevice, kRelaySideDevice), bound_expected(kSpi, kRelayWaiting));
+  const uint64_t proofs = relay.counters.proofs_sent;
+  for (bool with_cookie : {false, true}) {
+    SCOPED_TRACE(with_cookie);
+    EXPECT_EQ(again(kDevice, kRelaySideDevice, with_cookie), bound_expected(kSpi, kRelayWaiting));
+  }
   bind_as(kRequester, kPair, kRelaySideRequester);
-  EXPECT_EQ(again(kDevice, kRelaySideDevice), bound_expected(kSpi, kRelayPaired));
-  EXPECT_EQ(again(kRequester, kRelaySideRequester), bound_expected(kSpi, kRelayPaired));
+  for (bool with_cookie : {false, true}) {
+    SCOPED_TRACE(with_cookie);
+    EXPECT_EQ(again(kDevice, kRelaySideDevice, with_cookie), bound_expected(kSpi, kRelayPaired));
+    EXPECT_EQ(again(kRequester, kRelaySideRequester, with_cookie), bound_expected(kSpi, kRelayPaired));
+  }
+  EXPECT_EQ(relay.counters.proofs_sent, proofs + 1);  // the requester's first bind only
   EXPECT_EQ(relay.counters.pairs_made, 1u);
   EXPECT_EQ(refused_total(), 0u);
 }
 
+TEST_F(RelayTest, AFirstBindIsAskedForProofAndChangesNothing) {
+  LabRelayConfig config;
+  config.max_pairs = 2;
+  start(config);
+  const LabBytes bind = valid_bind_of(kPair, kRelaySideDevice);
+  auto out = receive(kDevice, bind);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kDevice);
+  EXPECT_EQ(out[0].from_ip, kRelayIp);
+  EXPECT_FALSE(out[0].forward);
+  const Cookie cookie = cookie_of(relay, kPair, kRelaySideDevice, kDevice);
+  EXPECT_EQ(out[0].bytes, prove_expected(kSpi, cookie));
+  EXPECT_EQ(out[0].bytes.size(), kLabRelayProveSize);
+  EXPECT_LT(out[0].bytes.size(), bind.size());
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_TRUE(relay.by_endpoint.empty());
+  EXPECT_EQ(lab_relay_pair_view(relay, kPair).state, LabRelayPairState::kUnknown);
+  EXPECT_EQ(relay.counters.binds, 0u);
+  EXPECT_EQ(relay.counters.proofs_sent, 1u);
+  EXPECT_EQ(refused_total(), 0u);
+  EXPECT_EQ(log.out, "");
+  // Nothing is kept per cookie: the same bind brings the same one.
+  out = receive(kDevice, bind);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, prove_expected(kSpi, cookie));
+
+  // Each cookie belongs to one address, one pair and one side.
+  std::set<Cookie> cookies;
+  for (const LabAddress& from : {kDevice, kRequester, LabAddress{kDevice.ip, 4002}}) {
+    for (const LabRelayPairId& pair : {kPair, kPair2}) {
+      for (uint8_t side : {kRelaySideDevice, kRelaySideRequester}) {
+        out = receive(from, valid_bind_of(pair, side));
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].bytes, prove_expected(kSpi, cookie_of(relay, pair, side, from)));
+        cookies.insert(cookie_of(relay, pair, side, from));
+      }
+    }
+  }
+  EXPECT_EQ(cookies.size(), 12u);
+
+  // Binds from many addresses for many pairs, as from forged sources:
+  // each gets its request for proof, and the pair table stays empty.
+  for (uint16_t i = 0; i < 4 * config.max_pairs; ++i) {
+    const LabRelayPairId id{static_cast<uint8_t>(20 + i)};
+    const LabAddress forged{0x7F000100u + i, static_cast<uint16_t>(5000 + i)};
+    out = receive(forged, valid_bind_of(id, kRelaySideDevice));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(is_proof_request(out[0]));
+    EXPECT_EQ(out[0].to, forged);
+  }
+  EXPECT_TRUE(relay.pairs.empty());
+  EXPECT_TRUE(relay.by_endpoint.empty());
+  EXPECT_EQ(refused(LabRelayRefusal::kPairLimit), 0u);
+  // The echo of the cookie is the bind that counts.
+  out = receive(kDevice, proved_bind(kDevice, kPair, kRelaySideDevice));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, bound_expected(kSpi, kRelayWaiting));
+  EXPECT_EQ(relay.pairs.size(), 1u);
+  EXPECT_EQ(relay.counters.binds, 1u);
+}
+
+// A cookie that is not the one for this sender, pair and side: the bind is
+// refused and counted, binds nothing, and the sender is asked again with
+// the right cookie; one of another length is no bind at all.
+TEST_F(RelayTest, ABindWithAWrongCookieIsRefusedAndCounted) {
+  LabRelay restarted;  // another relay, or this one started again
+  lab_relay_init(restarted, LabRelayConfig{.key = kKey}, now);
+  using Make = std::function<LabBytes(const LabRelay&)>;
+  auto of = [](const LabRelayPairId& pair, uint8_t side, LabAddress from) -> Make {
+    return [=](const LabRelay& r) {
+      const Cookie c = cookie_of(r, pair, side, from);
+      return LabBytes(c.begin(), c.end());
+    };
+  };
+  auto right = of(kPair, kRelaySideDevice, kDevice);
+  auto changed = [&](size_t at) -> Make {
+    return [=](const LabRelay& r) {
+      LabBytes c = right(r);
+      c[at] ^= 0x01;
+      return c;
+    };
+  };
+  struct Case {
+    const char* name;
+    Make cookie;
+    LabRelayRefusal reason;
+  };
+  const std::vector<Case> cases = {
+      {"another address's", of(kPair, kRelaySideDevice, kOther), LabRelayRefusal::kBadCookie},
+      {"another port's", of(kPair, kRelaySideDevice, {kDevice.ip, 4002}), LabRelayRefusal::kBadCookie},
+      {"another pair's", of(kPair2, kRelaySideDevice, kDevice), LabRelayRefusal::kBadCookie},
+      {"the other side's", of(kPair, kRelaySideRequester, kDevice), LabRelayRefusal::kBadCookie},
+      {"another relay's", [&](const LabRelay&) { return right(restarted); }, LabRelayRefusal::kBadCookie},
+      {"its first byte changed", changed(0), LabRelayRefusal::kBadCookie},
+      {"its last byte changed", changed(15), LabRelayRefusal::kBadCookie},
+      {"all zero", [](const LabRelay&) { return LabBytes(16, 0); }, LabRelayRefusal::kBadCookie},
+      {"15 bytes",
+       [&](const LabRelay& r) {
+         LabBytes c = right(r);
+         c.pop_back();
+         return c;
+       },
+       LabRelayRefusal::kMalformed},
+      {"17 bytes",
+       [&](const LabRelay& r) {
+         LabBytes c = right(r);
+         c.push_back(0);
+         return c;
+       },
+       LabRelayRefusal::kMalformed},
+  };
+  const LabRelayCredentialBytes c = credential(kPair, kRelaySideDevice, kSpi, kStart + kLife);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(LabRelayConfig{});
+    auto out = receive(kDevice, bind_datagram(c, k.cookie(relay)));
+    EXPECT_EQ(refused(k.reason), 1u);
+    EXPECT_EQ(refused_total(), 1u);
+    EXPECT_TRUE(relay.pairs.empty());
+    EXPECT_TRUE(relay.by_endpoint.empty());
+    EXPECT_EQ(relay.counters.binds, 0u);
+    EXPECT_EQ(log.out, "relay refused 127.0.0.2:4001: " +
+                           std::string(lab_relay_refusal_name(k.reason)) + "\n");
+    if (k.reason == LabRelayRefusal::kBadCookie) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].to, kDevice);
+      EXPECT_EQ(out[0].bytes, prove_expected(kSpi, cookie_of(relay, kPair, kRelaySideDevice, kDevice)));
+      EXPECT_EQ(relay.counters.proofs_sent, 1u);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(relay.counters.proofs_sent, 0u);
+    }
+    // The right cookie binds.
+    out = receive(kDevice, bind_datagram(c, right(relay)));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bytes, bound_expected(kSpi, kRelayWaiting));
+  }
+}
+
+// Someone who holds both credentials binds the device's side from a
+// victim's address: the victim is sent one request for proof, no side is
+// taken, and the real device then binds it and is the one forwarded to.
+TEST_F(RelayTest, ABindFromAForgedSourceTakesNoSideFromItsOwner) {
+  constexpr LabAddress kVictim{0x7F000050, 9999};
+  auto out = receive(kVictim, valid_bind_of(kPair, kRelaySideDevice));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kVictim);
+  EXPECT_EQ(out[0].bytes.size(), kLabRelayProveSize);
+  // Without the victim's cookie the attacker can only guess one: its own,
+  // another pair's, another side's.
+  for (const Cookie& guess : {cookie_of(relay, kPair, kRelaySideDevice, kRequester),
+                              cookie_of(relay, kPair2, kRelaySideDevice, kVictim),
+                              cookie_of(relay, kPair, kRelaySideRequester, kVictim)}) {
+    out = receive(kVictim, bind_datagram(credential(kPair, kRelaySideDevice, kSpi, kStart + kLife),
+                                         guess));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(is_proof_request(out[0]));
+  }
+  EXPECT_EQ(refused(LabRelayRefusal::kBadCookie), 3u);
+  EXPECT_TRUE(relay.pairs.empty());
+  // The attacker's own side, from its own address, waits: nothing pairs.
+  out = bind_as(kRequester, kPair, kRelaySideRequester);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, bound_expected(kSpi, kRelayWaiting));
+  EXPECT_TRUE(receive(kRequester, session_datagram(kSpi, 1000, 1)).empty());
+  EXPECT_EQ(dropped(LabRelayDrop::kUnpaired), 1u);
+  // The owner proves its address and takes its side.
+  out = bind_as(kDevice, kPair, kRelaySideDevice);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].to, kDevice);
+  EXPECT_EQ(out[1].to, kRequester);
+  out = receive(kRequester, session_datagram(kSpi, 1000, 1));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kDevice);
+  // The victim's binds, echoed or not, can no longer take it.
+  out = receive(kVictim, proved_bind(kVictim, kPair, kRelaySideDevice));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(refused(LabRelayRefusal::kSideTaken), 1u);
+}
+
 // Every refusal: no answer, one count under its reason and no other.
+// A bind that should get past the proof of its address carries a cookie:
+// the one made for its sender, or another address's.
+enum class Echo { kNone, kOwn, kOthers };
 struct RefusalCase {
   const char* name;
   std::function<void(RelayTest&)> setup;  // the state before
   std::function<LabBytes()> datagram;
   LabAddress from;
   LabRelayRefusal reason;
+  Echo echo = Echo::kNone;
 };
+
+// The bind d (54 bytes, its credential valid) with the cookie for its
+// pair and side as sent to `to`.
+LabBytes echoing(const LabRelay& relay, const LabBytes& d, const LabAddress& to) {
+  LabRelayPairId pair{};
+  std::copy_n(d.begin() + 15, pair.size(), pair.begin());
+  const Cookie c = cookie_of(relay, pair, d[23], to);
+  LabBytes out(d.begin(), d.end() - 2);
+  out.insert(out.end(), {122, 16});
+  out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), {0, 0});
+  return out;
+}
 
 LabBytes valid_bind(uint8_t side) { return bind_datagram(credential(kPair, side, kSpi, kStart + kLife)); }
 LabBytes altered(LabBytes d, size_t at, uint8_t value) {
@@ -292,19 +564,29 @@ TEST_F(RelayRefusalTest, EachRefusalIsSilentAndCountedByItsReason) {
        [] { return bind_datagram(credential(kPair, 0, kSpi, 1)); }, kDevice, R::kExpired},
       {"credential of a pair that has ended", left, [] { return valid_bind(1); }, kRequester,
        R::kEnded},
+      {"credential of a pair that has ended, with its cookie", left, [] { return valid_bind(1); },
+       kRequester, R::kEnded, Echo::kOwn},
       {"another session's credential, for a side bound elsewhere", device_bound,
-       [] { return valid_bind(0); }, kOther, R::kSideTaken},
+       [] { return valid_bind(0); }, kOther, R::kSideTaken, Echo::kOwn},
       {"the same side from another address once paired", paired, [] { return valid_bind(1); },
-       kOther, R::kSideTaken},
+       kOther, R::kSideTaken, Echo::kOwn},
       {"the pair's id under another SPI", device_bound,
        [] { return bind_datagram(credential(kPair, 1, kSpi2, kStart + kLife)); }, kRequester,
        R::kSpiMismatch},
+      {"the pair's id under another SPI, with its cookie", device_bound,
+       [] { return bind_datagram(credential(kPair, 1, kSpi2, kStart + kLife)); }, kRequester,
+       R::kSpiMismatch, Echo::kOwn},
       {"address and SPI bound for another pair", device_bound,
        [] { return bind_datagram(credential(kPair2, 0, kSpi, kStart + kLife)); }, kDevice,
-       R::kAddressInUse},
+       R::kAddressInUse, Echo::kOwn},
       {"both sides from one address", device_bound, [] { return valid_bind(1); }, kDevice,
-       R::kAddressInUse},
-      {"no room for another pair", full, [] { return valid_bind(0); }, kDevice, R::kPairLimit},
+       R::kAddressInUse, Echo::kOwn},
+      {"no room for another pair", full, [] { return valid_bind(0); }, kDevice, R::kPairLimit,
+       Echo::kOwn},
+      {"a bound side's own address with another address's cookie", device_bound,
+       [] { return valid_bind(0); }, kDevice, R::kBadCookie, Echo::kOthers},
+      {"a bound side's own address with another address's cookie once paired", paired,
+       [] { return valid_bind(1); }, kRequester, R::kBadCookie, Echo::kOthers},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,12 +595,15 @@ TEST_F(RelayRefusalTest, EachRefusalIsSilentAndCountedByItsReason) {
     const LabRelayCounters before = relay.counters;
     const size_t pairs = relay.pairs.size();
     log.out.clear();
-    EXPECT_TRUE(receive(c.from, c.datagram()).empty());
+    LabBytes d = c.datagram();
+    if (c.echo != Echo::kNone) d = echoing(relay, d, c.echo == Echo::kOwn ? c.from : kStrangerAddress);
+    EXPECT_TRUE(receive(c.from, d).empty());
     for (size_t i = 0; i < before.refused.size(); ++i) {
       const uint64_t expected = before.refused[i] + (i == static_cast<size_t>(c.reason) ? 1 : 0);
       EXPECT_EQ(relay.counters.refused[i], expected) << lab_relay_refusal_name(static_cast<R>(i));
     }
     EXPECT_EQ(relay.counters.binds, before.binds);
+    EXPECT_EQ(relay.counters.proofs_sent, before.proofs_sent);
     EXPECT_EQ(relay.counters.datagrams, before.datagrams);
     EXPECT_EQ(relay.pairs.size(), pairs);
     EXPECT_EQ(log.out, "relay refused " + lab_address_text(c.from) + ": " +
@@ -504,19 +789,36 @@ TEST_F(RelayTest, RefusalLinesAreFewASecondWhileEveryRefusalIsCounted) {
   EXPECT_EQ(lines(), 2 * kLabRelayRefusalLinesPerSecond);
 }
 
-TEST_F(RelayTest, NoLineCarriesTheCredentialOrTheKey) {
+TEST_F(RelayTest, NoLineCarriesTheCredentialTheKeyOrACookie) {
   const auto c = credential(kPair, kRelaySideDevice, kSpi, kStart + kLife);
   bind_as(kDevice, kPair, kRelaySideDevice);
   bind_as(kRequester, kPair, kRelaySideRequester);
   receive(kOther, flipped(bind_datagram(c), 40));  // forged
+  receive(kOther, bind_datagram(c, cookie_of(relay, kPair, 0, kDevice)));  // another's cookie
   receive(kDevice, leave_datagram(kSpi));
-  const std::string tag_hex = lab_hex(std::span<const uint8_t>(c.data() + 18, kRelayTagSize));
-  std::string lower = tag_hex;
-  for (char& ch : lower) ch = static_cast<char>(tolower(ch));
-  EXPECT_EQ(log.out.find(tag_hex.substr(0, 8)), std::string::npos);
-  EXPECT_EQ(log.out.find(lower.substr(0, 8)), std::string::npos);
+  const Cookie cookie = cookie_of(relay, kPair, kRelaySideDevice, kDevice);
+  const std::string metrics = lab_relay_metrics(relay);
+  for (std::span<const uint8_t> secret :
+       {std::span<const uint8_t>(c.data() + 18, kRelayTagSize), std::span<const uint8_t>(cookie),
+        std::span<const uint8_t>(relay.cookie_secret)}) {
+    const std::string hex = lab_hex(secret);
+    std::string lower = hex;
+    for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+    EXPECT_EQ(log.out.find(hex.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(log.out.find(lower.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(metrics.find(lower.substr(0, 8)), std::string::npos);
+  }
   EXPECT_EQ(log.out.find(kKey), std::string::npos);
-  EXPECT_EQ(lab_relay_metrics(relay).find(lower.substr(0, 8)), std::string::npos);
+}
+
+TEST_F(RelayTest, CloseWipesTheKeyAndTheCookieSecret) {
+  EXPECT_NE(relay.cookie_secret, (std::array<uint8_t, kLabRelayCookieSecretSize>{}));
+  LabRelay other;
+  lab_relay_init(other, LabRelayConfig{.key = kKey}, now);
+  EXPECT_NE(other.cookie_secret, relay.cookie_secret);  // drawn for each relay
+  lab_relay_close(relay);
+  EXPECT_TRUE(relay.config.key.empty());
+  EXPECT_EQ(relay.cookie_secret, (std::array<uint8_t, kLabRelayCookieSecretSize>{}));
 }
 
 TEST_F(RelayTest, MetricsShowPairsRefusalsAndDropsByReason) {
@@ -526,12 +828,18 @@ TEST_F(RelayTest, MetricsShowPairsRefusalsAndDropsByReason) {
   receive(kOther, session_datagram(kSpi2, 300, 1));  // unpaired
   receive(kStrangerAddress, flipped(valid_bind(0), 40));
   receive(kStrangerAddress, session_datagram(kSpi, 300, 1));
+  receive(kStrangerAddress, valid_bind(0));  // asked for proof
+  receive(kStrangerAddress, bind_datagram(credential(kPair, 0, kSpi, kStart + kLife),
+                                          cookie_of(relay, kPair, 0, kOther)));
   const std::string text = lab_relay_metrics(relay);
   for (const char* line : {
            "tavrin_relay_pairs{state=\"complete\"} 1\n",
            "tavrin_relay_pairs{state=\"waiting\"} 1\n",
            "tavrin_relay_pairs_made_total 1\n",
            "tavrin_relay_binds_total 3\n",
+           "tavrin_relay_proofs_sent_total 5\n",
+           "# TYPE tavrin_relay_proofs_sent_total counter\n",
+           "tavrin_relay_refused_total{reason=\"bad cookie\"} 1\n",
            "tavrin_relay_datagrams_total 1\n",
            "tavrin_relay_bytes_total 300\n",
            "tavrin_relay_refused_total{reason=\"forged\"} 1\n",
@@ -563,9 +871,12 @@ TEST(LabRelayBucket, FillsByTheMicrosecondToASecondsWorth) {
 }
 
 // The promises, over many random datagrams from a handful of addresses:
-// valid binds for a few pairs (some sides from the "wrong" address),
-// altered binds, leaves, session datagrams under known and random SPIs,
-// and junk, with the clock moving and sweeps in between.
+// valid binds for a few pairs (some sides from the "wrong" address), with
+// no cookie, the cookie for their sender, the one the relay last sent to
+// that sender (maybe for another pair or side), or another address's (an
+// echo from a forged source), altered binds, leaves, session datagrams
+// under known and random SPIs, and junk, with the clock moving and sweeps
+// in between.
 TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   LogCapture log;
   std::mt19937 random(20270103);
@@ -576,6 +887,7 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   // The grants in play: four at a time, one replaced by a new grant (a
   // fresh pair id, a life of 10 to 60 s) every 5000 datagrams.
   struct Grant {
+    LabRelayPairId id;
     std::array<LabRelayCredentialBytes, 2> sides;
     std::array<uint8_t, 4> spi;
   };
@@ -585,7 +897,7 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
     const LabRelayPairId id{static_cast<uint8_t>(grants >> 8), static_cast<uint8_t>(grants), 0x55};
     const auto& spi = spis[grants % 3];
     const uint32_t expiry = static_cast<uint32_t>(at_us / kSecond) + 10 + random() % 50;
-    return Grant{{credential(id, 0, spi, expiry), credential(id, 1, spi, expiry)}, spi};
+    return Grant{id, {credential(id, 0, spi, expiry), credential(id, 1, spi, expiry)}, spi};
   };
   std::vector<Grant> live;
   for (int i = 0; i < 4; ++i) live.push_back(grant(kStartUs));
@@ -599,68 +911,108 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   uint64_t now = kStartUs;
   lab_relay_init(relay, config, now);
 
-  std::set<std::pair<uint32_t, uint16_t>> proved;  // addresses that sent a valid credential
-  std::map<std::pair<uint32_t, uint16_t>, uint64_t> sent_by, forwarded_to;
+  using Key = std::pair<uint32_t, uint16_t>;
+  std::set<Key> credentialed;  // addresses that sent a valid credential
+  std::set<Key> proved;        // addresses that echoed their own cookie with one
+  std::map<Key, Cookie> last_cookie;  // what the relay last asked each address to echo
+  std::map<Key, uint64_t> sent_by, forwarded_to;
   uint64_t forwards = 0;
+  uint64_t proofs = 0;
   for (int round = 0; round < 200000; ++round) {
     const LabAddress& from = addresses[random() % kAddresses];
-    const auto key = std::make_pair(from.ip, from.port);
+    const Key key{from.ip, from.port};
     if (round % 5000 == 4999) live[random() % live.size()] = grant(now);
     LabBytes d;
     const unsigned kind = random() % 32;
     const Grant& g = live[random() % live.size()];
-    const LabRelayCredentialBytes& c = g.sides[random() % 2];
-    if (kind < 8) {
+    const uint8_t side = static_cast<uint8_t>(random() % 2);
+    const LabRelayCredentialBytes& c = g.sides[side];
+    if (kind < 3) {
       d = bind_datagram(c);
-    } else if (kind < 11) {
-      d = bind_datagram(c);
+    } else if (kind < 7) {
+      d = bind_datagram(c, cookie_of(relay, g.id, side, from));
+    } else if (kind == 7) {
+      const auto found = last_cookie.find(key);
+      d = found == last_cookie.end() ? bind_datagram(c) : bind_datagram(c, found->second);
+    } else if (kind == 8) {
+      d = bind_datagram(c, cookie_of(relay, g.id, side, addresses[random() % kAddresses]));
+    } else if (kind < 12) {
+      d = random() % 2 == 0 ? bind_datagram(c) : bind_datagram(c, cookie_of(relay, g.id, side, from));
       d[random() % d.size()] ^= static_cast<uint8_t>(1 + random() % 255);
-    } else if (kind == 11 && random() % 32 == 0) {
+    } else if (kind == 12 && random() % 32 == 0) {
       d = leave_datagram(random() % 4 == 0 ? std::array<uint8_t, 4>{0, 0, 0, 1} : g.spi);
       if (random() % 8 == 0) d[random() % d.size()] ^= 0x40;
-    } else if (kind < 29 || kind == 11) {
+    } else if (kind < 29 || kind == 12) {
       d = session_datagram(g.spi, kLabHeaderSize + random() % (kLabDatagramMax - 11), 3);
     } else {
       d.resize(random() % 80);
       for (uint8_t& b : d) b = static_cast<uint8_t>(random());
     }
+    // What the bind says, read here from the layout.
     LabRelayCredential seen;
-    const bool valid_bind = d.size() == kLabRelayBindSize && d[9] == MSG_RELAY_BIND &&
+    const bool bind_sized = d.size() == kLabRelayBindSize || d.size() == kLabRelayBindCookieSize;
+    const bool valid_bind = bind_sized && d[9] == MSG_RELAY_BIND &&
                             lab_relay_credential_check(kKey, std::span(d).subspan(14, 38),
                                                        static_cast<uint32_t>(now / kSecond),
                                                        seen) == LabRelayCheck::kValid;
+    const Cookie own = valid_bind ? cookie_of(relay, seen.pair, seen.side, from) : Cookie{};
+    const bool echoes_own = valid_bind && d.size() == kLabRelayBindCookieSize && d[52] == 122 &&
+                            std::equal(own.begin(), own.end(), d.begin() + 54);
     std::vector<LabRelayOut> out;
     lab_relay_receive(relay, from, kRelayIp, d, now, out);
-    if (!out.empty() && valid_bind) proved.insert(key);
+    if (valid_bind) credentialed.insert(key);
+    // Proved: the bind carried the cookie made here for its sender, and
+    // the relay took it (a side taken is refused, and proves nothing).
+    if (echoes_own && !out.empty() && !is_proof_request(out[0])) proved.insert(key);
     if (!lab_spi_is_zero(d)) sent_by[key] += d.size();
 
-    // A stranger gets nothing at all; nobody gets anything unproven.
-    if (proved.count(key) == 0) {
+    // A stranger gets nothing at all.
+    if (credentialed.count(key) == 0) {
       ASSERT_TRUE(out.empty()) << "round " << round;
     }
     size_t answered = 0;
     for (const LabRelayOut& o : out) {
-      ASSERT_EQ(proved.count({o.to.ip, o.to.port}), 1u) << "round " << round;
+      const Key to{o.to.ip, o.to.port};
+      if (!o.forward && is_proof_request(o)) {
+        // To an unproven address, only this: to the sender of a valid
+        // bind, with the cookie for it, alone.
+        ASSERT_TRUE(valid_bind) << "round " << round;
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_TRUE(o.to == from);
+        ASSERT_EQ(o.bytes, prove_expected(seen.spi, own)) << "round " << round;
+        last_cookie[key] = own;
+        ++proofs;
+        answered += o.bytes.size();
+        continue;
+      }
+      // Anything else goes only to an address that echoed its cookie.
+      ASSERT_EQ(proved.count(to), 1u) << "round " << round;
       if (o.forward) {
         // One forward at most, of a session datagram, to someone else.
         ASSERT_EQ(out.size(), 1u);
         ASSERT_FALSE(lab_spi_is_zero(d));
         ASSERT_FALSE(o.to == from);
-        forwarded_to[{o.to.ip, o.to.port}] += d.size();
+        forwarded_to[to] += d.size();
         ++forwards;
       } else {
         ASSERT_TRUE(valid_bind);
+        ASSERT_EQ(o.bytes.size(), kLabRelayBoundSize);
         answered += o.bytes.size();
       }
     }
     ASSERT_LT(answered, std::max<size_t>(d.size(), 1)) << "round " << round;
-    // The tables stay within their bounds and agree with each other.
+    // The tables stay within their bounds and agree with each other, and
+    // every bound side is at an address that proved itself.
     ASSERT_LE(relay.pairs.size(), config.max_pairs);
     ASSERT_LE(relay.ended.size(), kLabRelayEndedFactor * config.max_pairs);
     size_t bound = 0;
     size_t complete = 0;
     for (const auto& [id, pair] : relay.pairs) {
-      bound += (pair.sides[0].bound ? 1 : 0) + (pair.sides[1].bound ? 1 : 0);
+      for (const LabRelaySide& s : pair.sides) {
+        if (!s.bound) continue;
+        ++bound;
+        ASSERT_EQ(proved.count({s.address.ip, s.address.port}), 1u) << "round " << round;
+      }
       complete += pair.complete() ? 1 : 0;
     }
     ASSERT_EQ(relay.by_endpoint.size(), bound);
@@ -677,10 +1029,13 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   }
   // The run reached every state it should have.
   EXPECT_GT(forwards, 1000u);
+  EXPECT_GT(proofs, 1000u);
+  EXPECT_EQ(relay.counters.proofs_sent, proofs);
   EXPECT_GT(relay.counters.pairs_made, 10u);
   for (LabRelayRefusal why : {LabRelayRefusal::kMalformed, LabRelayRefusal::kForged,
                               LabRelayRefusal::kEnded, LabRelayRefusal::kSideTaken,
-                              LabRelayRefusal::kStranger, LabRelayRefusal::kExpired}) {
+                              LabRelayRefusal::kStranger, LabRelayRefusal::kExpired,
+                              LabRelayRefusal::kBadCookie}) {
     EXPECT_GT(relay.counters.refused[static_cast<size_t>(why)], 0u) << lab_relay_refusal_name(why);
   }
   for (size_t i = 0; i < relay.counters.ended.size(); ++i) {
@@ -737,10 +1092,23 @@ TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
   const int requester = client_socket(requester_address);
   const uint32_t expiry = now_seconds() + 600;
 
-  send_to(device, relay, bind_datagram(credential(kPair, kRelaySideDevice, kSpi, expiry)));
+  // Each side binds, is asked for proof, and binds again with the cookie.
+  auto bind_over = [&](int fd, const LabAddress& address, uint8_t side) {
+    const LabRelayCredentialBytes c = credential(kPair, side, kSpi, expiry);
+    send_to(fd, relay, bind_datagram(c));
+    LabAddress sender;
+    const LabBytes proof = next_datagram(fd, sender);
+    EXPECT_EQ(sender, relay);  // bound to any address, it answers from the one reached
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(proof, prove_expected(kSpi, cookie_of(server.relay, kPair, side, address)));
+    if (proof.size() == kLabRelayProveSize) {
+      send_to(fd, relay, bind_datagram(c, std::span(proof).subspan(26, 16)));
+    }
+  };
+  bind_over(device, device_address, kRelaySideDevice);
   EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayWaiting));
-  EXPECT_EQ(from, relay);  // bound to any address, it answers from the one reached
-  send_to(requester, relay, bind_datagram(credential(kPair, kRelaySideRequester, kSpi, expiry)));
+  EXPECT_EQ(from, relay);
+  bind_over(requester, requester_address, kRelaySideRequester);
   EXPECT_EQ(next_datagram(requester, from), bound_expected(kSpi, kRelayPaired));
   EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayPaired));
 
@@ -765,6 +1133,7 @@ TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
   EXPECT_EQ(lab_relay_server_load(server), 1u);
   lab_relay_server_close(server);
   EXPECT_TRUE(server.relay.config.key.empty());
+  EXPECT_EQ(server.relay.cookie_secret, (std::array<uint8_t, kLabRelayCookieSecretSize>{}));
   close(device);
   close(requester);
 }
