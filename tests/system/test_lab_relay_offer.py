@@ -98,9 +98,11 @@ def listing(world):
 
 
 # Inside the world: binds both credentials at the relay from two sockets of
-# their own, then sends one session datagram each way, and prints one JSON
-# line of what came back. Every wait is bounded; a bind unanswered is sent
-# again every half second.
+# their own, each in the two steps a daemon takes (the bind, and once the
+# relay asks for proof, the bind again with the cookie it sent), then sends
+# one session datagram each way, and prints one JSON line of what came
+# back. Every wait is bounded; a bind unanswered is sent again every half
+# second.
 BIND_AND_FORWARD = r"""
 import json, os, select, socket, struct, sys, time
 host, port, spi = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
@@ -111,11 +113,14 @@ for _ in creds:
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((sys.argv[6], 0))
     socks.append(s)
-seen = {"answers": [[], []], "senders": [], "forwarded": []}
+seen = {"answers": [[], []], "senders": [], "forwarded": [], "proofs": [0, 0]}
+cookies = [None, None]
 
 def bind(side):
-    socks[side].sendto(bytes(8) + struct.pack(">HH", 88, 0xFFFE) + bytes([121, 38]) + creds[side]
-                       + b"\x00\x00", relay)
+    items = bytes([121, 38]) + creds[side]
+    if cookies[side] is not None:
+        items += bytes([122, 16]) + cookies[side]
+    socks[side].sendto(bytes(8) + struct.pack(">HH", 88, 0xFFFE) + items + b"\x00\x00", relay)
 
 def answers(side, want, seconds):
     # MSG_RELAY_BOUND answers to side until one has status want.
@@ -132,6 +137,13 @@ def answers(side, want, seconds):
         if data[8:10] != b"\x00\x59":
             continue
         seen["answers"][side].append(data.hex())
+        if len(data) == 44 and data[12:18] == bytes([12, 4]) + spi and \
+                data[18:24] == bytes([9, 4, 0, 3, 0, 0]) and data[24:26] == bytes([122, 16]):
+            # Asked for proof: the bind again at once, with the cookie.
+            seen["proofs"][side] += 1
+            cookies[side] = data[26:42]
+            next_bind = 0.0
+            continue
         if data[12:18] == bytes([12, 4]) + spi and data[18:20] == bytes([9, 4]) and \
                 struct.unpack(">H", data[20:22])[0] == want:
             return True
@@ -208,6 +220,7 @@ def test_the_built_in_relay_pairs_the_two_sides_of_a_grant(world, lab, tmp_path)
     assert r.returncode == 0, r.stderr
     seen = json.loads(r.stdout.strip().splitlines()[-1])
     assert seen["device waits"] and seen["requester paired"] and seen["device paired"], seen
+    assert seen["proofs"][0] >= 1 and seen["proofs"][1] >= 1, seen
     assert set(seen["senders"]) == {BUILT_IN}, seen
     forwarded = 0
     for hop in seen["forwarded"]:

@@ -3,9 +3,11 @@ it, on 127.0.0.1 with a client of its own (relay_client.py) that mints
 credentials from the documented layout with Python's hmac module.
 
 A stranger's datagrams get no answer at all; forged, expired and
-other-session credentials forward nothing to anybody; a valid pair is told
-"waiting" and "paired" and carries datagrams byte for byte both ways until a
-side leaves; the per-pair byte cap and the pair limit hold; the key file
+other-session credentials forward nothing to anybody; a bind is bound only
+once its address has echoed the cookie the relay sent there, so an address
+that never echoes is sent one request for proof per bind and nothing else;
+a valid pair is told "waiting" and "paired" and carries datagrams byte for
+byte both ways until a side leaves; the per-pair byte cap and the pair limit hold; the key file
 must be the operator's own private file; /metrics counts every refusal by
 its reason and answers only requests that name 127.0.0.1. A relay bound to
 any address answers each side from the address that side reached (in a
@@ -114,7 +116,7 @@ def test_strangers_and_bad_credentials_forward_nothing(relays, key_file):
          rc.bind_message(good[:17] + bytes([good[17] ^ 0x80]) + good[18:]), "forged"),
         ("an expired credential",
          rc.bind_message(rc.credential(KEY, PAIR2, rc.DEVICE, SPI2, now - 1)), "expired"),
-        ("the pair's own credential, from another address", rc.bind_message(good), "side taken"),
+        ("a bind whose cookie is 15 bytes", rc.bind_message(good, bytes(15)), "malformed"),
     ]
     strangers = []
     for case, datagram, reason in cases:
@@ -134,6 +136,29 @@ def test_strangers_and_bad_credentials_forward_nothing(relays, key_file):
         assert stranger.waiting() == [], case
         assert device.waiting() == [] and requester.waiting() == [], case
 
+    # The pair's own credential from another address: asked for proof, asked
+    # again for a wrong cookie, and once it echoes the right one refused, as
+    # the side is bound elsewhere.
+    thief = rc.Side(relay)
+    strangers.append(thief)
+    samples = {reason: 'tavrin_relay_refused_total{reason="%s"}' % reason
+               for reason in ("side taken", "bad cookie", "stranger")}
+    before = rc.metrics(port)
+    spi, cookie = thief.ask(good)
+    assert spi == SPI and len(cookie) == 16
+    thief.send(rc.bind_message(good, bytes(16)))
+    assert rc.read_proof(thief.expect()[0]) == (SPI, cookie)
+    thief.send(rc.bind_message(good, cookie))
+    thief.send(rc.session_datagram(SPI, 300, 0x77))
+    after = rc.wait_metric(port, samples["stranger"], before[samples["stranger"]] + 1)
+    assert after[samples["side taken"]] == before[samples["side taken"]] + 1
+    assert after[samples["bad cookie"]] == before[samples["bad cookie"]] + 1
+    assert after["tavrin_relay_proofs_sent_total"] == before["tavrin_relay_proofs_sent_total"] + 2
+    assert after["tavrin_relay_binds_total"] == before["tavrin_relay_binds_total"]
+    assert after["tavrin_relay_datagrams_total"] == before["tavrin_relay_datagrams_total"]
+    assert thief.waiting() == []
+    assert device.waiting() == [] and requester.waiting() == []
+
     # A credential of another session is that session's only: bound with it,
     # the holder is answered, but this pair's datagrams from it go nowhere.
     other = rc.Side(relay)
@@ -151,6 +176,7 @@ def test_strangers_and_bad_credentials_forward_nothing(relays, key_file):
     # Refusal lines name the sender and the reason, never a credential.
     assert program.has_line(r"^relay refused 127\.0\.0\.1:\d+: (stranger|forged|expired|side taken)$")
     assert good[18:].hex() not in program.output
+    assert cookie.hex() not in program.output.lower()
     assert KEY not in program.output
 
 
@@ -228,9 +254,60 @@ def test_the_pair_cap_and_the_pair_limit_hold(relays, key_file):
 
     # One pair at most: a second one's bind is refused without an answer.
     third = rc.Side(relay)
-    third.send(rc.bind_message(rc.credential(KEY, PAIR2, rc.DEVICE, SPI2, now + 600)))
+    third.prove(rc.credential(KEY, PAIR2, rc.DEVICE, SPI2, now + 600))
     rc.wait_metric(port, 'tavrin_relay_refused_total{reason="pair limit"}', 1)
     assert third.waiting() == []
+    # Binds that never echo their cookie take no room: the limit was met by
+    # the pair, not by them.
+    assert rc.metrics(port)['tavrin_relay_pairs{state="waiting"}'] == 0
+
+
+def test_nothing_is_forwarded_to_an_address_that_did_not_echo_its_cookie(relays, key_file):
+    """Someone who holds both credentials of a grant binds the device's side
+    from a victim's address (socket A stands in for it: it receives but
+    never echoes) and its own side from its own, then sends the pair's
+    datagrams: A is sent one request for proof per bind, smaller than the
+    bind, and nothing else; the side stays free for the real device."""
+    _, relay, port = relays.start(key_file)
+    now = int(time.time())
+    device_cred = rc.credential(KEY, PAIR, rc.DEVICE, SPI, now + 600)
+    requester_cred = rc.credential(KEY, PAIR, rc.REQUESTER, SPI, now + 600)
+    victim, attacker = rc.Side(relay), rc.Side(relay)
+    binds = 20
+    spi, cookie = victim.ask(device_cred)
+    assert spi == SPI and len(cookie) == rc.COOKIE_SIZE
+    for _ in range(binds - 1):
+        victim.send(rc.bind_message(device_cred))
+    m = rc.wait_metric(port, "tavrin_relay_proofs_sent_total", binds)
+    assert m["tavrin_relay_binds_total"] == 0
+    assert m['tavrin_relay_pairs{state="waiting"}'] == 0
+    got = victim.waiting()
+    assert [rc.read_proof(d) for d, _ in got] == [(SPI, cookie)] * (binds - 1)
+    assert sum(len(d) for d, _ in got) + rc.PROVE_SIZE < binds * rc.BIND_SIZE
+
+    # The attacker's own side binds and waits: the device's side is free.
+    data, _ = attacker.bind(requester_cred, rc.WAITING)
+    assert rc.read_bound(data) == (SPI, rc.WAITING)
+    sent = 10
+    for i in range(sent):
+        attacker.send(rc.session_datagram(SPI, 1200, i))
+    rc.wait_metric(port, 'tavrin_relay_dropped_total{reason="unpaired"}', sent)
+    assert victim.waiting() == []
+
+    # The real device proves its own address and takes the side.
+    device = rc.Side(relay)
+    data, _ = device.bind(device_cred, rc.PAIRED)
+    assert rc.read_bound(data) == (SPI, rc.PAIRED)
+    assert rc.read_bound(attacker.expect()[0]) == (SPI, rc.PAIRED)
+    attacker.send(rc.session_datagram(SPI, 300, 0x42))
+    assert device.expect()[0] == rc.session_datagram(SPI, 300, 0x42)
+    # Once bound, the victim's address cannot take it even with its cookie.
+    before = rc.refused(port, "side taken")
+    victim.send(rc.bind_message(device_cred, cookie))
+    rc.wait_metric(port, 'tavrin_relay_refused_total{reason="side taken"}', before + 1)
+    m = rc.metrics(port)
+    assert m["tavrin_relay_datagrams_total"] == 1
+    assert victim.waiting() == []
 
 
 def test_metrics_answer_only_requests_that_name_the_loopback_address(relays, key_file):
