@@ -10,38 +10,60 @@
 // of them share an IP), bit 3 whether the relay address it reached is
 // known, and bits 4-7 what the bytes become:
 //   0  the datagram as it is
-//   1  a bind with one of the pre-minted credentials (bytes[0] picks it)
+//   1  a bind with one of the pre-minted credentials (bytes[0] picks it),
+//      its cookie as bytes[1] says:
+//        none (no bytes[1]) or 0: the two steps of a daemon, the bind
+//          without a cookie and, if the relay asks for proof, again with
+//          the cookie it sent
+//        1: no cookie
+//        2: the cookie for this sender, made here
+//        3: the cookie the relay last sent this sender (maybe for another
+//           credential)
+//        4: the cookie made for another sender (bytes[2]): an echo from a
+//           forged source
+//        5: this sender's with one byte changed (bytes[2])
+//        else: the rest of the bytes, of any length
 //   2  a bind whose credential is the bytes (a forgery, unless copied)
 //   3  a leave under one of the known SPIs (bytes[0])
 //   4  a session datagram under a known SPI (bytes[0]) followed by the rest
 //   5  the clock moves on by bytes[0..1] * 10 ms, then a sweep
 //   6  a sweep now
 // so that the fuzzer reaches waiting and complete pairs, the caps, leave,
-// idle and expiry without having to forge an HMAC. The credentials: four
+// idle and expiry without having to forge an HMAC. The relay's cookie
+// secret is set to a fixed value after it starts, so that a run is the
+// same every time and the cookies can be made here from their layout. The credentials: four
 // pairs, both sides each, two of them under one SPI, lives from 20 s to
 // an hour; one pair already expired; one pair minted under another key.
 // A record shorter than its length takes what is left; every datagram is a
 // buffer exactly as long as its bytes, so a read past it is caught by
 // ASan. After every record the relay's promises must hold, else abort():
-//   - nothing is sent to an address that has not proved a credential, and
-//     an address that never did gets nothing at all;
-//   - every answer is a 26-byte MSG_RELAY_BOUND, to a valid bind, and all
-//     the answers to one datagram are smaller than it;
+//   - an address that never sent a valid credential gets nothing at all;
+//   - nothing but a request for proof goes to an address that has not
+//     proved itself (echoed the cookie made for it, and been bound): that
+//     request goes alone, to the sender of a valid bind, with the cookie
+//     for its sender, pair and side;
+//   - every other answer is a 26-byte MSG_RELAY_BOUND, to a valid bind,
+//     and all the answers to one datagram are smaller than it;
+//   - every bound side's address has proved itself;
 //   - a forward is the one record of a session datagram, to another
 //     address, and no address is sent more forwarded bytes than the others
 //     sent;
 //   - the tables are within their bounds and agree with each other.
 // With FUZZ_LAB_SHOW set, the relay's lines go to standard error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "crypto/hmac.h"
 #include "relay/relay_core.h"
 
 namespace {
@@ -52,6 +74,10 @@ constexpr uint32_t kStart = 1900000000;  // seconds
 constexpr uint32_t kRelayIp = 0x7F000001u;
 const char kKey[] = "fuzz-relay-key-0123456789abcdef-0123";
 const char kOtherKey[] = "another-relay-key-0123456789abcdef-0";
+constexpr std::array<uint8_t, kLabRelayCookieSecretSize> kCookieSecret = {
+    0x63, 0x6f, 0x6f, 0x6b, 0x69, 0x65, 0x2d, 0x73, 0x65, 0x63, 0x72, 0x65, 0x74, 0x2d, 0x6f, 0x66,
+    0x2d, 0x74, 0x68, 0x65, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x2d, 0x72, 0x75, 0x6e, 0x2d, 0x30, 0x31};
+using Cookie = std::array<uint8_t, kRelayCookieSize>;
 
 const LabAddress kSenders[8] = {
     {0x7F000011u, 40001}, {0x7F000012u, 40002}, {0x7F000013u, 40003}, {0x7F000014u, 40004},
@@ -93,6 +119,40 @@ LabBytes control(uint16_t type, uint8_t tag, std::span<const uint8_t> value) {
   return d;
 }
 
+LabBytes bind_with(std::span<const uint8_t> credential, std::span<const uint8_t> cookie) {
+  LabBytes d = lab_message_start(MSG_RELAY_BIND, kRelayControlChannel);
+  lab_item_append(d, ITEM_RELAY_CREDENTIAL, credential);
+  lab_item_append(d, ITEM_RELAY_COOKIE, cookie.first(std::min<size_t>(cookie.size(), 255)));
+  lab_items_end(d);
+  return d;
+}
+
+// The cookie for a bind from `from` of this side of this pair, made here
+// from its layout: HMAC-SHA1 under the secret of the label, the pair id,
+// the side, the address and the port, cut to 16 bytes.
+Cookie cookie_of(const LabRelayPairId& pair, uint8_t side, const LabAddress& from) {
+  const std::string_view label = "tavrin relay cookie 1";
+  std::vector<uint8_t> input(label.begin(), label.end());
+  input.insert(input.end(), pair.begin(), pair.end());
+  input.push_back(side);
+  for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<uint8_t>(from.ip >> shift));
+  input.push_back(static_cast<uint8_t>(from.port >> 8));
+  input.push_back(static_cast<uint8_t>(from.port));
+  HmacSha1Context ctx{};
+  hmac_sha1_start(ctx, kCookieSecret.data(), kCookieSecret.size());
+  hmac_sha1_data(ctx, input.data(), input.size());
+  uint8_t tag[20];
+  hmac_sha1_end(tag, ctx);
+  Cookie cookie{};
+  std::copy_n(tag, cookie.size(), cookie.begin());
+  return cookie;
+}
+
+bool is_proof_request(const LabRelayOut& o) {
+  return !o.forward && o.bytes.size() == kLabRelayProveSize && o.bytes[9] == MSG_RELAY_BOUND &&
+         o.bytes[21] == kRelayProve;
+}
+
 [[noreturn]] void violated(const char* what) {
   fprintf(stderr, "fuzz_lab_relay: %s\n", what);
   abort();
@@ -108,16 +168,20 @@ Key key_of(const LabAddress& a) { return {a.ip, a.port}; }
 struct Run {
   LabRelay relay;
   uint64_t now = uint64_t{kStart} * kSecond;
-  std::set<Key> proved;
+  std::set<Key> credentialed;            // sent a valid credential
+  std::set<Key> proved;                  // echoed its own cookie and was bound
+  std::map<Key, Cookie> last_cookie;     // what the relay last asked each to echo
   std::map<Key, uint64_t> sent_by;       // session bytes each address sent
   std::map<Key, uint64_t> forwarded_to;  // forwarded bytes each address was sent
 };
 
-bool is_valid_bind(const Run& run, std::span<const uint8_t> d) {
-  if (d.size() != kLabRelayBindSize || !lab_spi_is_zero(d) || d[8] != 0 || d[9] != MSG_RELAY_BIND) {
+// A bind of either size whose credential holds (its other bytes may still
+// be wrong): what it says in c.
+bool is_valid_bind(const Run& run, std::span<const uint8_t> d, LabRelayCredential& c) {
+  if ((d.size() != kLabRelayBindSize && d.size() != kLabRelayBindCookieSize) || !lab_spi_is_zero(d) ||
+      d[8] != 0 || d[9] != MSG_RELAY_BIND) {
     return false;
   }
-  LabRelayCredential c;
   return lab_relay_credential_check(kKey, d.subspan(14, kRelayCredentialSize),
                                     static_cast<uint32_t>(run.now / kSecond), c) ==
          LabRelayCheck::kValid;
@@ -136,6 +200,8 @@ void check_tables(const Run& run) {
     for (uint8_t side = 0; side < 2; ++side) {
       if (!pair.sides[side].bound) continue;
       ++bound;
+      check(run.proved.count(key_of(pair.sides[side].address)) == 1,
+            "a side bound at an address that never proved itself");
       auto found = r.by_endpoint.find(LabRelayEndpoint{pair.sides[side].address, pair.spi});
       check(found != r.by_endpoint.end(), "a bound side missing from the endpoint table");
       check(found->second.pair == &pair && found->second.side == side,
@@ -147,19 +213,43 @@ void check_tables(const Run& run) {
   check(lab_relay_pairs_complete(r) == complete, "the count of complete pairs is wrong");
 }
 
-void deliver(Run& run, const LabAddress& from, uint32_t to_ip, const LabBytes& bytes) {
+// Delivers one datagram and checks what it brought; the cookie of the
+// request for proof it brought, if any.
+std::optional<Cookie> deliver(Run& run, const LabAddress& from, uint32_t to_ip, const LabBytes& bytes) {
   // A buffer exactly as long as the datagram, so that ASan sees any
   // read past its end.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
   std::span<const uint8_t> d(exact.data(), exact.size());
-  const bool valid_bind = is_valid_bind(run, d);
+  LabRelayCredential c;
+  const bool valid_bind = is_valid_bind(run, d, c);
+  const Cookie own = valid_bind ? cookie_of(c.pair, c.side, from) : Cookie{};
+  const bool echoes_own = valid_bind && d.size() == kLabRelayBindCookieSize &&
+                          d[52] == ITEM_RELAY_COOKIE && std::equal(own.begin(), own.end(), d.begin() + 54);
   std::vector<LabRelayOut> out;
   lab_relay_receive(run.relay, from, to_ip, d, run.now, out);
   const Key sender = key_of(from);
+  if (valid_bind) run.credentialed.insert(sender);
+  if (echoes_own && !out.empty() && !is_proof_request(out[0])) run.proved.insert(sender);
   if (!lab_spi_is_zero(d) && d.size() >= 4) run.sent_by[sender] += d.size();
   size_t answered = 0;
+  std::optional<Cookie> asked;
   for (const LabRelayOut& o : out) {
     const Key to = key_of(o.to);
+    if (is_proof_request(o)) {
+      check(valid_bind, "a request for proof to anything but a valid bind");
+      check(out.size() == 1, "a request for proof with other records");
+      check(to == sender, "a request for proof to another address");
+      check(std::equal(c.spi.begin(), c.spi.end(), o.bytes.begin() + 14) && o.bytes[24] == ITEM_RELAY_COOKIE &&
+                o.bytes[25] == kRelayCookieSize &&
+                std::equal(own.begin(), own.end(), o.bytes.begin() + 26) && o.bytes[42] == ITEM_END &&
+                o.bytes[43] == 0,
+            "a request for proof that is not the one for its sender");
+      run.last_cookie[sender] = own;
+      asked = own;
+      answered += o.bytes.size();
+      continue;
+    }
+    check(run.proved.count(to) == 1, "more than a request for proof to an address not proved");
     if (o.forward) {
       check(out.size() == 1, "a forward with other records");
       check(!lab_spi_is_zero(d) && d.size() >= kLabRelaySessionMin && d.size() <= kLabRelaySessionMax,
@@ -177,13 +267,54 @@ void deliver(Run& run, const LabAddress& from, uint32_t to_ip, const LabBytes& b
     check(o.bytes.size() == kLabRelayBoundSize && o.bytes[9] == MSG_RELAY_BOUND,
           "an answer that is not a MSG_RELAY_BOUND");
     check(o.bytes[21] == kRelayWaiting || o.bytes[21] == kRelayPaired, "an answer of another code");
-    check(to == sender || run.proved.count(to) == 1, "an answer to an address that proved nothing");
     answered += o.bytes.size();
   }
   check(answered < d.size() || answered == 0, "answers as large as what caused them");
-  if (valid_bind && !out.empty()) run.proved.insert(sender);
-  if (run.proved.count(sender) == 0) check(out.empty(), "a stranger was sent something");
+  if (run.credentialed.count(sender) == 0) check(out.empty(), "a stranger was sent something");
   check_tables(run);
+  return asked;
+}
+
+// A bind with a pre-minted credential, with or without a cookie as
+// bytes[1] says (see the top of the file).
+void bind_minted(Run& run, const LabAddress& from, uint32_t to_ip, std::span<const uint8_t> bytes) {
+  const LabRelayCredentialBytes& credential = g_credentials[(bytes.empty() ? 0 : bytes[0]) % g_credentials.size()];
+  const LabRelayPairId pair{credential[1], credential[2], credential[3], credential[4],
+                            credential[5], credential[6], credential[7], credential[8]};
+  const uint8_t side = credential[9];
+  const uint8_t mode = bytes.size() >= 2 ? bytes[1] : 0;
+  const uint8_t arg = bytes.size() >= 3 ? bytes[2] : 0;
+  const LabBytes plain = control(MSG_RELAY_BIND, ITEM_RELAY_CREDENTIAL, credential);
+  switch (mode) {
+    case 0:
+      if (const std::optional<Cookie> cookie = deliver(run, from, to_ip, plain)) {
+        deliver(run, from, to_ip, bind_with(credential, *cookie));
+      }
+      return;
+    case 1:
+      deliver(run, from, to_ip, plain);
+      return;
+    case 2:
+      deliver(run, from, to_ip, bind_with(credential, cookie_of(pair, side, from)));
+      return;
+    case 3: {
+      const auto found = run.last_cookie.find(key_of(from));
+      deliver(run, from, to_ip, found == run.last_cookie.end() ? plain : bind_with(credential, found->second));
+      return;
+    }
+    case 4:
+      deliver(run, from, to_ip, bind_with(credential, cookie_of(pair, side, kSenders[arg % 8])));
+      return;
+    case 5: {
+      Cookie cookie = cookie_of(pair, side, from);
+      cookie[arg % cookie.size()] ^= static_cast<uint8_t>(1 + (arg >> 4));
+      deliver(run, from, to_ip, bind_with(credential, cookie));
+      return;
+    }
+    default:
+      deliver(run, from, to_ip, bind_with(credential, bytes.subspan(2)));
+      return;
+  }
 }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -209,6 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.total_rate = (options & 0x08) != 0 ? 6000 : kLabRelayTotalRate;
   config.idle_seconds = (options & 0x10) != 0 ? 5 : kLabRelayIdleSeconds;
   lab_relay_init(run.relay, config, run.now);
+  run.relay.cookie_secret = kCookieSecret;  // the same run every time
 
   size_t at = 1;
   for (size_t record = 0; record < kRecordsMax && at + 3 <= size; ++record) {
@@ -226,9 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         deliver(run, from, to_ip, LabBytes(bytes.begin(), bytes.end()));
         break;
       case 1:
-        deliver(run, from, to_ip,
-                control(MSG_RELAY_BIND, ITEM_RELAY_CREDENTIAL,
-                        g_credentials[pick % g_credentials.size()]));
+        bind_minted(run, from, to_ip, bytes);
         break;
       case 2:
         deliver(run, from, to_ip, control(MSG_RELAY_BIND, ITEM_RELAY_CREDENTIAL,
