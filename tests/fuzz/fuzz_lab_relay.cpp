@@ -148,6 +148,15 @@ Cookie cookie_of(const LabRelayPairId& pair, uint8_t side, const LabAddress& fro
   return cookie;
 }
 
+// The request for proof, byte by byte: header, SPI, status 3, the cookie.
+LabBytes prove_expected(const std::array<uint8_t, 4>& spi, const Cookie& cookie) {
+  LabBytes d{0, 0, 0, 0, 0, 0, 0, 0, 0, 89, 0xFF, 0xFE, 12, 4, spi[0], spi[1], spi[2], spi[3],
+             9, 4, 0, 3, 0, 0, 122, 16};
+  d.insert(d.end(), cookie.begin(), cookie.end());
+  d.insert(d.end(), {0, 0});
+  return d;
+}
+
 bool is_proof_request(const LabRelayOut& o) {
   return !o.forward && o.bytes.size() == kLabRelayProveSize && o.bytes[9] == MSG_RELAY_BOUND &&
          o.bytes[21] == kRelayProve;
@@ -239,11 +248,7 @@ std::optional<Cookie> deliver(Run& run, const LabAddress& from, uint32_t to_ip, 
       check(valid_bind, "a request for proof to anything but a valid bind");
       check(out.size() == 1, "a request for proof with other records");
       check(to == sender, "a request for proof to another address");
-      check(std::equal(c.spi.begin(), c.spi.end(), o.bytes.begin() + 14) && o.bytes[24] == ITEM_RELAY_COOKIE &&
-                o.bytes[25] == kRelayCookieSize &&
-                std::equal(own.begin(), own.end(), o.bytes.begin() + 26) && o.bytes[42] == ITEM_END &&
-                o.bytes[43] == 0,
-            "a request for proof that is not the one for its sender");
+      check(o.bytes == prove_expected(c.spi, own), "a request for proof that is not the one for its sender");
       run.last_cookie[sender] = own;
       asked = own;
       answered += o.bytes.size();
@@ -278,7 +283,8 @@ std::optional<Cookie> deliver(Run& run, const LabAddress& from, uint32_t to_ip, 
 // A bind with a pre-minted credential, with or without a cookie as
 // bytes[1] says (see the top of the file).
 void bind_minted(Run& run, const LabAddress& from, uint32_t to_ip, std::span<const uint8_t> bytes) {
-  const LabRelayCredentialBytes& credential = g_credentials[(bytes.empty() ? 0 : bytes[0]) % g_credentials.size()];
+  const size_t pick = bytes.empty() ? 0 : bytes[0];
+  const LabRelayCredentialBytes& credential = g_credentials[pick % g_credentials.size()];
   const LabRelayPairId pair{credential[1], credential[2], credential[3], credential[4],
                             credential[5], credential[6], credential[7], credential[8]};
   const uint8_t side = credential[9];
@@ -299,7 +305,8 @@ void bind_minted(Run& run, const LabAddress& from, uint32_t to_ip, std::span<con
       return;
     case 3: {
       const auto found = run.last_cookie.find(key_of(from));
-      deliver(run, from, to_ip, found == run.last_cookie.end() ? plain : bind_with(credential, found->second));
+      deliver(run, from, to_ip,
+              found == run.last_cookie.end() ? plain : bind_with(credential, found->second));
       return;
     }
     case 4:
