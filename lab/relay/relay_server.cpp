@@ -24,6 +24,8 @@
 
 #include "base/clock.h"
 #include "crypto/wipe.h"
+#include "serve/lab_thread.h"
+#include "serve/lab_udp.h"
 
 namespace {
 
@@ -51,60 +53,6 @@ struct LabRelayBatch {
 void LabRelayBatchDelete::operator()(LabRelayBatch* batch) const { delete batch; }
 
 namespace {
-
-int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("cannot open a UDP socket: ") + strerror(errno);
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ip);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "cannot bind " + lab_address_text(LabAddress{ip, port}) + ": " + strerror(errno);
-    close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error = std::string("cannot read the bound port: ") + strerror(errno);
-    close(fd);
-    return -1;
-  }
-  bound.ip = ntohl(address.sin_addr.s_addr);
-  bound.port = ntohs(address.sin_port);
-  // Room for bursts both ways; the kernel caps them at its own maximum, and
-  // a failure leaves the default.
-  const int buffer_bytes = kLabRelaySocketBufferBytes;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
-  // Where each datagram was sent, for a socket bound to any address. Should
-  // this fail, those datagrams read as sent to an unknown address and the
-  // answers leave from the kernel's choice.
-  const int on = 1;
-  (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  return fd;
-}
-
-// The relay's address a received datagram was sent to: the bound one, else
-// the local address from its IP_PKTINFO, else 0.
-uint32_t local_ip_of(const msghdr& message, uint32_t bound_ip) {
-  if (bound_ip != 0) return bound_ip;
-  if ((message.msg_flags & MSG_CTRUNC) != 0) return 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
-        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) {
-      continue;
-    }
-    in_pktinfo info;
-    memcpy(&info, CMSG_DATA(c), sizeof info);
-    return ntohl(info.ipi_spec_dst.s_addr);
-  }
-  return 0;
-}
 
 // Takes what is waiting, up to a batch, without blocking; the count read.
 int receive_batch(int fd, LabRelayBatch& b) {
@@ -134,7 +82,7 @@ void handle_batch(LabRelayServer& server, LabRelayBatch& b, int count, uint64_t 
     const msghdr& m = b.in[i].msg_hdr;
     if (b.from[i].sin_family != AF_INET || m.msg_namelen < sizeof(sockaddr_in)) continue;
     const LabAddress sender{ntohl(b.from[i].sin_addr.s_addr), ntohs(b.from[i].sin_port)};
-    const uint32_t to_ip = local_ip_of(m, server.bound.ip);
+    const uint32_t to_ip = lab_udp_local_ip(m, server.bound.ip);
     const size_t length = std::min<size_t>(b.in[i].msg_len, kBufferBytes);
     lab_relay_receive(server.relay, sender, to_ip, std::span<const uint8_t>(b.buffers[i], length),
                       now_us, b.records);
@@ -227,7 +175,7 @@ bool lab_relay_server_open(LabRelayServer& server, uint32_t ip, uint16_t port,
   batch->records.reserve(kOut);
   batch->origin.reserve(kOut);
   LabAddress bound;
-  const int fd = open_udp(ip, port, bound, error);
+  const int fd = lab_udp_open(ip, port, kLabRelaySocketBufferBytes, bound, error);
   if (fd < 0) return false;
   std::lock_guard<std::mutex> lock(server.mutex);
   lab_relay_init(server.relay, config, lab_relay_now_us());
@@ -256,19 +204,12 @@ void lab_relay_server_step(LabRelayServer& server, int timeout_ms) {
 }
 
 void lab_relay_server_start_thread(LabRelayServer& server) {
-  // The thread takes neither SIGTERM nor SIGINT: they stay with the main
-  // loop, which closes the relay on its way out.
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  // The main loop keeps SIGTERM and SIGINT and closes the relay on its way
+  // out.
   server.stop = false;
-  server.thread = std::thread([&server] {
+  server.thread = lab_thread_without_stop_signals([&server] {
     while (!server.stop.load()) lab_relay_server_step(server, kLabRelayStepWaitMs);
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void lab_relay_server_close(LabRelayServer& server) {

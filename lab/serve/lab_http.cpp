@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "serve/lab_thread.h"
 
 namespace {
 
@@ -463,14 +464,7 @@ bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port)
 }
 
 void lab_http_run(LabHttpServer& http, std::thread& thread) {
-  sigset_t block;
-  sigset_t previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  thread = std::thread([&http] { http.listen_after_bind(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  thread = lab_thread_without_stop_signals([&http] { http.listen_after_bind(); });
   // stop() does nothing before the listener runs, so wait for it to run.
   for (int i = 0; i < kStartWaitsMax && !http.is_running(); ++i) sleep_micros(1000);
 }

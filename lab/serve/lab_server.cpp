@@ -11,59 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "serve/lab_udp.h"
+
 namespace {
-
-int open_udp(uint32_t ip, uint16_t port, LabAddress& bound, std::string& error) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("cannot open a UDP socket: ") + strerror(errno);
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ip);
-  address.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = "cannot bind " + lab_address_text(LabAddress{ip, port}) + ": " + strerror(errno);
-    close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    error = std::string("cannot read the bound port: ") + strerror(errno);
-    close(fd);
-    return -1;
-  }
-  bound.ip = ntohl(address.sin_addr.s_addr);
-  bound.port = ntohs(address.sin_port);
-  // Room for bursts (a fleet's heartbeats come in waves); the kernel caps
-  // it at its own maximum, and a failure leaves the default.
-  const int buffer_bytes = kLabSocketBufferBytes;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
-  // Where each datagram was sent, for a socket bound to any address. Should
-  // this fail, those datagrams read as sent to an unknown address.
-  const int on = 1;
-  (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  return fd;
-}
-
-// The lab's address a received datagram was sent to: the bound one, else
-// the local address from its IP_PKTINFO (for a unicast datagram, its
-// destination), else 0.
-uint32_t local_ip_of(msghdr& message, uint32_t bound_ip) {
-  if (bound_ip != 0) return bound_ip;
-  if ((message.msg_flags & MSG_CTRUNC) != 0) return 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
-        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo))) {
-      continue;
-    }
-    in_pktinfo info;
-    memcpy(&info, CMSG_DATA(c), sizeof info);
-    return ntohl(info.ipi_spec_dst.s_addr);
-  }
-  return 0;
-}
 
 // Sends from the given source address (a socket bound to any address
 // would otherwise leave the choice to the routing table). false when the
@@ -128,7 +78,7 @@ void receive_from(LabServer& server, LabSocket socket) {
     if (n < 0) return;  // EAGAIN: nothing more; anything else: try again next step
     if (n == 0 || static_cast<size_t>(n) > sizeof buffer || from.sin_family != AF_INET) continue;
     LabAddress sender{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    uint32_t to_ip = local_ip_of(message, server.bound[index].ip);
+    uint32_t to_ip = lab_udp_local_ip(message, server.bound[index].ip);
     std::vector<LabOutgoing> out;
     std::lock_guard<std::mutex> lock(server.mutex);
     server.service.counters.datagrams_in += 1;
@@ -146,9 +96,11 @@ bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string&
     error = "the service port must leave room for the second node's port above it";
     return false;
   }
-  int first_fd = open_udp(ip, port, server.bound[0], error);
+  // Room for bursts: a fleet's heartbeats come in waves.
+  int first_fd = lab_udp_open(ip, port, kLabSocketBufferBytes, server.bound[0], error);
   if (first_fd < 0) return false;
-  int second_fd = open_udp(ip, port == 0 ? 0 : static_cast<uint16_t>(port + 1), server.bound[1], error);
+  int second_fd = lab_udp_open(ip, port == 0 ? 0 : static_cast<uint16_t>(port + 1),
+                               kLabSocketBufferBytes, server.bound[1], error);
   if (second_fd < 0) {
     close(first_fd);
     return false;

@@ -326,9 +326,7 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
   if (!r.seek(kHeaderSize)) return;
   const uint8_t* body = r.here();
   const int body_length = static_cast<int>(r.remaining());
-  uint8_t spi[4];
-  if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
-  Session* s = session_find_by_spi(spi);
+  Session* s = session_of_spi_item(body, body_length);
   if (s == nullptr) return;
   uint8_t port[2];
   if (wire_item_find(body, body_length, ITEM_PREDICTED_PORT, port, sizeof(port)) != 2) return;
@@ -339,6 +337,12 @@ void session_on_predicted_port(const uint8_t* datagram, int length) {
   if ((s->state == SESSION_CONNECTING || s->path == PATH_RELAY) && s->peer_predicted_port != 0) {
     s->sweep_port = s->peer_predicted_port;
   }
+}
+
+Session* session_of_spi_item(const uint8_t* body, int body_length) {
+  uint8_t spi[4];
+  if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return nullptr;
+  return session_find_by_spi(spi);
 }
 
 int session_send_predicted_port(Session& session) {

@@ -115,9 +115,7 @@ void session_on_relay_bound(const uint8_t* datagram, int length, const sockaddr_
   if (!r.seek(kHeaderSize)) return;
   const uint8_t* body = r.here();
   const int body_length = static_cast<int>(r.remaining());
-  uint8_t spi[4];
-  if (wire_item_find(body, body_length, ITEM_SESSION_TOKEN, spi, sizeof(spi)) != 4) return;
-  Session* s = session_find_by_spi(spi);
+  Session* s = session_of_spi_item(body, body_length);
   if (s == nullptr || !session_relayed(*s, from)) return;
   uint8_t status[kRelayStatusLength];
   if (wire_item_find(body, body_length, ITEM_STATUS, status, sizeof(status)) != kRelayStatusLength) {

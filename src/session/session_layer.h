@@ -82,6 +82,10 @@ void port_probe_release(PortProbe* probe);
 // or nullptr.
 uint8_t* session_message_start(uint16_t type, uint16_t destination);
 
+// The session that the 4-byte ITEM_SESSION_TOKEN of a plain message (a
+// predicted port, a relay's answer) names by its SPI, or null.
+Session* session_of_spi_item(const uint8_t* body, int body_length);
+
 // Handlers of the two handshake messages, for session_receive.
 void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& from);
 void session_on_predicted_port(const uint8_t* datagram, int length);
