@@ -3,8 +3,9 @@
 // One block per session in table order. The session token is the session's
 // key, so the listing names a session by the SHA-1 of its token, never by
 // the token itself; the SPI (sent in the clear in every datagram) is shown
-// as it stands. A session whose grant offered a relay gets one more line:
-// the relay, how far its bind went and, once connected, the path by name.
+// as it stands. A session that bound the relay its grant offered gets one
+// more line: the relay, how far its bind went and, once connected, the path
+// by name.
 // The SPI line goes straight to standard output, everything
 // else through log_printf; both end up on the same buffered stream.
 #include <cstdio>
@@ -26,8 +27,6 @@ void print_address(bool alternative, const PeerAddress& address) {
 
 const char* relay_state_name(uint8_t state) {
   switch (state) {
-    case RELAY_OFFERED:
-      return "offered";
     case RELAY_BINDING:
       return "binding";
     case RELAY_WAITING:
@@ -37,10 +36,11 @@ const char* relay_state_name(uint8_t state) {
   }
 }
 
-// One more line for a session whose grant offered a relay: where it is,
-// how far the bind went and, once connected, the path in use by name.
+// One more line for a session that turned to the relay its grant offered:
+// where it is, how far the bind went and, once connected, the path in use
+// by name. A session that never bound one lists as it always did.
 void print_relay(const Session& s) {
-  if (s.relay_state == RELAY_NONE) return;
+  if (s.relay_state < RELAY_BINDING) return;
   if (s.state == SESSION_CONNECTED) {
     log_printf("   Path %s, relay", session_path_name(s.path));
   } else {

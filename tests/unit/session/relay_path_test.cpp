@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "session/fake_peer.h"
 
@@ -429,6 +431,37 @@ TEST_F(RelayTest, AnswerThroughTheRelayToAConnectedDirectSessionChangesNothing) 
   through_relay(peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 0}));
   EXPECT_EQ(s->path, PATH_LOCAL);
   EXPECT_EQ(session_events().of(SESSION_EV_PATH).size(), 1u);
+}
+
+// ---- The listing ------------------------------------------------------------------
+
+TEST_F(RelayTest, ListingNamesTheRelayAndThePathOnlyOnceTheSessionTurnedToIt) {
+  log_in_nat(9);
+  Session* s = relayed_grant(1);
+  ASSERT_NE(s, nullptr);
+  auto listing = [] {
+    LogCapture cap;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    session_print_status();
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    return cap.out;
+  };
+  // Offered but not bound: the listing is as it always was.
+  EXPECT_EQ(listing().find("Relay"), std::string::npos);
+  pass(kRelayDelay + 1);
+  char line[96];
+  snprintf(line, sizeof line, "\n   Relay at 127.0.0.1:%d binding\n", relay.port());
+  EXPECT_NE(listing().find(line), std::string::npos) << listing();
+
+  relay_answers(RELAY_STATUS_PAIRED);
+  through_relay(peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 0}));
+  ASSERT_EQ(s->path, PATH_RELAY);
+  // Connected: the address in use is the relay's, and the path is named.
+  snprintf(line, sizeof line, " at 127.0.0.1:%d\n   Path relay, relay at 127.0.0.1:%d paired\n",
+           relay.port(), relay.port());
+  EXPECT_NE(listing().find(line), std::string::npos) << listing();
 }
 
 // ---- Leaving ---------------------------------------------------------------------
