@@ -637,6 +637,14 @@ def write_report(out_dir, data, runtime):
                     name, len(times), statistics.median(times),
                     times[min(len(times) - 1, int(0.9 * len(times)))], times[-1]))
         lines += ["", "![first byte](nat-matrix-first-byte.png)", ""]
+        if any(t > 5 for t in direct_times):
+            lines += ["Where a direct pair waits about 6.4 s for its first byte although it "
+                      "connects at once (its connect time is in the JSON's \"seconds\"), the "
+                      "client was answered before any hello of the device's reached it, so it "
+                      "does not know the device's session index yet; its first tunnel open goes "
+                      "to index 0 and is lost, and the open sent again after the tunnel's "
+                      "first retransmission time (62 ticks) passes. The same happens without a "
+                      "relay (`--no-relay`).", ""]
     lines += ["## Where the relay carries the session, and why", "",
               "- Random ports against a router that filters by address and port (port-restricted "
               "cone, masquerade, the carrier NAT), either way round. The random side's hellos "
@@ -735,13 +743,22 @@ def write_report(out_dir, data, runtime):
 
 
 def draw(path, devices, clients, cells, data):
+    """The heat map: each cell coloured by the pair's median time from the
+    grant to the first byte (grey where no trial fetched the page), with its
+    trials connected; the pairs the relay carries hatched."""
     import matplotlib
     matplotlib.use("Agg")
+    import matplotlib.patches
     import matplotlib.pyplot as plt
-    rate = [[(cells[(d, c)]["connected"] / cells[(d, c)]["trials"]) if (d, c) in cells else 0.0
-             for c in clients] for d in devices]
+    import numpy
+    times = numpy.ma.masked_invalid(numpy.array(
+        [[(cells[(d, c)]["median_first_byte"] if (d, c) in cells and
+           cells[(d, c)]["median_first_byte"] is not None else numpy.nan)
+          for c in clients] for d in devices], dtype=float))
+    cmap = matplotlib.colormaps["RdYlGn_r"].copy()
+    cmap.set_bad("0.8")
     fig, ax = plt.subplots(figsize=(1.1 * len(clients) + 3, 0.7 * len(devices) + 2.5))
-    im = ax.imshow(rate, cmap="RdYlGn", vmin=0, vmax=1)
+    im = ax.imshow(times, cmap=cmap, vmin=0, vmax=8)
     ax.set_xticks(range(len(clients)), clients, rotation=40, ha="right")
     ax.set_yticks(range(len(devices)), devices)
     ax.set_xlabel("client's router")
@@ -752,18 +769,19 @@ def draw(path, devices, clients, cells, data):
             if not s:
                 continue
             text = "%d/%d" % (s["connected"], s["trials"])
+            if s["connected"] < s["trials"]:
+                text += " !"
             if s["median_first_byte"] is not None:
                 text += "\n%.2f s" % max(0.0, s["median_first_byte"])
             if s["relayed"]:
                 text += "\nrelay"
                 ax.add_patch(matplotlib.patches.Rectangle((j - 0.5, i - 0.5), 1, 1, fill=False,
-                                                          hatch="//", edgecolor="0.25",
+                                                          hatch="///", edgecolor="0.2",
                                                           linewidth=0))
             ax.text(j, i, text, ha="center", va="center", fontsize=7)
-    fig.colorbar(im, ax=ax, label="share of trials connected (GET ok)")
-    ax.set_title("Sessions connected, median seconds from grant to first byte; hatched: "
-                 "the relay carries it\n(commit %s, %s)" % (data["commit"], data["date"]),
-                 fontsize=9)
+    fig.colorbar(im, ax=ax, label="median seconds from the grant to the first byte")
+    ax.set_title("Trials connected and median time to first byte; hatched: the relay carries "
+                 "the pair\n(commit %s, %s)" % (data["commit"], data["date"]), fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -771,15 +789,19 @@ def draw(path, devices, clients, cells, data):
 
 def draw_first_bytes(path, data):
     """Time from the grant to the first byte of every trial that fetched the
-    page, by the path it ended on, in the matrix's order of pairs."""
+    page, by the paths it connected on and ended on, in the matrix's order of
+    pairs."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     order = {(d, c): i for i, (d, c) in enumerate(
         (d, c) for d in data["devices"] for c in data["clients"])}
-    fig, ax = plt.subplots(figsize=(11, 4))
-    for name, colour, test in (("direct", "tab:green", lambda t: t["path"] != "relay"),
-                               ("relay", "tab:purple", lambda t: t["path"] == "relay")):
+    fig, ax = plt.subplots(figsize=(12, 4))
+    kinds = (("direct", "tab:green", lambda t: t.get("first_path") != "relay"),
+             ("relay, then direct", "tab:blue",
+              lambda t: t.get("first_path") == "relay" and t["path"] != "relay"),
+             ("relay", "tab:purple", lambda t: t["path"] == "relay"))
+    for name, colour, test in kinds:
         xs, ys = [], []
         for t in data["pairs"]:
             if t["connected"] and t["get"] and t.get("first_byte_seconds") is not None and test(t):
@@ -791,8 +813,8 @@ def draw_first_bytes(path, data):
     ax.set_ylabel("seconds from grant to first byte")
     ax.set_xlim(-1, len(order))
     ax.set_ylim(bottom=0)
-    ax.legend(loc="upper left")
-    ax.set_title("Time to first byte per trial (commit %s, %s)" % (data["commit"], data["date"]),
+    ax.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=8)
+    ax.set_title("Time to first byte per trial, by the path it connected on and ended on (commit %s, %s)" % (data["commit"], data["date"]),
                  fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
