@@ -136,7 +136,7 @@ def measure(world, port, mib, pings, pids):
 def row(name, result, extra=""):
     RESULTS.append((name, result))
     cpu = ", ".join("%s %.1f" % (k, v) for k, v in result["cpu"].items()) or "-"
-    return "| %-33s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
+    return "| %-38s | %8.1f | %-40s | %8.0f | %8.0f | %s |" % (
         name, result["mbs"], cpu, result["rtt"], result["rtt_median"], extra)
 
 
@@ -182,7 +182,7 @@ def main():
                 relay.stop()
                 relay = start_relay(world, lab, key, uncapped=False)
                 relay_pid = child_pid(relay, "tavrin-lab")
-            port = 9100 + mode * 10 + window % 10 + (5 if relayed else 0)
+            port = 9100 + mode * 10 + window % 10 + {False: 0, "uncapped": 5, "capped": 6}[relayed]
             block = ["OUTPUT", "-p", "udp", "--sport", device_port, "-m", "multiport", "!",
                      "--dports", LAB_PORTS, "-j", "DROP"]
             if relayed:
@@ -197,7 +197,7 @@ def main():
             i, _ = service.wait_line(r"grant", 5, mark)
             connect_ms = (first - service.time_of(i)) * 1000
             _, m = client.wait_line(r"^!!connected local=(\d)", 5)
-            if (m.group(1) == "3") != relayed:
+            if (m.group(1) == "3") != bool(relayed):
                 raise RuntimeError("the session took the %s path" %
                                    ("relay" if m.group(1) == "3" else "direct"))
             pids = {"device": device_pid, "client": child_pid(client, "tavrinOstrad")}
@@ -260,7 +260,7 @@ def main():
             client.stop()
             server.stop()
 
-    header = ["| path                              |     MB/s | CPU s per GB                             | "
+    header = ["| path                                   |     MB/s | CPU s per GB                             | "
               "rtt mean | rtt med  | connection |", "|---|---|---|---|---|---|"]
     print()
     for line in header + rows:
@@ -275,8 +275,8 @@ def write_report(out_dir, table, args):
     commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
     lines = ["# Tunnel throughput, round trip and CPU per GB", "",
-             "`bench/tunnel.py --mib %d --pings %d` at commit %s, %s, on %d cores "
-             "(every process of the path shares them). One network namespace; a bulk "
+             "`bench/tunnel.py --mib %d --pings %d` at commit %s, %s, with %d processors "
+             "visible (every process of the path shares them, and the machine is shared). One network namespace; a bulk "
              "download of %d MiB, then a one-byte ping-pong; CPU is user + system seconds "
              "per GB moved, for each process of the path; rtt in microseconds; connection: "
              "the lab's grant to the first byte through the tunnel."
