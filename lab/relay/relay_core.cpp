@@ -1,5 +1,6 @@
-// The relay's logic: binds, pairs, forwarding, caps, teardown and counters.
-// See relay_core.h for the contract and docs/relay.md for the exchange.
+// The relay's logic: binds, pairs, forwarding, caps and their queues,
+// teardown and counters. See relay_core.h for the contract and
+// docs/relay.md for the exchange.
 //
 // The cheapest checks come first and nothing changes before a datagram has
 // proved itself: the length and the first four bytes sort a datagram into
@@ -10,8 +11,11 @@
 // a session datagram or a leave counts only from the endpoint (address and
 // SPI) of a bound side, found with one hash lookup. A
 // forwarded datagram is never copied: the answer names it and the server
-// sends the buffer it read. Refusals are counted every one, and printed a
-// few a second at most, so a flood cannot fill the journal.
+// sends the buffer it read. Only one that has to wait for the buckets is
+// copied, into its pair's queue; the pairs with a queue are on a ring, so a
+// release visits those and no other, and serves them by deficit round
+// robin. Refusals are counted every one, and printed a few a second at
+// most, so a flood cannot fill the journal.
 #include "relay/relay_core.h"
 
 #include <algorithm>
@@ -159,7 +163,57 @@ void refuse(LabRelay& relay, const LabAddress& from, LabRelayRefusal why, uint64
   lab_log_line("relay refused %s: %s\n", lab_address_text(from).c_str(), lab_relay_refusal_name(why));
 }
 
-void drop(LabRelay& relay, LabRelayDrop why) { relay.counters.dropped[static_cast<size_t>(why)] += 1; }
+void drop(LabRelay& relay, LabRelayDrop why, uint64_t count = 1) {
+  relay.counters.dropped[static_cast<size_t>(why)] += count;
+}
+
+// The ring of pairs with a queue: a pair joins at its end (just before the
+// one whose turn is next) and leaves when its queue empties or it ends.
+void shaped_join(LabRelay& relay, LabRelayPair& pair) {
+  LabRelayPair* next = relay.shaped;
+  if (next == nullptr) {
+    pair.shaped_prev = pair.shaped_next = &pair;
+    relay.shaped = &pair;
+    relay.turn_open = false;
+    return;
+  }
+  pair.shaped_next = next;
+  pair.shaped_prev = next->shaped_prev;
+  next->shaped_prev->shaped_next = &pair;
+  next->shaped_prev = &pair;
+}
+
+void shaped_leave(LabRelay& relay, LabRelayPair& pair) {
+  if (pair.shaped_next == nullptr) return;
+  if (relay.shaped == &pair) {
+    // The next pair's turn has not begun.
+    relay.shaped = pair.shaped_next == &pair ? nullptr : pair.shaped_next;
+    relay.turn_open = false;
+  }
+  pair.shaped_prev->shaped_next = pair.shaped_next;
+  pair.shaped_next->shaped_prev = pair.shaped_prev;
+  pair.shaped_prev = pair.shaped_next = nullptr;
+  pair.deficit = 0;
+}
+
+// What a datagram passed on counts: to its side's bytes (what the other
+// side may be sent at most), the pair's and the relay's totals.
+void count_forward(LabRelay& relay, LabRelayPair& pair, uint8_t from_side, uint64_t n) {
+  pair.sides[from_side].bytes_in += n;
+  pair.datagrams += 1;
+  relay.counters.datagrams += 1;
+  relay.counters.bytes += n;
+}
+
+// Empties a pair's queue, counting what it held as dropped when counted.
+void drop_queue(LabRelay& relay, LabRelayPair& pair, bool counted) {
+  if (counted) drop(relay, LabRelayDrop::kEnded, pair.queue.size());
+  relay.queued_bytes -= pair.queued_bytes;
+  relay.queued_datagrams -= pair.queue.size();
+  pair.queue.clear();
+  pair.queued_bytes = 0;
+  shaped_leave(relay, pair);
+}
 
 size_t ended_max(const LabRelay& relay) { return kLabRelayEndedFactor * relay.config.max_pairs; }
 
@@ -179,6 +233,7 @@ void remember(LabRelay& relay, const LabRelayPairId& id, const LabRelayEnded& en
 // endpoint table and its id is remembered.
 void end_pair(LabRelay& relay, LabRelayPair& pair, LabRelayEnd why) {
   const LabRelayPairId id = pair.id;
+  drop_queue(relay, pair, true);
   for (const LabRelaySide& side : pair.sides) {
     if (side.bound) relay.by_endpoint.erase(LabRelayEndpoint{side.address, pair.spi});
   }
@@ -296,6 +351,26 @@ void leave(LabRelay& relay, const LabAddress& from, std::span<const uint8_t> d, 
   end_pair(relay, *found->second.pair, LabRelayEnd::kLeft);
 }
 
+// A datagram held by a cap, or behind a queue: copied to the end of the
+// pair's queue if the queues have room, else dropped under the cap that
+// holds the queue.
+void wait(LabRelay& relay, LabRelayPair& pair, uint8_t from_side, std::span<const uint8_t> d) {
+  const LabRelayConfig& c = relay.config;
+  const size_t n = d.size();
+  if (pair.queued_bytes + n > c.queue_pair_bytes || pair.queue.size() >= c.queue_pair_datagrams ||
+      relay.queued_bytes + n > c.queue_total_bytes || relay.queued_datagrams >= c.queue_total_datagrams) {
+    return drop(relay, pair.held_by);
+  }
+  const LabRelaySide& other = pair.sides[from_side ^ 1];
+  if (pair.queue.empty()) shaped_join(relay, pair);
+  pair.queue.push_back(
+      LabRelayWaiting{other.address, other.reached_ip, from_side, LabBytes(d.begin(), d.end())});
+  pair.queued_bytes += n;
+  relay.queued_bytes += n;
+  relay.queued_datagrams += 1;
+  relay.counters.delayed += 1;
+}
+
 // The hot path: one lookup, the caps, and a record that names the datagram.
 void forward(LabRelay& relay, const LabAddress& from, std::span<const uint8_t> d, uint64_t now_us,
              std::vector<LabRelayOut>& out) {
@@ -311,19 +386,58 @@ void forward(LabRelay& relay, const LabAddress& from, std::span<const uint8_t> d
   LabRelaySide& self = pair.sides[from_side];
   self.last_heard_us = now_us;
   if (!pair.complete()) return drop(relay, LabRelayDrop::kUnpaired);
+  // Behind a queue it waits, whatever the buckets hold now: the order is
+  // kept, and the release gives what waited the tokens first.
+  if (!pair.queue.empty()) return wait(relay, pair, from_side, d);
   const uint64_t n = d.size();
   pair.bucket.refill(relay.config.pair_rate, now_us);
-  if (!pair.bucket.holds(n)) return drop(relay, LabRelayDrop::kPairCap);
+  if (!pair.bucket.holds(n)) {
+    pair.held_by = LabRelayDrop::kPairCap;
+    return wait(relay, pair, from_side, d);
+  }
   relay.total.refill(relay.config.total_rate, now_us);
-  if (!relay.total.holds(n)) return drop(relay, LabRelayDrop::kTotalCap);
+  if (!relay.total.holds(n)) {
+    pair.held_by = LabRelayDrop::kTotalCap;
+    return wait(relay, pair, from_side, d);
+  }
   pair.bucket.take(n);
   relay.total.take(n);
   const LabRelaySide& other = pair.sides[from_side ^ 1];
   out.push_back(LabRelayOut{other.address, other.reached_ip, true, {}});
-  self.bytes_in += n;
-  pair.datagrams += 1;
-  relay.counters.datagrams += 1;
-  relay.counters.bytes += n;
+  count_forward(relay, pair, from_side, n);
+}
+
+// How a pair's turn in a release ended.
+enum class TurnEnd : uint8_t {
+  kEmptied,   // its queue is empty: it leaves the ring
+  kSpent,     // its share of this turn is spent: its next turn comes round
+  kPairCap,   // its own bucket is short: done until the next release
+  kTotalCap,  // the relay's bucket is short: the release ends here
+  kLimit,     // the release sent all it may: it ends here
+};
+
+// Sends from the head of the pair's queue while its share, both buckets and
+// the release's limit allow.
+TurnEnd take_turn(LabRelay& relay, LabRelayPair& pair, std::vector<LabRelayOut>& out, size_t& sent) {
+  while (!pair.queue.empty()) {
+    LabRelayWaiting& head = pair.queue.front();
+    const uint64_t n = head.bytes.size();
+    if (n > pair.deficit) return TurnEnd::kSpent;
+    if (!pair.bucket.holds(n)) return TurnEnd::kPairCap;
+    if (!relay.total.holds(n)) return TurnEnd::kTotalCap;
+    if (sent == kLabRelayReleaseDatagramsMax) return TurnEnd::kLimit;
+    pair.bucket.take(n);
+    relay.total.take(n);
+    pair.deficit -= n;
+    count_forward(relay, pair, head.from_side, n);
+    out.push_back(LabRelayOut{head.to, head.from_ip, true, std::move(head.bytes)});
+    pair.queue.pop_front();
+    pair.queued_bytes -= n;
+    relay.queued_bytes -= n;
+    relay.queued_datagrams -= 1;
+    sent += 1;
+  }
+  return TurnEnd::kEmptied;
 }
 
 }  // namespace
@@ -387,6 +501,8 @@ const char* lab_relay_drop_name(LabRelayDrop drop) {
       return "pair cap";
     case LabRelayDrop::kTotalCap:
       return "total cap";
+    case LabRelayDrop::kEnded:
+      return "ended";
     case LabRelayDrop::kCount:
       break;
   }
@@ -411,6 +527,16 @@ void lab_relay_init(LabRelay& relay, const LabRelayConfig& config, uint64_t now_
   relay.config = config;
   relay.config.pair_rate = std::min(config.pair_rate, kLabRelayRateLimit);
   relay.config.total_rate = std::min(config.total_rate, kLabRelayRateLimit);
+  relay.config.queue_pair_bytes = std::min(config.queue_pair_bytes, kLabRelayQueuePairBytes);
+  relay.config.queue_total_bytes = std::min(config.queue_total_bytes, kLabRelayQueueTotalBytes);
+  relay.config.queue_pair_datagrams = std::min(config.queue_pair_datagrams, kLabRelayQueuePairDatagrams);
+  relay.config.queue_total_datagrams =
+      std::min(config.queue_total_datagrams, kLabRelayQueueTotalDatagrams);
+  relay.shaped = nullptr;
+  relay.turn_open = false;
+  relay.queued_bytes = 0;
+  relay.queued_datagrams = 0;
+  relay.serving.clear();
   relay.pairs.clear();
   relay.by_endpoint.clear();
   relay.ended.clear();
@@ -430,6 +556,7 @@ void lab_relay_close(LabRelay& relay) {
   crypto_wipe(key.data(), key.size());
   key.clear();
   crypto_wipe(relay.cookie_secret.data(), relay.cookie_secret.size());
+  for (auto& [id, pair] : relay.pairs) drop_queue(relay, pair, false);
 }
 
 void lab_relay_receive(LabRelay& relay, const LabAddress& from, uint32_t to_ip,
@@ -469,6 +596,73 @@ void lab_relay_sweep(LabRelay& relay, uint64_t now_us) {
                   [&relay](const LabRelayPairId& id) { return relay.ended.count(id) == 0; });
   }
 }
+
+size_t lab_relay_release(LabRelay& relay, uint64_t now_us, std::vector<LabRelayOut>& out) {
+  if (relay.shaped == nullptr) return 0;
+  relay.total.refill(relay.config.total_rate, now_us);
+  // The ring in turn order from the pair whose turn is next. A pair whose
+  // credential has expired ends now, as a datagram of its own would end it.
+  std::vector<LabRelayPair*>& serving = relay.serving;
+  serving.clear();
+  LabRelayPair* pair = relay.shaped;
+  do {
+    serving.push_back(pair);
+    pair = pair->shaped_next;
+  } while (pair != relay.shaped);
+  LabRelayPair* open = relay.turn_open ? relay.shaped : nullptr;  // its turn goes on
+  relay.turn_open = false;
+  const uint32_t now = seconds_of(now_us);
+  size_t live = 0;
+  for (LabRelayPair* p : serving) {
+    if (now >= p->expiry) {
+      if (p == open) open = nullptr;
+      end_pair(relay, *p, LabRelayEnd::kExpired);
+      continue;
+    }
+    p->bucket.refill(relay.config.pair_rate, now_us);
+    serving[live++] = p;
+  }
+  serving.resize(live);
+  // Rounds: each pair still in it gets a turn, and stays for the next round
+  // only while it has datagrams and its bucket has tokens. Every turn sends
+  // at least one datagram unless a bucket or the limit stops it, since a
+  // turn's share is a largest datagram.
+  size_t sent = 0;
+  while (!serving.empty()) {
+    size_t next = 0;
+    for (LabRelayPair* p : serving) {
+      if (p != open) p->deficit += kLabRelayTurnBytes;
+      open = nullptr;
+      const TurnEnd end = take_turn(relay, *p, out, sent);
+      switch (end) {
+        case TurnEnd::kEmptied:
+          shaped_leave(relay, *p);
+          break;
+        case TurnEnd::kSpent:
+          serving[next++] = p;
+          break;
+        case TurnEnd::kPairCap:
+          p->held_by = LabRelayDrop::kPairCap;
+          p->deficit = 0;  // a pair waiting for its own bucket saves no share
+          break;
+        case TurnEnd::kTotalCap:
+        case TurnEnd::kLimit:
+          // The next release goes on with this pair's turn.
+          if (end == TurnEnd::kTotalCap) p->held_by = LabRelayDrop::kTotalCap;
+          relay.shaped = p;
+          relay.turn_open = true;
+          return sent;
+      }
+    }
+    serving.resize(next);
+  }
+  // Every queue went as far as its own bucket allows.
+  return sent;
+}
+
+size_t lab_relay_queued_bytes(const LabRelay& relay) { return relay.queued_bytes; }
+
+size_t lab_relay_queued_datagrams(const LabRelay& relay) { return relay.queued_datagrams; }
 
 LabRelayPairView lab_relay_pair_view(const LabRelay& relay, const LabRelayPairId& id) {
   auto found = relay.pairs.find(id);
@@ -526,7 +720,14 @@ std::string lab_relay_metrics(const LabRelay& relay) {
     line("tavrin_relay_refused_total", "reason",
          lab_relay_refusal_name(static_cast<LabRelayRefusal>(i)), c.refused[i]);
   }
-  head("tavrin_relay_dropped_total", "counter", "Datagrams of bound sides not forwarded, by cause.");
+  head("tavrin_relay_delayed_total", "counter",
+       "Session datagrams that waited in their pair's queue for the caps.");
+  line("tavrin_relay_delayed_total", nullptr, nullptr, c.delayed);
+  head("tavrin_relay_queued_bytes", "gauge", "Bytes of session datagrams waiting in the pairs' queues.");
+  line("tavrin_relay_queued_bytes", nullptr, nullptr, relay.queued_bytes);
+  head("tavrin_relay_dropped_total", "counter",
+       "Datagrams of bound sides not forwarded, by cause: the other side not bound, held by a cap "
+       "with no room in the queues, or queued when the pair ended.");
   for (size_t i = 0; i < c.dropped.size(); ++i) {
     line("tavrin_relay_dropped_total", "reason", lab_relay_drop_name(static_cast<LabRelayDrop>(i)),
          c.dropped[i]);

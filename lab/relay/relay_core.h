@@ -1,11 +1,17 @@
 // The relay's logic as plain state and functions with no sockets in them:
 // binds checked against the relay key, pairs of bound sides, forwarding of
-// session datagrams between them under the caps, teardown and counters.
-// docs/relay.md describes the exchange; relay_wire.h the formats.
+// session datagrams between them under the caps (shaped: what is past a cap
+// waits in its pair's queue), teardown and counters. docs/relay.md
+// describes the exchange; relay_wire.h the formats.
 //
 // lab_relay_receive takes one datagram, the address it came from and the
 // relay's address it was sent to, and says what to send: the datagram
 // itself to the other side (forwarding copies nothing), or a control answer.
+// A session datagram that finds a bucket short, or its pair's queue not
+// empty, is copied into that queue with where it goes, and
+// lab_relay_release sends it once the buckets allow, in order, taking the
+// pairs that have a queue in turn; only what does not fit a queue is
+// dropped.
 // A bind with a valid credential binds its side only once the address it
 // came from has shown that it receives there: the first bind from an
 // address is answered with a request for proof that carries a cookie for
@@ -20,7 +26,9 @@
 //   std::vector<LabRelayOut> out;
 //   lab_relay_receive(relay, from, to_ip, datagram, now_us, out);
 //   for (const LabRelayOut& o : out) send(o.to, o.forward ? datagram : o.bytes, o.from_ip);
-//   lab_relay_sweep(relay, now_us);   // every step; works once a second
+//   out.clear();
+//   lab_relay_release(relay, now_us, out);   // every step; queued ones, in o.bytes
+//   lab_relay_sweep(relay, now_us);          // every step; works once a second
 //   lab_relay_close(relay);           // wipes the key and the cookie secret
 //
 // What it holds to, whatever arrives:
@@ -34,15 +42,19 @@
 //   - every answer is smaller than the datagram that caused it (a bind of
 //     54 bytes brings one request for proof of 44; a bind with its cookie,
 //     72 bytes, at most two answers of 26);
-//   - a side is sent no more forwarded bytes than the other side sent;
+//   - a side is sent no more forwarded bytes than the other side sent (a
+//     queued datagram counts once it is sent), and what it is sent of one
+//     pair comes in the order it was sent;
 //   - every table is bounded: max_pairs pairs, two bound sides each, and
 //     kLabRelayEndedFactor * max_pairs ended ids; every lookup is one hash
-//     lookup.
+//     lookup; the queues hold at most the bounds below, per pair and in all,
+//     and a pair that ends drops its queue.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -78,6 +90,28 @@ inline constexpr uint64_t kLabRelayRefusalLinesPerSecond = 5;        // lines a 
 inline constexpr uint64_t kLabRelaySweepMicros = 1000000;            // the sweep's period, microseconds
 // The secret the cookies are made under, drawn when the relay starts.
 inline constexpr size_t kLabRelayCookieSecretSize = 32;              // bytes
+// The shaping queues. A tunnel keeps at most 64 segments of about 1 KiB in
+// flight and a session carries a few tunnels, so a pair has some 256 KiB
+// between its sides at most: its queue holds that much, which at the
+// default pair rate leaves in 31 ms, a fraction of a tunnel's
+// retransmission time-out (counted in tenths of a second). In all, 64 such
+// queues: 16 MiB, 125 ms at the default total rate. The bounds in
+// datagrams keep what a queued datagram costs beyond its bytes (its entry,
+// a hundred bytes or so) within the same order, however small the
+// datagrams: 1024 is four tunnels' windows of segments and as many
+// acknowledgements.
+inline constexpr size_t kLabRelayQueuePairBytes = 256u << 10;        // bytes waiting per pair
+inline constexpr size_t kLabRelayQueueTotalBytes = 16u << 20;        // bytes waiting in all
+inline constexpr size_t kLabRelayQueuePairDatagrams = 1024;          // datagrams waiting per pair
+inline constexpr size_t kLabRelayQueueTotalDatagrams = 65536;        // datagrams waiting in all
+// What a pair with a queue may send in its turn, when the relay's cap is
+// what holds the queues back (deficit round robin): one largest datagram,
+// so that every turn sends at least one and the pairs share the total in
+// bytes, whatever the sizes of their datagrams.
+inline constexpr uint64_t kLabRelayTurnBytes = kLabRelaySessionMax;  // bytes a turn
+// Datagrams one release sends at most, so that a step stays short; the
+// server releases again at once when it sent that many.
+inline constexpr size_t kLabRelayReleaseDatagramsMax = 256;          // datagrams
 
 struct LabRelayConfig {
   std::string key;  // the relay key (relay_wire.h)
@@ -85,6 +119,12 @@ struct LabRelayConfig {
   uint64_t pair_rate = kLabRelayPairRate;    // bytes a second; a second's worth of burst
   uint64_t total_rate = kLabRelayTotalRate;  // bytes a second; a second's worth of burst
   uint32_t idle_seconds = kLabRelayIdleSeconds;
+  // The queues' bounds: the constants, or lower ones (tests); lab_relay_init
+  // takes no higher.
+  size_t queue_pair_bytes = kLabRelayQueuePairBytes;
+  size_t queue_total_bytes = kLabRelayQueueTotalBytes;
+  size_t queue_pair_datagrams = kLabRelayQueuePairDatagrams;
+  size_t queue_total_datagrams = kLabRelayQueueTotalDatagrams;
 };
 
 // Why a datagram was refused (counted by reason). None is answered, but for
@@ -104,11 +144,13 @@ enum class LabRelayRefusal : uint8_t {
   kBadCookie,       // a bind whose cookie is not the one for its address, pair and side
   kCount
 };
-// Why a datagram of a bound side was not forwarded.
+// Why a datagram of a bound side was not forwarded. Past a cap means: held
+// by that cap and no room left in the queues.
 enum class LabRelayDrop : uint8_t {
   kUnpaired = 0,  // the other side has not bound yet
   kPairCap,       // past the pair's bandwidth cap
   kTotalCap,      // past the relay's bandwidth cap
+  kEnded,         // queued when its pair ended
   kCount
 };
 enum class LabRelayEnd : uint8_t { kLeft = 0, kIdle, kExpired, kCount };
@@ -122,6 +164,7 @@ struct LabRelayCounters {
   uint64_t pairs_made = 0;     // pairs completed
   uint64_t datagrams = 0;      // forwarded
   uint64_t bytes = 0;          // forwarded
+  uint64_t delayed = 0;        // datagrams that waited in a queue
   uint64_t binds = 0;          // valid binds taken
   uint64_t proofs_sent = 0;    // binds unproven: answered with a request for proof
   uint64_t send_failed = 0;    // datagrams the socket would not send (the server counts them)
@@ -138,9 +181,11 @@ struct LabRelayPairView {
   uint64_t datagrams = 0;       // forwarded both ways
 };
 
-// One thing to send. forward: the datagram handed in, unchanged (bytes
-// stays empty); otherwise bytes. from_ip: the relay's address to send from
-// (the one the receiver reached; 0: the kernel's choice).
+// One thing to send. forward: a session datagram passed on; from
+// lab_relay_receive it is the datagram handed in, unchanged (bytes stays
+// empty), from lab_relay_release the queued copy in bytes. Otherwise a
+// control answer in bytes. from_ip: the relay's address to send from (the
+// one the receiver reached; 0: the kernel's choice).
 struct LabRelayOut {
   LabAddress to;
   uint32_t from_ip = 0;
@@ -172,6 +217,16 @@ struct LabRelaySide {
   uint64_t bytes_in = 0;     // forwarded from it
 };
 
+// A datagram waiting in its pair's queue: a copy of it, where it goes (the
+// other side's address and the relay address it reached) and the side it
+// came from, whose bytes it counts to once it is sent.
+struct LabRelayWaiting {
+  LabAddress to;
+  uint32_t from_ip = 0;
+  uint8_t from_side = 0;
+  LabBytes bytes;
+};
+
 struct LabRelayPair {
   LabRelayPairId id{};
   std::array<uint8_t, 4> spi{};
@@ -181,6 +236,14 @@ struct LabRelayPair {
   uint32_t forget_at = 0;               // the latest of them: how long an ended id is kept
   LabRelayBucket bucket;                // the pair's cap, bytes
   uint64_t datagrams = 0;               // forwarded both ways
+  // The shaping queue: both ways in one, as the bucket is, oldest first.
+  std::list<LabRelayWaiting> queue;
+  size_t queued_bytes = 0;
+  LabRelayDrop held_by = LabRelayDrop::kPairCap;  // the cap its queue waits for
+  uint64_t deficit = 0;                 // bytes it may still send in this turn
+  // Its links on LabRelay::shaped's ring while it has a queue, else null.
+  LabRelayPair* shaped_prev = nullptr;
+  LabRelayPair* shaped_next = nullptr;
   bool complete() const { return sides[0].bound && sides[1].bound; }
 };
 
@@ -220,6 +283,13 @@ struct LabRelay {
   size_t complete = 0;                     // pairs with both sides bound
   LabRelayBucket total;                    // the relay's cap, bytes
   LabRelayBucket lines;                    // refusal lines
+  // The pairs that have a queue, on a ring, shaped the one whose turn is
+  // next; turn_open: its turn began in the last release and goes on.
+  LabRelayPair* shaped = nullptr;
+  bool turn_open = false;
+  size_t queued_bytes = 0;                 // in all the queues
+  size_t queued_datagrams = 0;
+  std::vector<LabRelayPair*> serving;      // lab_relay_release's list, kept for its room
   uint64_t swept_us = 0;
   LabRelayCounters counters;
   // What the cookies are made under: drawn by lab_relay_init, wiped by
@@ -230,16 +300,32 @@ struct LabRelay {
 // Starts a relay with its configuration (buckets full, no pairs) and a
 // cookie secret of its own.
 void lab_relay_init(LabRelay& relay, const LabRelayConfig& config, uint64_t now_us);
-// Wipes the relay key and the cookie secret.
+// Wipes the relay key and the cookie secret and empties the queues.
 void lab_relay_close(LabRelay& relay);
 
 // Handles one datagram from `from`, sent to the relay's address to_ip (0:
 // not known), at now_us (Unix microseconds; the credential's expiry is
 // compared with its seconds). Appends what to send to out: at most two
-// records (a bind that completes a pair).
+// records (a bind that completes a pair). A session datagram past a cap is
+// queued (nothing is appended) for lab_relay_release.
 void lab_relay_receive(LabRelay& relay, const LabAddress& from, uint32_t to_ip,
                        std::span<const uint8_t> datagram, uint64_t now_us,
                        std::vector<LabRelayOut>& out);
+
+// Refills the buckets to now_us and sends from the queues what they allow:
+// each queue in its order, the pairs in turn (each sends up to
+// kLabRelayTurnBytes a turn while the relay's bucket lasts, the next
+// release going on where this one stopped). A pair whose credential has
+// expired ends here, its queue dropped. Appends the datagrams to out
+// (forward, the copy in bytes) and returns how many: at most
+// kLabRelayReleaseDatagramsMax, and when that many, more may go at once.
+// Cheap when nothing is queued; the server calls it every step, before it
+// hands the step's datagrams to lab_relay_receive, so that what waited goes
+// first.
+size_t lab_relay_release(LabRelay& relay, uint64_t now_us, std::vector<LabRelayOut>& out);
+// Bytes and datagrams waiting in all the queues.
+size_t lab_relay_queued_bytes(const LabRelay& relay);
+size_t lab_relay_queued_datagrams(const LabRelay& relay);
 
 // Ends pairs whose credential expired or whose side has been silent for the
 // idle time (or whose second side never came); forgets ended ids past

@@ -3,9 +3,11 @@
 //
 // One step: recvmmsg takes up to kLabRelayStepDatagramsMax datagrams into
 // the batch's buffers without waiting (poll waits only when none was
-// there), the core handles each under the mutex, and sendmmsg sends every
-// record the batch produced: a forward points at the buffer its datagram
-// was read into, an answer at the core's bytes. Each buffer holds one byte
+// there), the core releases what its queues may send and handles each
+// datagram read under the mutex, and sendmmsg sends every record the step
+// produced, kOut at a time: a forward of a datagram read points at the
+// buffer it was read into, a released one and an answer at the core's
+// bytes. Each buffer holds one byte
 // more than the largest datagram, so that a longer one reaches the core
 // too long (and is refused there) instead of cut to a size that fits.
 #include "relay/relay_server.h"
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -30,7 +33,7 @@
 namespace {
 
 constexpr int kIn = kLabRelayStepDatagramsMax;
-constexpr int kOut = 2 * kLabRelayStepDatagramsMax;  // a datagram brings two records at most
+constexpr int kOut = 2 * kLabRelayStepDatagramsMax;  // records sent per sendmmsg: a batch's at most
 constexpr size_t kBufferBytes = kLabRelaySessionMax + 1;
 constexpr size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo));
 
@@ -47,7 +50,7 @@ struct LabRelayBatch {
   iovec out_parts[kOut];
   mmsghdr out[kOut];
   std::vector<LabRelayOut> records;
-  std::vector<int> origin;  // the datagram each record came from
+  std::vector<int> origin;  // the datagram each record came from; -1: released
 };
 
 void LabRelayBatchDelete::operator()(LabRelayBatch* batch) const { delete batch; }
@@ -76,8 +79,6 @@ int receive_batch(int fd, LabRelayBatch& b) {
 }
 
 void handle_batch(LabRelayServer& server, LabRelayBatch& b, int count, uint64_t now_us) {
-  b.records.clear();
-  b.origin.clear();
   for (int i = 0; i < count; ++i) {
     const msghdr& m = b.in[i].msg_hdr;
     if (b.from[i].sin_family != AF_INET || m.msg_namelen < sizeof(sockaddr_in)) continue;
@@ -98,17 +99,18 @@ bool send_plain(int fd, const mmsghdr& record) {
                 static_cast<const sockaddr*>(record.msg_hdr.msg_name), sizeof(sockaddr_in)) >= 0;
 }
 
-void send_batch(LabRelayServer& server, LabRelayBatch& b) {
-  const int count = static_cast<int>(std::min<size_t>(b.records.size(), kOut));
+// Fills the message headers of records [first, first + count) into slots
+// 0 to count - 1.
+void fill_out(LabRelayServer& server, LabRelayBatch& b, size_t first, int count) {
   for (int k = 0; k < count; ++k) {
-    const LabRelayOut& record = b.records[k];
+    const LabRelayOut& record = b.records[first + k];
     sockaddr_in& to = b.to[k];
     to = sockaddr_in{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(record.to.ip);
     to.sin_port = htons(record.to.port);
-    if (record.forward) {
-      const int i = b.origin[k];
+    const int i = b.origin[first + k];
+    if (record.forward && record.bytes.empty() && i >= 0) {
       b.out_parts[k] = iovec{b.buffers[i], std::min<size_t>(b.in[i].msg_len, kBufferBytes)};
     } else {
       b.out_parts[k] = iovec{const_cast<uint8_t*>(record.bytes.data()), record.bytes.size()};
@@ -135,23 +137,30 @@ void send_batch(LabRelayServer& server, LabRelayBatch& b) {
       memcpy(CMSG_DATA(c), &info, sizeof info);
     }
   }
-  server.relay.counters.send_failed += b.records.size() - static_cast<size_t>(count);
-  int sent = 0;
-  while (sent < count) {
-    const int n = sendmmsg(server.fd, b.out + sent, static_cast<unsigned>(count - sent), 0);
-    if (n > 0) {
-      sent += n;
-      continue;
+}
+
+void send_batch(LabRelayServer& server, LabRelayBatch& b) {
+  const size_t total = b.records.size();
+  for (size_t first = 0; first < total; first += kOut) {
+    const int count = static_cast<int>(std::min<size_t>(total - first, kOut));
+    fill_out(server, b, first, count);
+    int sent = 0;
+    while (sent < count) {
+      const int n = sendmmsg(server.fd, b.out + sent, static_cast<unsigned>(count - sent), 0);
+      if (n > 0) {
+        sent += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        // The socket's buffer is full: the rest is lost, as on a busy link.
+        server.relay.counters.send_failed += total - first - static_cast<size_t>(sent);
+        return;
+      }
+      // This one record failed (its address, its source): the others go on.
+      if (!send_plain(server.fd, b.out[sent])) server.relay.counters.send_failed += 1;
+      sent += 1;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-      // The socket's buffer is full: the rest is lost, as on a busy link.
-      server.relay.counters.send_failed += static_cast<uint64_t>(count - sent);
-      return;
-    }
-    // This one record failed (its address, its source): the others go on.
-    if (!send_plain(server.fd, b.out[sent])) server.relay.counters.send_failed += 1;
-    sent += 1;
   }
 }
 
@@ -172,8 +181,8 @@ uint64_t lab_relay_now_us() {
 bool lab_relay_server_open(LabRelayServer& server, uint32_t ip, uint16_t port,
                            const LabRelayConfig& config, std::string& error) {
   std::unique_ptr<LabRelayBatch, LabRelayBatchDelete> batch(new LabRelayBatch());
-  batch->records.reserve(kOut);
-  batch->origin.reserve(kOut);
+  batch->records.reserve(kOut + kLabRelayReleaseDatagramsMax);
+  batch->origin.reserve(kOut + kLabRelayReleaseDatagramsMax);
   LabAddress bound;
   const int fd = lab_udp_open(ip, port, kLabRelaySocketBufferBytes, bound, error);
   if (fd < 0) return false;
@@ -183,6 +192,8 @@ bool lab_relay_server_open(LabRelayServer& server, uint32_t ip, uint16_t port,
   server.bound = bound;
   server.batch = std::move(batch);
   server.stop = false;
+  server.queued = false;
+  server.release_again = false;
   return true;
 }
 
@@ -190,17 +201,24 @@ void lab_relay_server_step(LabRelayServer& server, int timeout_ms) {
   if (server.fd < 0 || !server.batch) return;
   LabRelayBatch& b = *server.batch;
   int count = receive_batch(server.fd, b);
-  if (count == 0) {
+  if (count == 0 && !server.release_again) {
+    int wait = timeout_ms;
+    if (server.queued && (wait < 0 || wait > kLabRelayShapeWaitMs)) wait = kLabRelayShapeWaitMs;
     pollfd waiting{server.fd, POLLIN, 0};
-    if (poll(&waiting, 1, timeout_ms) > 0) count = receive_batch(server.fd, b);
+    if (poll(&waiting, 1, wait) > 0) count = receive_batch(server.fd, b);
   }
   std::lock_guard<std::mutex> lock(server.mutex);
   const uint64_t now = lab_relay_now_us();
-  if (count > 0) {
-    handle_batch(server, b, count, now);
-    send_batch(server, b);
-  }
+  // What waited goes first, with the tokens that came back since.
+  b.records.clear();
+  b.origin.clear();
+  const size_t released = lab_relay_release(server.relay, now, b.records);
+  b.origin.resize(b.records.size(), -1);
+  if (count > 0) handle_batch(server, b, count, now);
+  send_batch(server, b);
   lab_relay_sweep(server.relay, now);
+  server.queued = lab_relay_queued_datagrams(server.relay) > 0;
+  server.release_again = released == kLabRelayReleaseDatagramsMax;
 }
 
 void lab_relay_server_start_thread(LabRelayServer& server) {

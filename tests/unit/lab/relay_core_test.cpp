@@ -3,10 +3,12 @@
 // cookie made again here from the layout, with the crypto primitives) and
 // why nothing but the echo of it binds a side, what is refused and counted
 // under which reason, exact forwarding between the two sides from the
-// address each reached, the byte caps, the three ways a pair ends and how
-// long its id is kept, and the relay's promises as a property over many
-// random datagrams from random addresses. One test at the end runs the
-// real socket on 127.0.0.1 with its batched step.
+// address each reached, the byte caps and the queues that shape what is past
+// them (released at the rate, in order, the pairs in turn, the bounds
+// exact), the three ways a pair ends and how long its id is kept, and the
+// relay's promises as a property over many random datagrams from random
+// addresses. Two tests at the end run the real socket on 127.0.0.1 with its
+// batched step.
 #include "relay/relay_core.h"
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -110,6 +113,14 @@ LabBytes session_datagram(const std::array<uint8_t, 4>& spi, size_t size, uint8_
   return d;
 }
 
+// A session datagram that carries its number n in bytes 4-7, so that every
+// one of a long run differs.
+LabBytes numbered(const std::array<uint8_t, 4>& spi, size_t size, uint32_t n) {
+  LabBytes d = session_datagram(spi, size, static_cast<uint8_t>(n));
+  for (size_t i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  return d;
+}
+
 // MSG_RELAY_BOUND as docs/relay.md lays it out, written here byte by byte.
 LabBytes bound_expected(const std::array<uint8_t, 4>& spi, uint8_t code) {
   return LabBytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 89, 0xFF, 0xFE,       // header
@@ -173,10 +184,22 @@ class RelayTest : public ::testing::Test {
   }
 
   // Both sides of kPair bound from kDevice and kRequester.
-  void pair_up() {
-    ASSERT_EQ(bind_as(kDevice, kPair, kRelaySideDevice).size(), 1u);
-    ASSERT_EQ(bind_as(kRequester, kPair, kRelaySideRequester).size(), 2u);
+  void pair_up(uint32_t expiry = kStart + kLife) {
+    ASSERT_EQ(bind_as(kDevice, kPair, kRelaySideDevice, kSpi, expiry).size(), 1u);
+    ASSERT_EQ(bind_as(kRequester, kPair, kRelaySideRequester, kSpi, expiry).size(), 2u);
   }
+  // Both sides of kPair2 (kSpi2) bound from kOther and kStrangerAddress.
+  void pair_up_second() {
+    ASSERT_EQ(bind_as(kOther, kPair2, kRelaySideDevice, kSpi2).size(), 1u);
+    ASSERT_EQ(bind_as(kStrangerAddress, kPair2, kRelaySideRequester, kSpi2).size(), 2u);
+  }
+
+  std::vector<LabRelayOut> release() {
+    std::vector<LabRelayOut> out;
+    lab_relay_release(relay, now, out);
+    return out;
+  }
+  LabRelayPair& pair_of(const LabRelayPairId& id) { return relay.pairs.at(id); }
 
   uint64_t refused(LabRelayRefusal why) const {
     return relay.counters.refused[static_cast<size_t>(why)];
@@ -649,29 +672,281 @@ TEST_F(RelayTest, EachPairHasItsOwnByteBucketAndTheRelayOneInAll) {
   config.total_rate = 15000;
   start(config);
   pair_up();
+  // How many of `tries` datagrams went at once; the rest waits.
   auto passed = [&](const LabAddress& from, const std::array<uint8_t, 4>& spi, int tries) {
     int n = 0;
     for (int i = 0; i < tries; ++i) n += receive(from, session_datagram(spi, 1000, 1)).empty() ? 0 : 1;
     return n;
   };
-  // A second's worth at once, both ways together, then nothing.
+  // A second's worth at once, both ways together; the pair's cap holds the
+  // rest.
   EXPECT_EQ(passed(kDevice, kSpi, 6) + passed(kRequester, kSpi, 6), 10);
-  EXPECT_EQ(dropped(LabRelayDrop::kPairCap), 2u);
-  // 100 ms refill one datagram's worth: the bucket fills by the microsecond.
-  advance(100000);
-  EXPECT_EQ(passed(kDevice, kSpi, 3), 1);
-  advance(99999);
-  EXPECT_EQ(passed(kDevice, kSpi, 1), 0);
-  // A second pair has a bucket of its own, but the relay's is nearly spent.
-  bind_as(kOther, kPair2, kRelaySideDevice, kSpi2);
-  bind_as(kStrangerAddress, kPair2, kRelaySideRequester, kSpi2);
-  const uint64_t total_before = dropped(LabRelayDrop::kTotalCap);
-  // 11000 bytes went in 0.199999 s, which refilled 2999.985: 6999.985 left.
-  EXPECT_EQ(passed(kOther, kSpi2, 10), 6);
-  EXPECT_EQ(dropped(LabRelayDrop::kTotalCap), total_before + 4);
-  // A long pause fills both, never past a second's worth.
+  EXPECT_EQ(relay.counters.delayed, 2u);
+  EXPECT_EQ(pair_of(kPair).held_by, LabRelayDrop::kPairCap);
+  // A second pair has a bucket of its own, but the relay's holds 5000 more:
+  // the relay's cap holds the rest of its burst.
+  pair_up_second();
+  EXPECT_EQ(passed(kOther, kSpi2, 10), 5);
+  EXPECT_EQ(relay.counters.delayed, 7u);
+  EXPECT_EQ(pair_of(kPair2).held_by, LabRelayDrop::kTotalCap);
+  EXPECT_EQ(lab_relay_queued_bytes(relay), 7000u);
+  for (LabRelayDrop why : {LabRelayDrop::kPairCap, LabRelayDrop::kTotalCap}) EXPECT_EQ(dropped(why), 0u);
+  // A long pause fills both buckets, never past a second's worth: the
+  // release sends all seven, and 10 - 2 more of the first pair's go at once.
   advance(60 * kSecond);
-  EXPECT_EQ(passed(kDevice, kSpi, 20), 10);
+  EXPECT_EQ(release().size(), 7u);
+  EXPECT_EQ(passed(kDevice, kSpi, 20), 8);
+}
+
+// A burst past the pair's cap: a second's worth goes at once, the rest
+// waits in the pair's queue and leaves at the rate (at 10000 bytes a
+// second, one 1000-byte datagram every 100 ms exactly), as it was sent and
+// in its order, to the other side from the relay address that side reached.
+TEST_F(RelayTest, ABurstPastThePairCapIsQueuedAndReleasedAtTheRate) {
+  LabRelayConfig config;
+  config.pair_rate = 10000;
+  start(config);
+  ASSERT_EQ(bind_as(kDevice, kPair, kRelaySideDevice).size(), 1u);
+  ASSERT_EQ(bind_as(kRequester, kPair, kRelaySideRequester, kSpi, kStart + kLife, kRelayIp + 1).size(), 2u);
+  constexpr uint32_t kBurst = 30;
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(i);
+    const auto out = receive(kDevice, numbered(kSpi, 1000, i));
+    if (i < 10) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(out[0].forward);
+      EXPECT_TRUE(out[0].bytes.empty());  // uncopied
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  EXPECT_EQ(relay.counters.delayed, 20u);
+  EXPECT_EQ(lab_relay_queued_bytes(relay), 20000u);
+  EXPECT_EQ(lab_relay_queued_datagrams(relay), 20u);
+  EXPECT_EQ(dropped(LabRelayDrop::kPairCap), 0u);
+  // Queued bytes count once they are sent.
+  EXPECT_EQ(relay.counters.datagrams, 10u);
+  EXPECT_EQ(lab_relay_pair_view(relay, kPair).bytes, 10000u);
+  EXPECT_EQ(pair_of(kPair).sides[kRelaySideDevice].bytes_in, 10000u);
+
+  std::vector<std::pair<uint64_t, LabRelayOut>> released;  // the millisecond, the record
+  for (uint64_t ms = 1; ms <= 3000; ++ms) {
+    advance(1000);
+    for (LabRelayOut& o : release()) released.emplace_back(ms, std::move(o));
+  }
+  ASSERT_EQ(released.size(), 20u);
+  for (uint32_t k = 0; k < released.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& [ms, o] = released[k];
+    EXPECT_EQ(ms, 100u * (k + 1));
+    EXPECT_TRUE(o.forward);
+    EXPECT_EQ(o.to, kRequester);
+    EXPECT_EQ(o.from_ip, kRelayIp + 1);
+    EXPECT_EQ(o.bytes, numbered(kSpi, 1000, 10 + k));
+  }
+  EXPECT_EQ(lab_relay_queued_bytes(relay), 0u);
+  EXPECT_EQ(lab_relay_queued_datagrams(relay), 0u);
+  EXPECT_EQ(relay.shaped, nullptr);
+  EXPECT_EQ(relay.counters.datagrams, kBurst);
+  EXPECT_EQ(relay.counters.bytes, 1000u * kBurst);
+  EXPECT_EQ(lab_relay_pair_view(relay, kPair).bytes, 1000u * kBurst);
+  EXPECT_EQ(lab_relay_pair_view(relay, kPair).datagrams, kBurst);
+  // With the queue empty the next one goes at once, uncopied.
+  const auto out = receive(kDevice, numbered(kSpi, 1000, kBurst));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].bytes.empty());
+}
+
+// One release sends kLabRelayReleaseDatagramsMax at most, and the next
+// goes on from there, in order; its count says when more may go at once.
+TEST_F(RelayTest, AReleaseSendsABoundedNumberAndTheNextGoesOn) {
+  LabRelayConfig config;
+  config.pair_rate = 12000;  // a thousand datagrams of 12 bytes a second
+  start(config);
+  pair_up();
+  static_assert(2 * kLabRelayReleaseDatagramsMax < 600);
+  for (uint32_t i = 0; i < 1000 + 600; ++i) receive(kDevice, numbered(kSpi, 12, i));
+  ASSERT_EQ(lab_relay_queued_datagrams(relay), 600u);
+  advance(kSecond);
+  uint32_t next = 1000;
+  for (size_t expected : {kLabRelayReleaseDatagramsMax, kLabRelayReleaseDatagramsMax,
+                          600 - 2 * kLabRelayReleaseDatagramsMax, size_t{0}}) {
+    std::vector<LabRelayOut> out;
+    EXPECT_EQ(lab_relay_release(relay, now, out), expected);
+    ASSERT_EQ(out.size(), expected);
+    for (const LabRelayOut& o : out) ASSERT_EQ(o.bytes, numbered(kSpi, 12, next++));
+  }
+  EXPECT_EQ(lab_relay_queued_datagrams(relay), 0u);
+}
+
+// Tokens that came back do not let a datagram pass those that wait: it
+// queues behind them, and the queue is the pair's, both ways, as its bucket
+// is.
+TEST_F(RelayTest, ADatagramBehindAQueueWaitsEvenWhenTokensCameBack) {
+  LabRelayConfig config;
+  config.pair_rate = 10000;
+  start(config);
+  pair_up();
+  for (uint32_t i = 0; i < 11; ++i) receive(kDevice, numbered(kSpi, 1000, i));  // 10 go, 1 waits
+  advance(300000);  // 3000 tokens back
+  EXPECT_TRUE(receive(kRequester, numbered(kSpi, 500, 100)).empty());
+  EXPECT_TRUE(receive(kDevice, numbered(kSpi, 1000, 11)).empty());
+  EXPECT_EQ(relay.counters.delayed, 3u);
+  EXPECT_EQ(relay.counters.datagrams, 10u);
+  const auto out = release();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].to, kRequester);
+  EXPECT_EQ(out[0].bytes, numbered(kSpi, 1000, 10));
+  EXPECT_EQ(out[1].to, kDevice);
+  EXPECT_EQ(out[1].bytes, numbered(kSpi, 500, 100));
+  EXPECT_EQ(out[2].to, kRequester);
+  EXPECT_EQ(out[2].bytes, numbered(kSpi, 1000, 11));
+  // 500 tokens are left: with the queue empty, 400 bytes go at once.
+  const auto next = receive(kRequester, numbered(kSpi, 400, 101));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(next[0].bytes.empty());
+  EXPECT_EQ(lab_relay_queued_bytes(relay), 0u);
+}
+
+// What does not fit a queue is dropped and counted under the cap that
+// holds it, and all the rest arrives, in order: the pair's bounds at their
+// defaults, the relay's lowered here (the same checks, without 64 pairs),
+// each filled to the byte or the datagram.
+TEST_F(RelayTest, TheQueueBoundsDropAndCountExactlyWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    std::function<void(LabRelayConfig&)> set;
+    size_t size;       // of every datagram
+    uint32_t sends;    // by the first pair's device, then as many by the second's (when two)
+    bool two_pairs;
+    size_t at_once;    // went at once, both pairs
+    size_t queued;     // datagrams waiting after the sends
+    size_t drops;
+    LabRelayDrop cap;  // the drops counted under
+  };
+  const std::vector<Case> cases = {
+      {"the pair's bytes", [](LabRelayConfig& c) { c.pair_rate = 10240; }, 1024, 10 + 256 + 3, false,
+       10, 256, 3, LabRelayDrop::kPairCap},
+      {"the pair's datagrams", [](LabRelayConfig& c) { c.pair_rate = 1200; }, 12, 100 + 1024 + 2, false,
+       100, 1024, 2, LabRelayDrop::kPairCap},
+      {"the relay's bytes",
+       [](LabRelayConfig& c) {
+         c.pair_rate = 10000;
+         c.queue_total_bytes = 15000;
+       },
+       1000, 20, true, 20, 15, 5, LabRelayDrop::kPairCap},
+      {"the relay's datagrams",
+       [](LabRelayConfig& c) {
+         c.pair_rate = 10000;
+         c.queue_total_datagrams = 12;
+       },
+       1000, 20, true, 20, 12, 8, LabRelayDrop::kPairCap},
+      {"the pair's bytes, held by the relay's cap",
+       [](LabRelayConfig& c) {
+         c.pair_rate = 1 << 20;
+         c.total_rate = 10240;
+       },
+       1024, 10 + 256 + 3, false, 10, 256, 3, LabRelayDrop::kTotalCap},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LabRelayConfig config;
+    k.set(config);
+    start(config);
+    pair_up();
+    if (k.two_pairs) pair_up_second();
+    struct Side {
+      LabAddress from, to;
+      std::array<uint8_t, 4> spi;
+    };
+    std::vector<Side> senders = {{kDevice, kRequester, kSpi}};
+    if (k.two_pairs) senders.push_back({kOther, kStrangerAddress, kSpi2});
+    std::map<std::pair<uint32_t, uint16_t>, std::vector<LabBytes>> arrived;  // by receiver
+    size_t at_once = 0;
+    for (const Side& s : senders) {
+      for (uint32_t i = 0; i < k.sends; ++i) {
+        for (const LabRelayOut& o : receive(s.from, numbered(s.spi, k.size, i))) {
+          arrived[{o.to.ip, o.to.port}].push_back(numbered(s.spi, k.size, i));
+          ++at_once;
+        }
+      }
+    }
+    EXPECT_EQ(at_once, k.at_once);
+    EXPECT_EQ(lab_relay_queued_datagrams(relay), k.queued);
+    EXPECT_EQ(lab_relay_queued_bytes(relay), k.queued * k.size);
+    EXPECT_EQ(relay.counters.delayed, k.queued);
+    for (LabRelayDrop why : {LabRelayDrop::kPairCap, LabRelayDrop::kTotalCap, LabRelayDrop::kEnded}) {
+      EXPECT_EQ(dropped(why), why == k.cap ? k.drops : 0u) << lab_relay_drop_name(why);
+    }
+    for (int step = 0; step < 1000 && lab_relay_queued_datagrams(relay) > 0; ++step) {
+      advance(100000);
+      for (LabRelayOut& o : release()) arrived[{o.to.ip, o.to.port}].push_back(std::move(o.bytes));
+    }
+    EXPECT_EQ(lab_relay_queued_datagrams(relay), 0u);
+    // Each receiver got the first of what was sent it, in order, and all
+    // of them together every datagram not dropped.
+    size_t total = 0;
+    for (const Side& s : senders) {
+      const std::vector<LabBytes>& got = arrived[{s.to.ip, s.to.port}];
+      for (uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], numbered(s.spi, k.size, i)) << i;
+      total += got.size();
+    }
+    EXPECT_EQ(total, k.at_once + k.queued);
+    EXPECT_EQ(total + k.drops, k.sends * senders.size());
+  }
+}
+
+// Two pairs whose queues wait for the relay's cap take turns, in bytes: at
+// every moment each has been sent as much as the other within a turn's
+// share and a datagram, whatever the sizes of their datagrams, and each in
+// its own order.
+TEST_F(RelayTest, PairsWaitingForTheRelaysCapShareItInTurn) {
+  for (const auto& [first_size, second_size] :
+       std::vector<std::pair<size_t, size_t>>{{1000, 1000}, {1600, 200}, {100, 1500}, {50, 1600}}) {
+    SCOPED_TRACE(std::to_string(first_size) + " and " + std::to_string(second_size));
+    LabRelayConfig config;
+    config.pair_rate = 1 << 20;
+    config.total_rate = 10000;
+    start(config);
+    pair_up();
+    pair_up_second();
+    // 30 kB each, the relay's burst of 10000 taken by the first pair's.
+    const uint32_t first_count = static_cast<uint32_t>(30000 / first_size);
+    const uint32_t second_count = static_cast<uint32_t>(30000 / second_size);
+    // What went at once: the first pair's burst and maybe a small one of the
+    // second's.
+    uint32_t first_next = 0;
+    uint32_t second_next = 0;
+    for (uint32_t i = 0; i < first_count; ++i) {
+      first_next += static_cast<uint32_t>(receive(kDevice, numbered(kSpi, first_size, i)).size());
+    }
+    for (uint32_t i = 0; i < second_count; ++i) {
+      second_next += static_cast<uint32_t>(receive(kOther, numbered(kSpi2, second_size, i)).size());
+    }
+    ASSERT_EQ(dropped(LabRelayDrop::kTotalCap) + dropped(LabRelayDrop::kPairCap), 0u);
+    uint64_t first_bytes = 0;
+    uint64_t second_bytes = 0;
+    for (int ms = 1; ms <= 2000; ++ms) {
+      advance(1000);
+      for (const LabRelayOut& o : release()) {
+        if (o.to == kRequester) {
+          ASSERT_EQ(o.bytes, numbered(kSpi, first_size, first_next++));
+          first_bytes += o.bytes.size();
+        } else {
+          ASSERT_EQ(o.to, kStrangerAddress);
+          ASSERT_EQ(o.bytes, numbered(kSpi2, second_size, second_next++));
+          second_bytes += o.bytes.size();
+        }
+      }
+      const uint64_t apart =
+          first_bytes > second_bytes ? first_bytes - second_bytes : second_bytes - first_bytes;
+      ASSERT_LE(apart, kLabRelayTurnBytes + kLabRelaySessionMax) << "at " << ms << " ms";
+    }
+    // Two seconds at the relay's rate, less what a datagram waits for.
+    EXPECT_GE(first_bytes + second_bytes, 20000u - kLabRelaySessionMax);
+    EXPECT_LE(first_bytes + second_bytes, 20000u);
+    EXPECT_GT(lab_relay_queued_datagrams(relay), 0u);
+  }
 }
 
 TEST_F(RelayTest, LeaveFromABoundSideEndsThePair) {
@@ -753,6 +1028,72 @@ TEST_F(RelayTest, ThePairEndsWhenTheEarlierCredentialExpires) {
   EXPECT_EQ(relay.counters.ended[static_cast<size_t>(LabRelayEnd::kExpired)], 2u);
 }
 
+// However a pair ends, its queue goes with it, counted as dropped, and
+// nothing of it is sent after; another pair's queue is untouched, the gauge
+// is what that one holds and goes back to 0 once it has gone.
+TEST_F(RelayTest, APairThatEndsDropsItsQueue) {
+  struct Case {
+    const char* name;
+    uint32_t expiry;                        // of the first pair's credentials
+    std::function<void()> end;  // ends it, at kStart + 10 s
+    LabRelayEnd why;
+  };
+  const std::vector<Case> cases = {
+      {"a side leaves", kStart + kLife, [this] { receive(kRequester, leave_datagram(kSpi)); },
+       LabRelayEnd::kLeft},
+      {"a side is silent for the idle time", kStart + kLife,
+       [this] { lab_relay_sweep(relay, now); }, LabRelayEnd::kIdle},
+      {"its credential expired, found by the release", kStart + 5,
+       [this] { EXPECT_TRUE(release().empty()); }, LabRelayEnd::kExpired},
+      {"its credential expired, found by the sweep", kStart + 5,
+       [this] { lab_relay_sweep(relay, now); }, LabRelayEnd::kExpired},
+      {"its credential expired, found by a datagram", kStart + 5,
+       [this] { EXPECT_TRUE(receive(kDevice, numbered(kSpi, 100, 99)).empty()); },
+       LabRelayEnd::kExpired},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LabRelayConfig config;
+    config.pair_rate = 2000;
+    config.idle_seconds = 10;
+    now = kStartUs;
+    start(config);
+    pair_up(k.expiry);
+    for (uint32_t i = 0; i < 2 + 30; ++i) receive(kDevice, numbered(kSpi, 1000, i));  // 30 wait
+    ASSERT_EQ(lab_relay_queued_datagrams(relay), 30u);
+    // Ten seconds on, a second pair, just made, queues five of its own.
+    advance(10 * kSecond);
+    pair_up_second();
+    for (uint32_t i = 0; i < 2 + 5; ++i) receive(kOther, numbered(kSpi2, 1000, i));
+    ASSERT_EQ(lab_relay_queued_datagrams(relay), 35u);
+    k.end();
+    EXPECT_EQ(relay.pairs.count(kPair), 0u);
+    EXPECT_EQ(relay.counters.ended[static_cast<size_t>(k.why)], 1u);
+    EXPECT_EQ(dropped(LabRelayDrop::kEnded), 30u);
+    EXPECT_EQ(lab_relay_queued_datagrams(relay), 5u);
+    EXPECT_EQ(lab_relay_queued_bytes(relay), 5000u);
+    EXPECT_EQ(relay.shaped, &pair_of(kPair2));
+    EXPECT_EQ(pair_of(kPair2).shaped_next, &pair_of(kPair2));
+    std::string metrics = lab_relay_metrics(relay);
+    EXPECT_NE(metrics.find("tavrin_relay_queued_bytes 5000\n"), std::string::npos);
+    EXPECT_NE(metrics.find("tavrin_relay_dropped_total{reason=\"ended\"} 30\n"), std::string::npos);
+    // The second pair's queue leaves at its rate, to its own side only.
+    size_t released = 0;
+    for (int step = 0; step < 40; ++step) {
+      advance(kSecond / 4);
+      for (const LabRelayOut& o : release()) {
+        EXPECT_EQ(o.to, kStrangerAddress);
+        EXPECT_EQ(o.bytes, numbered(kSpi2, 1000, static_cast<uint32_t>(2 + released)));
+        ++released;
+      }
+    }
+    EXPECT_EQ(released, 5u);
+    EXPECT_EQ(relay.shaped, nullptr);
+    metrics = lab_relay_metrics(relay);
+    EXPECT_NE(metrics.find("tavrin_relay_queued_bytes 0\n"), std::string::npos);
+  }
+}
+
 TEST_F(RelayTest, EndedIdsAreKeptUntilTheyExpireAndNeverBeyondTheBound) {
   LabRelayConfig config;
   config.max_pairs = 1;  // room for kLabRelayEndedFactor ended ids
@@ -822,9 +1163,13 @@ TEST_F(RelayTest, CloseWipesTheKeyAndTheCookieSecret) {
 }
 
 TEST_F(RelayTest, MetricsShowPairsRefusalsAndDropsByReason) {
+  LabRelayConfig config;
+  config.pair_rate = 1000;
+  start(config);
   pair_up();
   bind_as(kOther, kPair2, kRelaySideDevice, kSpi2);
   receive(kDevice, session_datagram(kSpi, 300, 1));
+  receive(kRequester, session_datagram(kSpi, 800, 1));  // waits: 700 tokens left
   receive(kOther, session_datagram(kSpi2, 300, 1));  // unpaired
   receive(kStrangerAddress, flipped(valid_bind(0), 40));
   receive(kStrangerAddress, session_datagram(kSpi, 300, 1));
@@ -846,6 +1191,11 @@ TEST_F(RelayTest, MetricsShowPairsRefusalsAndDropsByReason) {
            "tavrin_relay_refused_total{reason=\"stranger\"} 1\n",
            "tavrin_relay_refused_total{reason=\"pair limit\"} 0\n",
            "tavrin_relay_dropped_total{reason=\"unpaired\"} 1\n",
+           "tavrin_relay_dropped_total{reason=\"pair cap\"} 0\n",
+           "tavrin_relay_dropped_total{reason=\"ended\"} 0\n",
+           "tavrin_relay_delayed_total 1\n",
+           "# TYPE tavrin_relay_queued_bytes gauge\n",
+           "tavrin_relay_queued_bytes 800\n",
            "tavrin_relay_pairs_ended_total{reason=\"idle\"} 0\n",
            "# TYPE tavrin_relay_refused_total counter\n",
        }) {
@@ -875,8 +1225,13 @@ TEST(LabRelayBucket, FillsByTheMicrosecondToASecondsWorth) {
 // no cookie, the cookie for their sender, the one the relay last sent to
 // that sender (maybe for another pair or side), or another address's (an
 // echo from a forged source), altered binds, leaves, session datagrams
-// under known and random SPIs, and junk, with the clock moving and sweeps
-// in between.
+// under known and random SPIs, and junk, with the clock moving, releases
+// after every datagram as the server makes them, and sweeps in between.
+// Queues with small bounds, so that datagrams go at once, wait and are
+// dropped: what waited leaves byte for byte, in its pair's order, to its
+// pair's other side; the queues keep their bounds, agree with the gauge and
+// with the ring of pairs to serve; an ended pair's queue is counted as
+// dropped, every datagram of it.
 TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   LogCapture log;
   std::mt19937 random(20270103);
@@ -907,6 +1262,10 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   config.pair_rate = 8000;
   config.total_rate = 12000;
   config.idle_seconds = 5;
+  config.queue_pair_bytes = 6000;
+  config.queue_total_bytes = 10000;
+  config.queue_pair_datagrams = 6;
+  config.queue_total_datagrams = 10;
   LabRelay relay;
   uint64_t now = kStartUs;
   lab_relay_init(relay, config, now);
@@ -918,6 +1277,68 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   std::map<Key, uint64_t> sent_by, forwarded_to;
   uint64_t forwards = 0;
   uint64_t proofs = 0;
+  // What waits, as seen here: by the endpoint it goes to (the receiving
+  // side's address and the pair's SPI, which name one bound side), oldest
+  // first.
+  using Endpoint = std::pair<Key, std::array<uint8_t, 4>>;
+  auto spi_of = [](std::span<const uint8_t> d) { return std::array<uint8_t, 4>{d[0], d[1], d[2], d[3]}; };
+  std::map<Endpoint, std::deque<LabBytes>> waiting;
+  uint64_t released = 0;
+  uint64_t ended_drops = 0;  // what the ended pairs' queues held
+  // After everything that may end a pair: its queue went with it, and the
+  // queues agree with their bounds, the gauge and the ring.
+  auto settle = [&]() {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const LabRelayEndpoint endpoint{LabAddress{it->first.first.first, it->first.first.second},
+                                      it->first.second};
+      if (relay.by_endpoint.count(endpoint) != 0) {
+        ++it;
+        continue;
+      }
+      ended_drops += it->second.size();
+      it = waiting.erase(it);
+    }
+    ASSERT_EQ(relay.counters.dropped[static_cast<size_t>(LabRelayDrop::kEnded)], ended_drops);
+    size_t bytes = 0;
+    size_t datagrams = 0;
+    for (const auto& [endpoint, queue] : waiting) {
+      for (const LabBytes& d : queue) bytes += d.size();
+      datagrams += queue.size();
+    }
+    ASSERT_EQ(lab_relay_queued_bytes(relay), bytes);
+    ASSERT_EQ(lab_relay_queued_datagrams(relay), datagrams);
+    ASSERT_LE(bytes, config.queue_total_bytes);
+    ASSERT_LE(datagrams, config.queue_total_datagrams);
+    size_t with_queue = 0;
+    size_t pair_bytes = 0;
+    for (const auto& [id, pair] : relay.pairs) {
+      size_t n = 0;
+      for (const LabRelayWaiting& w : pair.queue) n += w.bytes.size();
+      ASSERT_EQ(pair.queued_bytes, n);
+      ASSERT_LE(n, config.queue_pair_bytes);
+      ASSERT_LE(pair.queue.size(), config.queue_pair_datagrams);
+      // No pair saves up turns: what it may send in one is less than two
+      // shares, and nothing once its queue is gone.
+      ASSERT_LT(pair.deficit, 2 * kLabRelayTurnBytes);
+      if (pair.queue.empty()) {
+        ASSERT_EQ(pair.deficit, 0u);
+      }
+      pair_bytes += n;
+      with_queue += pair.queue.empty() ? 0 : 1;
+    }
+    ASSERT_EQ(pair_bytes, bytes);
+    size_t on_ring = 0;
+    if (relay.shaped != nullptr) {
+      const LabRelayPair* p = relay.shaped;
+      do {
+        ASSERT_FALSE(p->queue.empty());
+        ASSERT_EQ(p->shaped_next->shaped_prev, p);
+        p = p->shaped_next;
+        ASSERT_LE(++on_ring, relay.pairs.size());
+      } while (p != relay.shaped);
+    }
+    ASSERT_EQ(on_ring, with_queue);
+  };
   for (int round = 0; round < 200000; ++round) {
     const LabAddress& from = addresses[random() % kAddresses];
     const Key key{from.ip, from.port};
@@ -959,7 +1380,17 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
     const bool echoes_own = valid_bind && d.size() == kLabRelayBindCookieSize && d[52] == 122 &&
                             std::equal(own.begin(), own.end(), d.begin() + 54);
     std::vector<LabRelayOut> out;
+    const uint64_t delayed = relay.counters.delayed;
     lab_relay_receive(relay, from, kRelayIp, d, now, out);
+    if (relay.counters.delayed != delayed) {
+      // It waits for its pair's other side.
+      ASSERT_EQ(relay.counters.delayed, delayed + 1);
+      ASSERT_TRUE(out.empty());
+      const auto binding = relay.by_endpoint.find(LabRelayEndpoint{from, spi_of(d)});
+      ASSERT_NE(binding, relay.by_endpoint.end());
+      const LabAddress to = binding->second.pair->sides[binding->second.side ^ 1].address;
+      waiting[{{to.ip, to.port}, spi_of(d)}].push_back(d);
+    }
     if (valid_bind) credentialed.insert(key);
     // Proved: the bind carried the cookie made here for its sender, and
     // the relay took it (a side taken is refused, and proves nothing).
@@ -1017,9 +1448,31 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
     }
     ASSERT_EQ(relay.by_endpoint.size(), bound);
     ASSERT_EQ(lab_relay_pairs_complete(relay), complete);
+    ASSERT_NO_FATAL_FAILURE(settle()) << "round " << round;
+
+    // What waited leaves as it came, to where it was going.
+    out.clear();
+    lab_relay_release(relay, now, out);
+    for (const LabRelayOut& o : out) {
+      const Key to{o.to.ip, o.to.port};
+      ASSERT_TRUE(o.forward);
+      ASSERT_GE(o.bytes.size(), kLabRelaySessionMin);
+      ASSERT_EQ(proved.count(to), 1u) << "round " << round;
+      std::deque<LabBytes>& queue = waiting[{to, spi_of(o.bytes)}];
+      ASSERT_FALSE(queue.empty()) << "round " << round;
+      ASSERT_EQ(o.bytes, queue.front()) << "round " << round;
+      queue.pop_front();
+      forwarded_to[to] += o.bytes.size();
+      ++forwards;
+      ++released;
+    }
+    ASSERT_NO_FATAL_FAILURE(settle()) << "round " << round;
 
     now += random() % 2000;  // up to 2 ms
-    if (round % 64 == 0) lab_relay_sweep(relay, now);
+    if (round % 64 == 0) {
+      lab_relay_sweep(relay, now);
+      ASSERT_NO_FATAL_FAILURE(settle()) << "round " << round;
+    }
   }
   // No address was sent more than all the others sent together.
   for (const auto& [to, bytes] : forwarded_to) {
@@ -1029,6 +1482,11 @@ TEST(LabRelayProperty, PromisesHoldForRandomDatagramsFromRandomAddresses) {
   }
   // The run reached every state it should have.
   EXPECT_GT(forwards, 1000u);
+  EXPECT_GT(released, 100u);
+  for (LabRelayDrop why : {LabRelayDrop::kUnpaired, LabRelayDrop::kPairCap, LabRelayDrop::kTotalCap,
+                           LabRelayDrop::kEnded}) {
+    EXPECT_GT(relay.counters.dropped[static_cast<size_t>(why)], 0u) << lab_relay_drop_name(why);
+  }
   EXPECT_GT(proofs, 1000u);
   EXPECT_EQ(relay.counters.proofs_sent, proofs);
   EXPECT_GT(relay.counters.pairs_made, 10u);
@@ -1078,21 +1536,12 @@ LabBytes next_datagram(int fd, LabAddress& from) {
   return d;
 }
 
-TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
-  LogCapture log;
-  static LabRelayServer server;
-  LabRelayConfig config;
-  config.key = kKey;
-  std::string error;
-  ASSERT_TRUE(lab_relay_server_open(server, 0, 0, config, error)) << error;
-  lab_relay_server_start_thread(server);
+// Each side binds, is asked for proof, and binds again with the cookie:
+// the device, then the requester, each on a socket of its own.
+void pair_on_loopback(LabRelayServer& server, int device, const LabAddress& device_address,
+                      int requester, const LabAddress& requester_address) {
   const LabAddress relay{0x7F000001, server.bound.port};
-  LabAddress device_address, requester_address, from;
-  const int device = client_socket(device_address);
-  const int requester = client_socket(requester_address);
   const uint32_t expiry = now_seconds() + 600;
-
-  // Each side binds, is asked for proof, and binds again with the cookie.
   auto bind_over = [&](int fd, const LabAddress& address, uint8_t side) {
     const LabRelayCredentialBytes c = credential(kPair, side, kSpi, expiry);
     send_to(fd, relay, bind_datagram(c));
@@ -1105,12 +1554,28 @@ TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
       send_to(fd, relay, bind_datagram(c, std::span(proof).subspan(26, 16)));
     }
   };
+  LabAddress from;
   bind_over(device, device_address, kRelaySideDevice);
   EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayWaiting));
   EXPECT_EQ(from, relay);
   bind_over(requester, requester_address, kRelaySideRequester);
   EXPECT_EQ(next_datagram(requester, from), bound_expected(kSpi, kRelayPaired));
   EXPECT_EQ(next_datagram(device, from), bound_expected(kSpi, kRelayPaired));
+}
+
+TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
+  LogCapture log;
+  static LabRelayServer server;
+  LabRelayConfig config;
+  config.key = kKey;
+  std::string error;
+  ASSERT_TRUE(lab_relay_server_open(server, 0, 0, config, error)) << error;
+  lab_relay_server_start_thread(server);
+  const LabAddress relay{0x7F000001, server.bound.port};
+  LabAddress device_address, requester_address, from;
+  const int device = client_socket(device_address);
+  const int requester = client_socket(requester_address);
+  pair_on_loopback(server, device, device_address, requester, requester_address);
 
   // A burst each way, as one batch or several: every datagram arrives as
   // it was sent, in order on loopback, from the relay's address.
@@ -1134,6 +1599,45 @@ TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
   lab_relay_server_close(server);
   EXPECT_TRUE(server.relay.config.key.empty());
   EXPECT_EQ(server.relay.cookie_secret, (std::array<uint8_t, kLabRelayCookieSecretSize>{}));
+  close(device);
+  close(requester);
+}
+
+// A burst past the pair's cap through the socket: half of it goes at once,
+// the thread's steps release the rest at the rate (waiting a millisecond at
+// most while anything is queued), and every datagram arrives as it was
+// sent, in order, none dropped.
+TEST(LabRelayServer, ShapesABurstPastThePairCapOnLoopback) {
+  LogCapture log;
+  static LabRelayServer server;
+  LabRelayConfig config;
+  config.key = kKey;
+  config.pair_rate = 50000;  // 50 of the burst at once, the other 50 in a second
+  std::string error;
+  ASSERT_TRUE(lab_relay_server_open(server, 0, 0, config, error)) << error;
+  lab_relay_server_start_thread(server);
+  const LabAddress relay{0x7F000001, server.bound.port};
+  LabAddress device_address, requester_address, from;
+  const int device = client_socket(device_address);
+  const int requester = client_socket(requester_address);
+  pair_on_loopback(server, device, device_address, requester, requester_address);
+  constexpr uint32_t kBurst = 100;
+  for (uint32_t i = 0; i < kBurst; ++i) send_to(device, relay, numbered(kSpi, 1000, i));
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(next_datagram(requester, from), numbered(kSpi, 1000, i)) << i;
+    EXPECT_EQ(from, relay);
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    EXPECT_EQ(server.relay.counters.datagrams, kBurst);
+    EXPECT_GE(server.relay.counters.delayed, kBurst / 4);  // the tokens back while it read the burst aside
+    EXPECT_EQ(lab_relay_queued_bytes(server.relay), 0u);
+    for (LabRelayDrop why : {LabRelayDrop::kPairCap, LabRelayDrop::kTotalCap}) {
+      EXPECT_EQ(server.relay.counters.dropped[static_cast<size_t>(why)], 0u);
+    }
+    EXPECT_EQ(server.relay.counters.send_failed, 0u);
+  }
+  lab_relay_server_close(server);
   close(device);
   close(requester);
 }
