@@ -1,10 +1,13 @@
-// Fuzz target for the relay's datagram path: lab_relay_receive and
-// lab_relay_sweep, which the relay's server calls with each datagram it
-// reads, its sender and the relay address it reached. No sockets: what the
-// relay would send stays in the outbox and is checked.
+// Fuzz target for the relay's datagram path: lab_relay_receive,
+// lab_relay_release and lab_relay_sweep, which the relay's server calls
+// with each datagram it reads (its sender and the relay address it
+// reached) and at every step. No sockets: what the relay would send stays
+// in the outbox and is checked.
 //
-// The input is an options byte (the caps and the idle time of this run),
-// then up to kRecordsMax records, each
+// The input is an options byte (the caps, the idle time and the queues'
+// bounds of this run: bits 0-1 the pairs, 2 a small pair cap, 3 a small
+// total cap, 4 a short idle time, 5 small queues per pair, 6 small queues
+// in all), then up to kRecordsMax records, each
 //   selector, length (2 bytes, big-endian), bytes
 // where the selector's bits 0-2 pick the sender among eight addresses (two
 // of them share an IP), bit 3 whether the relay address it reached is
@@ -26,10 +29,12 @@
 //   2  a bind whose credential is the bytes (a forgery, unless copied)
 //   3  a leave under one of the known SPIs (bytes[0])
 //   4  a session datagram under a known SPI (bytes[0]) followed by the rest
-//   5  the clock moves on by bytes[0..1] * 10 ms, then a sweep
+//   5  the clock moves on by bytes[0..1] * 10 ms, then a release and a
+//      sweep, as a server's step makes them
 //   6  a sweep now
-// so that the fuzzer reaches waiting and complete pairs, the caps, leave,
-// idle and expiry without having to forge an HMAC. The relay's cookie
+//   7  the clock moves on by bytes[0] ms, then a release
+// so that the fuzzer reaches waiting and complete pairs, the caps and their
+// queues, leave, idle and expiry without having to forge an HMAC. The relay's cookie
 // secret is set to a fixed value after it starts, so that a run is the
 // same every time and the cookies can be made here from their layout. The credentials: four
 // pairs, both sides each, two of them under one SPI, lives from 20 s to
@@ -48,13 +53,20 @@
 //   - a forward is the one record of a session datagram, to another
 //     address, and no address is sent more forwarded bytes than the others
 //     sent;
-//   - the tables are within their bounds and agree with each other.
+//   - a session datagram that waits brings no record, none passes what
+//     waits for the same side, and a release sends only what waited, byte
+//     for byte, each pair's in its order, to the pair's other side;
+//   - the tables are within their bounds and agree with each other; the
+//     queues keep their bounds, the gauge in the metrics is what they
+//     hold, the ring of pairs to serve is the pairs with a queue, no pair
+//     saves up turns, and an ended pair's queue is counted as dropped.
 // With FUZZ_LAB_SHOW set, the relay's lines go to standard error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -174,6 +186,9 @@ void check(bool holds, const char* what) {
 using Key = std::pair<uint32_t, uint16_t>;
 Key key_of(const LabAddress& a) { return {a.ip, a.port}; }
 
+using Spi = std::array<uint8_t, 4>;
+Spi spi_of(std::span<const uint8_t> d) { return {d[0], d[1], d[2], d[3]}; }
+
 struct Run {
   LabRelay relay;
   uint64_t now = uint64_t{kStart} * kSecond;
@@ -182,7 +197,19 @@ struct Run {
   std::map<Key, Cookie> last_cookie;     // what the relay last asked each to echo
   std::map<Key, uint64_t> sent_by;       // session bytes each address sent
   std::map<Key, uint64_t> forwarded_to;  // forwarded bytes each address was sent
+  // What waits, by the endpoint it goes to (the receiving side's address
+  // and the pair's SPI: one bound side), oldest first.
+  std::map<std::pair<Key, Spi>, std::deque<LabBytes>> waiting;
+  uint64_t ended_drops = 0;              // what the ended pairs' queues held
 };
+
+// One more forwarded datagram to `to`: never more than the others sent.
+void count_forwarded(Run& run, const Key& to, size_t bytes) {
+  run.forwarded_to[to] += bytes;
+  uint64_t others = 0;
+  for (const auto& [by, n] : run.sent_by) others += by == to ? 0 : n;
+  check(run.forwarded_to[to] <= others, "an address sent more than the others sent");
+}
 
 // A bind of either size whose credential holds (its other bytes may still
 // be wrong): what it says in c.
@@ -196,7 +223,63 @@ bool is_valid_bind(const Run& run, std::span<const uint8_t> d, LabRelayCredentia
          LabRelayCheck::kValid;
 }
 
-void check_tables(const Run& run) {
+// The queues as seen here against the relay's: what an ended pair held is
+// gone and counted, and the rest agrees with the bounds, the gauge and the
+// ring.
+void check_queues(Run& run) {
+  const LabRelay& r = run.relay;
+  for (auto it = run.waiting.begin(); it != run.waiting.end();) {
+    const LabAddress to{it->first.first.first, it->first.first.second};
+    if (r.by_endpoint.count(LabRelayEndpoint{to, it->first.second}) != 0) {
+      ++it;
+      continue;
+    }
+    run.ended_drops += it->second.size();
+    it = run.waiting.erase(it);
+  }
+  check(r.counters.dropped[static_cast<size_t>(LabRelayDrop::kEnded)] == run.ended_drops,
+        "an ended pair's queue not counted as dropped");
+  size_t bytes = 0;
+  size_t datagrams = 0;
+  for (const auto& [endpoint, queue] : run.waiting) {
+    for (const LabBytes& d : queue) bytes += d.size();
+    datagrams += queue.size();
+  }
+  check(lab_relay_queued_bytes(r) == bytes && lab_relay_queued_datagrams(r) == datagrams,
+        "the queues hold other than what waited");
+  check(bytes <= r.config.queue_total_bytes && datagrams <= r.config.queue_total_datagrams,
+        "more queued than the relay's bound");
+  const std::string gauge = "\ntavrin_relay_queued_bytes " + std::to_string(bytes) + "\n";
+  check(lab_relay_metrics(r).find(gauge) != std::string::npos, "the gauge is not what is queued");
+  size_t pair_bytes = 0;
+  size_t with_queue = 0;
+  for (const auto& [id, pair] : r.pairs) {
+    size_t n = 0;
+    for (const LabRelayWaiting& w : pair.queue) n += w.bytes.size();
+    check(pair.queued_bytes == n, "a pair's queued bytes miscounted");
+    check(n <= r.config.queue_pair_bytes && pair.queue.size() <= r.config.queue_pair_datagrams,
+          "more queued than the pair's bound");
+    check(pair.queue.empty() || pair.complete(), "a queue for a pair not complete");
+    check(pair.deficit < 2 * kLabRelayTurnBytes && (!pair.queue.empty() || pair.deficit == 0),
+          "a pair saving up turns");
+    pair_bytes += n;
+    with_queue += pair.queue.empty() ? 0 : 1;
+  }
+  check(pair_bytes == bytes, "the gauge is not the sum of the pairs' queues");
+  size_t on_ring = 0;
+  if (r.shaped != nullptr) {
+    const LabRelayPair* p = r.shaped;
+    do {
+      check(!p->queue.empty(), "a pair without a queue on the ring");
+      check(p->shaped_next->shaped_prev == p, "the ring's links disagree");
+      p = p->shaped_next;
+      check(++on_ring <= r.pairs.size(), "the ring does not close");
+    } while (p != r.shaped);
+  }
+  check(on_ring == with_queue, "a pair with a queue missing from the ring");
+}
+
+void check_tables(Run& run) {
   const LabRelay& r = run.relay;
   check(r.pairs.size() <= r.config.max_pairs, "more pairs than the limit");
   check(r.ended.size() <= kLabRelayEndedFactor * r.config.max_pairs, "too many ended ids kept");
@@ -220,6 +303,27 @@ void check_tables(const Run& run) {
   }
   check(r.by_endpoint.size() == bound, "endpoints that no bound side holds");
   check(lab_relay_pairs_complete(r) == complete, "the count of complete pairs is wrong");
+  check_queues(run);
+}
+
+// A release: only what waited, each pair's oldest first, to where it was
+// going.
+void release(Run& run) {
+  std::vector<LabRelayOut> out;
+  const size_t sent = lab_relay_release(run.relay, run.now, out);
+  check(sent == out.size() && sent <= kLabRelayReleaseDatagramsMax, "a release that miscounts");
+  for (const LabRelayOut& o : out) {
+    const Key to = key_of(o.to);
+    check(o.forward && o.bytes.size() >= kLabRelaySessionMin && o.bytes.size() <= kLabRelaySessionMax,
+          "a release of no session datagram");
+    check(run.proved.count(to) == 1, "a release to an address that proved nothing");
+    auto found = run.waiting.find({to, spi_of(o.bytes)});
+    check(found != run.waiting.end() && !found->second.empty() && found->second.front() == o.bytes,
+          "a release of what did not wait there first");
+    found->second.pop_front();
+    count_forwarded(run, to, o.bytes.size());
+  }
+  check_tables(run);
 }
 
 // Delivers one datagram and checks what it brought; the cookie of the
@@ -235,8 +339,17 @@ std::optional<Cookie> deliver(Run& run, const LabAddress& from, uint32_t to_ip, 
   const bool echoes_own = valid_bind && d.size() == kLabRelayBindCookieSize &&
                           d[52] == ITEM_RELAY_COOKIE && std::equal(own.begin(), own.end(), d.begin() + 54);
   std::vector<LabRelayOut> out;
+  const uint64_t delayed = run.relay.counters.delayed;
   lab_relay_receive(run.relay, from, to_ip, d, run.now, out);
   const Key sender = key_of(from);
+  if (run.relay.counters.delayed != delayed) {
+    check(run.relay.counters.delayed == delayed + 1 && out.empty(), "a datagram that waits and is sent");
+    check(!lab_spi_is_zero(d) && d.size() >= kLabRelaySessionMin, "a wait for no session datagram");
+    const auto binding = run.relay.by_endpoint.find(LabRelayEndpoint{from, spi_of(d)});
+    check(binding != run.relay.by_endpoint.end(), "a datagram waiting for no bound side");
+    const LabAddress to = binding->second.pair->sides[binding->second.side ^ 1].address;
+    run.waiting[{key_of(to), spi_of(d)}].emplace_back(d.begin(), d.end());
+  }
   if (valid_bind) run.credentialed.insert(sender);
   if (echoes_own && !out.empty() && !is_proof_request(out[0])) run.proved.insert(sender);
   if (!lab_spi_is_zero(d) && d.size() >= 4) run.sent_by[sender] += d.size();
@@ -262,10 +375,9 @@ std::optional<Cookie> deliver(Run& run, const LabAddress& from, uint32_t to_ip, 
       check(o.bytes.empty(), "a forward that copies");
       check(to != sender, "a datagram forwarded to its sender");
       check(run.proved.count(to) == 1, "a forward to an address that proved nothing");
-      run.forwarded_to[to] += d.size();
-      uint64_t others = 0;
-      for (const auto& [by, n] : run.sent_by) others += by == to ? 0 : n;
-      check(run.forwarded_to[to] <= others, "an address sent more than the others sent");
+      const auto behind = run.waiting.find({to, spi_of(d)});
+      check(behind == run.waiting.end() || behind->second.empty(), "a datagram passed what waited");
+      count_forwarded(run, to, d.size());
       continue;
     }
     check(valid_bind, "an answer to anything but a valid bind");
@@ -346,6 +458,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.pair_rate = (options & 0x04) != 0 ? 4000 : kLabRelayPairRate;
   config.total_rate = (options & 0x08) != 0 ? 6000 : kLabRelayTotalRate;
   config.idle_seconds = (options & 0x10) != 0 ? 5 : kLabRelayIdleSeconds;
+  if ((options & 0x20) != 0) {
+    config.queue_pair_bytes = 6000;
+    config.queue_pair_datagrams = 6;
+  }
+  if ((options & 0x40) != 0) {
+    config.queue_total_bytes = 8000;
+    config.queue_total_datagrams = 8;
+  }
   lab_relay_init(run.relay, config, run.now);
   run.relay.cookie_secret = kCookieSecret;  // the same run every time
 
@@ -383,6 +503,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         const uint64_t steps = bytes.size() >= 2 ? be16(bytes.data()) : pick;
         run.now += steps * 10000;
+        release(run);
         lab_relay_sweep(run.relay, run.now);
         check_tables(run);
         break;
@@ -390,6 +511,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6:
         lab_relay_sweep(run.relay, run.now);
         check_tables(run);
+        break;
+      case 7:
+        run.now += uint64_t{pick} * 1000;
+        release(run);
         break;
       default:
         deliver(run, from, to_ip, LabBytes(bytes.begin(), bytes.end()));
