@@ -99,6 +99,12 @@ def session_datagram(spi, size, fill=None):
     return spi + body
 
 
+def numbered(spi, size, n):
+    """A session datagram of size bytes (at least 8) that carries n in bytes
+    4-7, so that every one of a long run differs."""
+    return spi + struct.pack(">I", n) + bytes((n + i) & 0xFF for i in range(size - 8))
+
+
 class Side:
     """One UDP socket of its own on host, talking to the relay."""
 
@@ -170,6 +176,19 @@ class Side:
         self.cookies[cred] = cookie
         self.send(bind_message(cred, cookie), to)
         return cookie
+
+    def collect(self, count, timeout):
+        """The next count datagrams as they come; fails when they have not
+        all come within timeout."""
+        deadline = time.monotonic() + timeout
+        out = []
+        while len(out) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, "%d of %d datagrams within %ss" % (len(out), count, timeout)
+            data, _ = self.receive(min(left, 0.5))
+            if data is not None:
+                out.append(data)
+        return out
 
     def expect(self, timeout=5):
         """The next datagram; fails when none comes within timeout."""

@@ -7,7 +7,9 @@ other-session credentials forward nothing to anybody; a bind is bound only
 once its address has echoed the cookie the relay sent there, so an address
 that never echoes is sent one request for proof per bind and nothing else;
 a valid pair is told "waiting" and "paired" and carries datagrams byte for
-byte both ways until a side leaves; the per-pair byte cap and the pair limit hold; the key file
+byte both ways until a side leaves; the per-pair byte cap shapes a burst
+(what is past it waits and arrives in order, only what the queue cannot hold
+is dropped) and the pair limit holds; the key file
 must be the operator's own private file; /metrics counts every refusal by
 its reason and answers only requests that name 127.0.0.1. A relay bound to
 any address answers each side from the address that side reached (in a
@@ -226,31 +228,74 @@ def test_a_pair_carries_datagrams_byte_for_byte_both_ways_until_a_side_leaves(re
     assert program.wait(10) == 0
 
 
-def test_the_pair_cap_and_the_pair_limit_hold(relays, key_file):
-    rate, size, burst = 4000, 1000, 20
+PAIR_CAP_DROPS = 'tavrin_relay_dropped_total{reason="pair cap"}'
+
+
+def send_counted(device, port, datagrams, size, chunk=32, timeout=10):
+    """Sends the datagrams (all of one size) a chunk at a time, each chunk
+    once the relay has counted every one before it (forwarded at once,
+    waiting, or dropped), so that no burst outgrows a socket's buffer on a
+    loaded machine; the metrics then."""
+    def counted(m):
+        return (m["tavrin_relay_datagrams_total"] + m["tavrin_relay_queued_bytes"] // size
+                + m[PAIR_CAP_DROPS])
+    base = counted(rc.metrics(port))
+    for first in range(0, len(datagrams), chunk):
+        part = datagrams[first:first + chunk]
+        for d in part:
+            device.send(d)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = rc.metrics(port)
+            if counted(m) >= base + first + len(part):
+                break
+            assert time.monotonic() < deadline, (first, m)
+            time.sleep(0.005)
+    return m
+
+
+def is_in_order_within(arrived, sent):
+    """Whether arrived is sent less some of its datagrams, in sent's order."""
+    rest = iter(sent)
+    return all(any(d == s for s in rest) for d in arrived)
+
+
+def test_the_pair_cap_shapes_a_burst_and_the_pair_limit_holds(relays, key_file):
+    """Past the pair cap datagrams wait in the pair's queue and arrive at
+    the rate, every one, byte for byte and in order; past what the queue
+    holds (256 KiB) they are dropped and counted, and the rest still
+    arrives in order."""
+    rate, size = 64000, 1000
     program, relay, port = relays.start(key_file, "--session-rate", rate, "--max-sessions", 1)
     now = int(time.time())
     device, requester = pair_up(relay, now + 600)
     started = time.monotonic()
-    for i in range(burst):
-        device.send(rc.session_datagram(SPI, size, i))
-    m = rc.wait_metric(port, "tavrin_relay_datagrams_total", 1)
-    deadline = time.monotonic() + 10
-    while m["tavrin_relay_datagrams_total"] + m['tavrin_relay_dropped_total{reason="pair cap"}'] < burst:
-        assert time.monotonic() < deadline, m
-        time.sleep(0.05)
-        m = rc.metrics(port)
+
+    # A second's worth goes at once, the other second's worth waits.
+    sent = [rc.numbered(SPI, size, i) for i in range(2 * rate // size)]
+    m = send_counted(device, port, sent, size)
+    assert m[PAIR_CAP_DROPS] == 0, m
+    assert m["tavrin_relay_delayed_total"] > 0, m
+    assert requester.collect(len(sent), 30) == sent
+    m = rc.metrics(port)
+    assert m["tavrin_relay_queued_bytes"] == 0 and m["tavrin_relay_datagrams_total"] == len(sent), m
+
+    # More than the queue holds: what does not fit is dropped, counted, and
+    # is all that is missing.
+    more = [rc.numbered(SPI, size, len(sent) + i) for i in range((256 << 10) // size + 200)]
+    m = send_counted(device, port, more, size)
+    dropped = m[PAIR_CAP_DROPS]
+    assert dropped > 0, m
+    arrived = requester.collect(len(more) - dropped, 60)
+    assert is_in_order_within(arrived, more)
+    m = rc.metrics(port)
+    assert m["tavrin_relay_queued_bytes"] == 0, m
+    assert m["tavrin_relay_datagrams_total"] == len(sent) + len(arrived), m
+    assert m[PAIR_CAP_DROPS] == dropped
+    assert requester.waiting() == []
+    # Never more than a second's worth and the rate since.
     elapsed = time.monotonic() - started
-    forwarded = m["tavrin_relay_datagrams_total"]
-    # A second's worth passes at once, and then what the rate refills.
-    assert rate // size <= forwarded <= rate // size + int(elapsed * rate / size), (forwarded, elapsed)
-    assert m['tavrin_relay_dropped_total{reason="pair cap"}'] == burst - forwarded
-    # What arrived is what was sent, in its order, less the dropped ones.
-    arrived = [d for d, _ in requester.waiting()]
-    sent = [rc.session_datagram(SPI, size, i) for i in range(burst)]
-    assert len(arrived) == forwarded
-    rest = iter(sent)
-    assert all(any(d == s for s in rest) for d in arrived)
+    assert m["tavrin_relay_bytes_total"] <= rate + elapsed * rate, (m, elapsed)
 
     # One pair at most: a second one's bind is refused without an answer.
     third = rc.Side(relay)
