@@ -12,6 +12,7 @@
 // lab_relay_release sends it once the buckets allow, in order, taking the
 // pairs that have a queue in turn; only what does not fit a queue is
 // dropped.
+//
 // A bind with a valid credential binds its side only once the address it
 // came from has shown that it receives there: the first bind from an
 // address is answered with a request for proof that carries a cookie for
@@ -24,10 +25,9 @@
 //   LabRelay relay;
 //   lab_relay_init(relay, LabRelayConfig{.key = key}, now_us);
 //   std::vector<LabRelayOut> out;
+//   lab_relay_release(relay, now_us, out);   // every step, first: what waited
 //   lab_relay_receive(relay, from, to_ip, datagram, now_us, out);
-//   for (const LabRelayOut& o : out) send(o.to, o.forward ? datagram : o.bytes, o.from_ip);
-//   out.clear();
-//   lab_relay_release(relay, now_us, out);   // every step; queued ones, in o.bytes
+//   for (const LabRelayOut& o : out) send(o.to, o.bytes.empty() ? datagram : o.bytes, o.from_ip);
 //   lab_relay_sweep(relay, now_us);          // every step; works once a second
 //   lab_relay_close(relay);           // wipes the key and the cookie secret
 //
@@ -98,8 +98,9 @@ inline constexpr size_t kLabRelayCookieSecretSize = 32;              // bytes
 // queues: 16 MiB, 125 ms at the default total rate. The bounds in
 // datagrams keep what a queued datagram costs beyond its bytes (its entry,
 // a hundred bytes or so) within the same order, however small the
-// datagrams: 1024 is four tunnels' windows of segments and as many
-// acknowledgements.
+// datagrams: they are the byte bounds in datagrams of 256 bytes, and 1024
+// holds four tunnels' full windows with an acknowledgement for each
+// segment, twice over.
 inline constexpr size_t kLabRelayQueuePairBytes = 256u << 10;        // bytes waiting per pair
 inline constexpr size_t kLabRelayQueueTotalBytes = 16u << 20;        // bytes waiting in all
 inline constexpr size_t kLabRelayQueuePairDatagrams = 1024;          // datagrams waiting per pair
