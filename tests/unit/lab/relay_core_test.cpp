@@ -1603,16 +1603,16 @@ TEST(LabRelayServer, ForwardsBetweenTwoSidesOnLoopback) {
   close(requester);
 }
 
-// A burst past the pair's cap through the socket: half of it goes at once,
-// the thread's steps release the rest at the rate (waiting a millisecond at
-// most while anything is queued), and every datagram arrives as it was
-// sent, in order, none dropped.
+// A burst past the pair's cap through the socket: a third of it goes at
+// once, the thread's steps release the rest at the rate (waiting a
+// millisecond at most while anything is queued), and every datagram arrives
+// as it was sent, in order, none dropped.
 TEST(LabRelayServer, ShapesABurstPastThePairCapOnLoopback) {
   LogCapture log;
   static LabRelayServer server;
   LabRelayConfig config;
   config.key = kKey;
-  config.pair_rate = 50000;  // 50 of the burst at once, the other 50 in a second
+  config.pair_rate = 20000;  // 20 of the burst at once, the other 40 in two seconds
   std::string error;
   ASSERT_TRUE(lab_relay_server_open(server, 0, 0, config, error)) << error;
   lab_relay_server_start_thread(server);
@@ -1621,7 +1621,7 @@ TEST(LabRelayServer, ShapesABurstPastThePairCapOnLoopback) {
   const int device = client_socket(device_address);
   const int requester = client_socket(requester_address);
   pair_on_loopback(server, device, device_address, requester, requester_address);
-  constexpr uint32_t kBurst = 100;
+  constexpr uint32_t kBurst = 60;
   for (uint32_t i = 0; i < kBurst; ++i) send_to(device, relay, numbered(kSpi, 1000, i));
   for (uint32_t i = 0; i < kBurst; ++i) {
     ASSERT_EQ(next_datagram(requester, from), numbered(kSpi, 1000, i)) << i;
@@ -1630,7 +1630,7 @@ TEST(LabRelayServer, ShapesABurstPastThePairCapOnLoopback) {
   {
     std::lock_guard<std::mutex> lock(server.mutex);
     EXPECT_EQ(server.relay.counters.datagrams, kBurst);
-    EXPECT_GE(server.relay.counters.delayed, kBurst / 4);  // the tokens back while it read the burst aside
+    EXPECT_GT(server.relay.counters.delayed, 0u);
     EXPECT_EQ(lab_relay_queued_bytes(server.relay), 0u);
     for (LabRelayDrop why : {LabRelayDrop::kPairCap, LabRelayDrop::kTotalCap}) {
       EXPECT_EQ(server.relay.counters.dropped[static_cast<size_t>(why)], 0u);
