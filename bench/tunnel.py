@@ -285,8 +285,8 @@ def write_report(out_dir, table, args):
              "The relay rows go through a `tavrin-lab relay` of their own (the device's "
              "direct datagrams to the client are dropped): \"relay\" with its caps lifted, "
              "which shows what forwarding costs, and \"relay, caps\" under its default "
-             "caps (8 MiB/s per pair), past which it drops datagrams; the tunnel backs off "
-             "on each loss.", "", "![throughput and CPU per GB](tunnel.png)", ""]
+             "caps (8 MiB/s per pair), past which it queues datagrams (256 KiB a pair) and "
+             "sends them at the cap.", "", "![throughput and CPU per GB](tunnel.png)", ""]
     lines += table
     (out / "tunnel.md").write_text("\n".join(lines) + "\n")
     import matplotlib
