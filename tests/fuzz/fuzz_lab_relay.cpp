@@ -57,8 +57,8 @@
 //     waits for the same side, and a release sends only what waited, byte
 //     for byte, each pair's in its order, to the pair's other side;
 //   - the tables are within their bounds and agree with each other; the
-//     queues keep their bounds, the gauge in the metrics is what they
-//     hold, the ring of pairs to serve is the pairs with a queue, no pair
+//     queues keep their bounds (and, at the end of the input, the gauge
+//     in the metrics is what they hold), the ring of pairs to serve is the pairs with a queue, no pair
 //     saves up turns, and an ended pair's queue is counted as dropped.
 // With FUZZ_LAB_SHOW set, the relay's lines go to standard error.
 #include <algorithm>
@@ -249,8 +249,6 @@ void check_queues(Run& run) {
         "the queues hold other than what waited");
   check(bytes <= r.config.queue_total_bytes && datagrams <= r.config.queue_total_datagrams,
         "more queued than the relay's bound");
-  const std::string gauge = "\ntavrin_relay_queued_bytes " + std::to_string(bytes) + "\n";
-  check(lab_relay_metrics(r).find(gauge) != std::string::npos, "the gauge is not what is queued");
   size_t pair_bytes = 0;
   size_t with_queue = 0;
   for (const auto& [id, pair] : r.pairs) {
@@ -523,5 +521,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_show) fputs(capture.out.c_str(), stderr);
     capture.out.clear();
   }
+  // The gauge in the metrics text is what the queues hold (once an input:
+  // the text is dear to make, and the sum it shows is checked above after
+  // every record).
+  const std::string gauge =
+      "\ntavrin_relay_queued_bytes " + std::to_string(lab_relay_queued_bytes(run.relay)) + "\n";
+  check(lab_relay_metrics(run.relay).find(gauge) != std::string::npos,
+        "the gauge is not what is queued");
   return 0;
 }
