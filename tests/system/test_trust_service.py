@@ -521,12 +521,19 @@ def escaped(raw):
 
 
 def peer_status_line(status_file, timeout=10):
+    # The status moves on once the session connects, so the line that was seen
+    # is the one returned: a second read could already show the next status.
+    seen = []
+
     def line():
         text = status_file.read_text(errors="replace") if status_file.exists() else ""
         m = re.search(r"tavrin_peer_status = .*\n", text)
-        return m.group(0) if m and "Last Connection request" in m.group(0) else None
-    assert wait_for(lambda: line() is not None, timeout), status_file.read_text()
-    return line()
+        if m and "Last Connection request" in m.group(0):
+            seen.append(m.group(0))
+            return True
+        return False
+    assert wait_for(line, timeout), status_file.read_text()
+    return seen[0]
 
 
 ACCOUNT_NAME = "x\"'\\&</script><script>alert(1)//"
