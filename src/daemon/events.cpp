@@ -277,12 +277,18 @@ int16_t service_event_cb(int code, int32_t number, uint8_t* data, int count) {
     case SVC_EV_SHUTDOWN:
       on_shutdown_packet(st, data);
       return 0;
-    case SVC_EV_NEW_SECRET:
-      secret_write_back(service_config(), data, count);
+    case SVC_EV_NEW_SECRET: {
+      // A secret that could not be kept is refused: the link reports the
+      // cause to the service and goes on with the credential it has, so a
+      // lost write-back never leaves the device with a secret only the
+      // service knows.
+      const int refused = secret_write_back(service_config(), data, count);
+      if (refused != 0) return refused;
       st.status.status_code = kStatusNewSecret;
       st.status.initialized = 1;
       st.status.dirty = 1;
       return 0;
+    }
     case SVC_EV_STATE:
       on_state_change(st, number);
       return 0;
