@@ -92,8 +92,15 @@ inline constexpr uint32_t kLabSweepSeconds = 60;  // between two sweeps
 inline constexpr LabRate kLabNewDevicesPerSource{0.1, 20};
 inline constexpr size_t kLabSelfMadeMax = 100000;
 
+// Which devices a login may enroll: any (unknown UIDs become provisional
+// records and are enrolled), known (only UIDs already in the registry; a
+// known one without a secret is enrolled) or none (a device must already
+// have a secret in the registry).
+enum class LabEnrollPolicy : uint8_t { any, known, none };
+
 struct LabServiceConfig {
   LabStore* store = nullptr;  // nullptr: the registry is kept in memory only
+  LabEnrollPolicy enroll = LabEnrollPolicy::any;
   uint16_t max_sessions = 4;
   bool redirect = false;       // first requests (no ITEM_ADDRESS) go to redirect_to
   LabAddress redirect_to;
