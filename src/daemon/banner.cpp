@@ -8,7 +8,24 @@
 
 namespace {
 constexpr const char* kMakerNotice = "Copyright (c) the Tavrin project";
-constexpr const char* kChipFamily = "Cortex-A9";
+
+// The chip family of the last banner line, from the compiler's target
+// macros: the family this binary was built for, not the board it was meant
+// for, so an x86-64 build never claims to be an ARM one.
+#if defined(__aarch64__)
+constexpr const char* kChipFamily = "AArch64";
+#elif defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH == 7 && defined(__ARM_ARCH_PROFILE) && \
+    __ARM_ARCH_PROFILE == 'A'
+constexpr const char* kChipFamily = "ARMv7-A";
+#elif defined(__arm__)
+constexpr const char* kChipFamily = "ARM";
+#elif defined(__x86_64__)
+constexpr const char* kChipFamily = "x86-64";
+#elif defined(__i386__)
+constexpr const char* kChipFamily = "x86";
+#else
+constexpr const char* kChipFamily = "generic";
+#endif
 
 constexpr const char* kUsageLines[] = {
     "\t\t-f specify a config file.",
@@ -52,7 +69,7 @@ void print_banner() {
   log_printf("   Version 3.0 - %s\n", maker_notice());
   log_printf("   Built with ALIGN BROADCAST MALLOC_POOL LINUX RESOLVE NOTE pool=%d\n",
              static_cast<int>(kPoolLength));
-  log_printf("   %s ARM Version\n", kChipFamily);
+  log_printf("   %s ARM Version\n", chip_family());
 }
 
 void print_usage(const char* program) {
@@ -61,3 +78,4 @@ void print_usage(const char* program) {
 }
 
 const char* maker_notice() { return kMakerNotice; }
+const char* chip_family() { return kChipFamily; }

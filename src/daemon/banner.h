@@ -13,3 +13,6 @@ const char* build_date_text();
 const char* build_time_text();
 // The maker's notice of the version line.
 const char* maker_notice();
+// The chip family of the last line, chosen when the program is compiled:
+// "ARMv7-A", "ARM" (other 32-bit ARM), "AArch64", "x86-64", "x86" or "generic".
+const char* chip_family();

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "daemon/banner.h"
 
 namespace {
 
@@ -362,6 +363,31 @@ TEST_F(CommandLine, UdpLogPrintsItsLineAndTheBannerAgain) {
   EXPECT_NE(r.out.find("   Built with ALIGN BROADCAST MALLOC_POOL LINUX RESOLVE NOTE pool=131072\n"),
             std::string::npos);
   EXPECT_TRUE(st.status_lines);
+}
+
+// The last banner line names the family this test was compiled for, with
+// the line's fixed wording around it; an x86-64 build never says Cortex-A9.
+TEST_F(CommandLine, BannerNamesTheChipFamilyOfTheBuild) {
+#if defined(__aarch64__)
+  const std::string family = "AArch64";
+#elif defined(__arm__) && __ARM_ARCH == 7
+  const std::string family = "ARMv7-A";
+#elif defined(__arm__)
+  const std::string family = "ARM";
+#elif defined(__x86_64__)
+  const std::string family = "x86-64";
+#elif defined(__i386__)
+  const std::string family = "x86";
+#else
+  const std::string family = "generic";
+#endif
+  const Parsed r = run({"-l", "514", "dev1"});
+  const std::string pool_line =
+      "   Built with ALIGN BROADCAST MALLOC_POOL LINUX RESOLVE NOTE pool=131072\n";
+  const size_t at = r.out.find(pool_line);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + pool_line.size()), "   " + family + " ARM Version\n");
+  EXPECT_EQ(std::string(chip_family()), family);
 }
 
 TEST_F(CommandLine, LifetimeStartsNow) {
