@@ -11,6 +11,8 @@
 
 #include <syslog.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/uid.h"
 #include "config/write_back.h"
 #include "crypto/sha1.h"
 #include "daemon/broadcast.h"
@@ -28,6 +31,7 @@
 #include "service/service.h"
 #include "session/session.h"
 #include "tunnel/tunnel.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -98,6 +102,68 @@ void on_state_change(DaemonState& st, int32_t s) {
   }
 }
 
+// What a refusal detail says, in the words of the operator's side; null for
+// a detail the service did not define. An account login and a device login
+// refused for the key have different things to check.
+const char* login_refusal_text(int detail, bool account) {
+  switch (detail) {
+    case LOGIN_REFUSED_KEY:
+      return account ? "the account name or password hash does not match"
+                     : "the device secret does not match";
+    case LOGIN_REFUSED_UNKNOWN_DEVICE:
+      return "the service does not know this device and enrolls no new ones";
+    case LOGIN_REFUSED_SECRET_LOST:
+      return "the device logged in without a secret, but the service has one enrolled for it: "
+             "restore the password line of the configuration file, or re-enroll the device on "
+             "the service";
+    case LOGIN_REFUSED_NO_ENROLLMENT:
+      return "the service enrolls no devices and this one has no secret";
+    case LOGIN_REFUSED_FULL:
+      return "the service takes no new devices for now";
+    default:
+      return nullptr;
+  }
+}
+
+const char* session_refusal_text(int reason) {
+  switch (reason) {
+    case SESSION_REFUSED_NOT_PERMITTED: return "not permitted";
+    case SESSION_REFUSED_UNKNOWN: return "unknown device";
+    case SESSION_REFUSED_OFFLINE: return "device offline";
+    case SESSION_REFUSED_SESSION_LIMIT: return "session limit";
+    case SESSION_REFUSED_NOT_LOGGED_IN: return "not logged in as it may ask";
+    case SESSION_REFUSED_SELF: return "a session to itself";
+    default: return nullptr;
+  }
+}
+
+// Past the auto-connect's limit of attempts: its next step prints the line a
+// client that gave up prints and stops the loop.
+constexpr uint8_t kConnectGivenUp = UINT8_MAX;
+
+void on_session_refused(DaemonState& st, int32_t reason, const uint8_t* data, int count) {
+  if (data == nullptr || count != kUidSize) return;
+  char uid[kUidTextSize];
+  uid_format(uid, data);
+  const char* why = session_refusal_text(reason);
+  if (why != nullptr) {
+    log_printf("the service refused the session to %s: %s\n", uid, why);
+    log_syslog(LOG_INFO, "the service refused the session to %s: %s\n", uid, why);
+  } else {
+    log_printf("the service refused the session to %s (reason %d)\n", uid, static_cast<int>(reason));
+    log_syslog(LOG_INFO, "the service refused the session to %s (reason %d)\n", uid,
+               static_cast<int>(reason));
+  }
+  log_flush();
+  // The client asked for this peer and will not get it: it ends now, the way
+  // it ends after its retries, instead of retrying into the same refusal.
+  if (st.client_mode && std::memcmp(st.peer_uid.data(), data, kUidSize) == 0 &&
+      st.peer_session == 0) {
+    st.client_state = 0;
+    st.connect_attempts = kConnectGivenUp;
+  }
+}
+
 void on_auth_refused(DaemonState& st, int count) {
   log_syslog(LOG_INFO,
              "Bad Authentication - Reset device or unregister device from Tavrin Service to "
@@ -109,6 +175,11 @@ void on_auth_refused(DaemonState& st, int count) {
            "Bad Authentication - Reset device or unregister device from Tavrin Service to fix.");
   st.status.status_code = kStatusBadAuthentication;
   st.status.dirty = 1;
+  if (const char* why = login_refusal_text(count, st.user_name[0] != '\0')) {
+    log_printf("the service refused the login: %s (detail %d)\n", why, count);
+    log_syslog(LOG_INFO, "the service refused the login: %s (detail %d)\n", why, count);
+    log_flush();
+  }
   if (st.status_lines) {
     log_printf("!!exit - authentication error %d\n", count);
     log_flush();
@@ -300,6 +371,9 @@ int16_t service_event_cb(int code, int32_t number, uint8_t* data, int count) {
       return 0;
     case SVC_EV_CONNECT_FAILED:
       on_connect_failed(st);
+      return 0;
+    case SVC_EV_SESSION_REFUSED:
+      on_session_refused(st, number, data, count);
       return 0;
     case SVC_EV_COMMAND:
       return on_server_command(st, data, count);

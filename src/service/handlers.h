@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "base/uid.h"
+
 // What the way in did with a datagram (svc_take, dispatch_datagram).
 enum class SvcRoute : int8_t {
   kDropped = 0,         // too short, unknown SPI, failed to decipher, foreign sender
@@ -40,6 +42,16 @@ void svc_on_keepalive(const uint8_t* body, int len);
 void svc_on_session_grant(const uint8_t* body, int len);
 void svc_on_command(const uint8_t* body, int len);
 void svc_on_shutdown(const uint8_t* body, int len);
+
+// A refused connect request: MSG_STATUS code 7, its detail and the UID in
+// ITEM_PEER_UID (exactly 8 bytes). Reads the body only; false when it is not
+// such a refusal. Example: items 09 04 00 07 03 00, 0A 08 <uid>, 00 give
+// reason 3 (offline) for <uid>.
+struct SvcSessionRefusal {
+  uint16_t reason = 0;
+  uint8_t uid[kUidSize] = {};
+};
+bool svc_parse_session_refusal(const uint8_t* body, int len, SvcSessionRefusal& out);
 
 // Connection failures counted so far (never reset by a restart).
 uint16_t svc_fail_count();

@@ -76,6 +76,10 @@ int svc_start(ServiceConfig* config, ServiceEventCb callback) {
   link.password_wide_length = 0;
   link.account.fill('\0');
   link.password_login = false;
+  link.silent_sends = 0;
+  link.silence_reported = false;
+  link.asked_count = 0;
+  link.asked_next = 0;
 
   link.config = config;
   link.callback = callback;

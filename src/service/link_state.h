@@ -29,6 +29,11 @@ constexpr int kSvcHostOverrideSize = 64;     // 63 characters and a terminator
 constexpr int kSvcCommandTextSize = 256;     // event 70 buffer, room for a terminator
 constexpr int kSvcEventTextSize = 256;       // formatted event 98/99 texts
 constexpr int kSvcSocketOpenAttempts = 6;
+// Login requests and full heartbeats that went unanswered before a failed
+// round names the address that stays silent (once a run of silence).
+constexpr int kSvcSilentAttempts = 2;
+// UIDs of the last connect requests sent: a refusal for any other is ignored.
+constexpr int kSvcAskedPeers = 4;
 constexpr uint8_t kSvcOneByteKeepAlive = 0x02;
 constexpr const char* kSvcPoolTag = "dovri_service";
 
@@ -65,6 +70,15 @@ struct ServiceLink {
   uint16_t nat_type = 0;
   uint8_t hb_pending = 0;
   uint16_t session_limit = 0;
+
+  // Requests sent since the service last answered, and whether the silence
+  // was reported.
+  uint16_t silent_sends = 0;
+  bool silence_reported = false;
+  // The peers of the last connect requests, a ring of kSvcAskedPeers.
+  std::array<std::array<uint8_t, kUidSize>, kSvcAskedPeers> asked{};
+  uint8_t asked_count = 0;
+  uint8_t asked_next = 0;
 
   // Start-up settings
   ServiceConfig* config = nullptr;
@@ -104,6 +118,12 @@ int svc_send_plain(uint8_t* datagram, int length);
 // True when a 20-byte login hash is derived from the UID alone (the UID twice
 // and four zero bytes) or is all zero: a key anybody can compute.
 bool svc_hash_is_public(const uint8_t* hash, const uint8_t* uid);
+
+// Remembers the peer of an outgoing connect request (a whole datagram before
+// encipherment); other messages are left alone.
+void svc_note_connect_request(const uint8_t* datagram, int length);
+// True when uid is the peer of one of the last connect requests.
+bool svc_asked_for(const uint8_t* uid);
 
 // Message senders used by the state machine.
 int svc_send_auth_request();

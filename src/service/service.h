@@ -38,6 +38,9 @@ constexpr int SVC_EV_STATE = 51;
 constexpr int SVC_EV_AUTH_REFUSED = 52;
 constexpr int SVC_EV_BAD_ANSWER = 53;
 constexpr int SVC_EV_CONNECT_FAILED = 54;
+// The service refused a session this process asked for: number the reason
+// (SESSION_REFUSED_*, wire/protocol.h), data the 8-byte UID asked for, count 8.
+constexpr int SVC_EV_SESSION_REFUSED = 55;
 constexpr int SVC_EV_COMMAND = 70;
 constexpr int SVC_EV_LOG = 98;
 constexpr int SVC_EV_INFO = 99;

@@ -84,6 +84,27 @@ constexpr uint16_t MSG_RELAY = 80;
 constexpr uint16_t MSG_PORT_PROBE = 81;
 constexpr uint16_t MSG_PORT_PROBE_REPLY = 82;
 
+// Codes of ITEM_STATUS in a MSG_STATUS from the service, and the details of
+// the refusals that name a cause. The service writes the detail least
+// significant byte first.
+constexpr uint16_t SVC_STATUS_LOGIN = 3;             // detail 0 accepted, else refused
+constexpr uint16_t SVC_STATUS_HEARTBEAT = 5;
+constexpr uint16_t SVC_STATUS_SESSION_REFUSED = 7;   // a connect request refused; ITEM_PEER_UID
+constexpr uint16_t SVC_STATUS_COMMAND = 9;
+// Why a login was refused (code 3).
+constexpr uint16_t LOGIN_REFUSED_KEY = 1;             // wrong secret, account or password hash
+constexpr uint16_t LOGIN_REFUSED_UNKNOWN_DEVICE = 2;  // not in the registry, none enrolled
+constexpr uint16_t LOGIN_REFUSED_SECRET_LOST = 3;     // no secret sent, one is enrolled
+constexpr uint16_t LOGIN_REFUSED_NO_ENROLLMENT = 4;   // no secret, and none are enrolled
+constexpr uint16_t LOGIN_REFUSED_FULL = 5;            // no room for new records
+// Why a connect request was refused (code 7).
+constexpr uint16_t SESSION_REFUSED_NOT_PERMITTED = 1;
+constexpr uint16_t SESSION_REFUSED_UNKNOWN = 2;
+constexpr uint16_t SESSION_REFUSED_OFFLINE = 3;
+constexpr uint16_t SESSION_REFUSED_SESSION_LIMIT = 4;
+constexpr uint16_t SESSION_REFUSED_NOT_LOGGED_IN = 5;
+constexpr uint16_t SESSION_REFUSED_SELF = 6;
+
 // ---- Peer messages (destination = the receiver's session index) -------------
 constexpr uint16_t MSG_HELLO = 32;
 constexpr uint16_t MSG_CLOSE = 36;
