@@ -15,6 +15,17 @@
 // stored, never shown. Who may reach which device is kept as permissions
 // (permission_commands.cpp); without one, serve grants no session.
 //
+// The edit commands never destroy a credential by accident: device-add,
+// account-add, project-add and registry-import refuse a key the registry
+// holds already unless --replace is given, and with --replace a device
+// keeps its enrolled secret (and a pending one) and a project its secret
+// unless a new one is given. The check and the write are one transaction,
+// so a serve enrolling the device meanwhile is not undone.
+//
+// serve enrolls unknown UIDs at their first login unless --enroll known
+// (only devices in the registry) or none (only devices that have a secret
+// in it). It prints where its admin token file is, never the token.
+//
 // serve offers a relay with every grant (docs/relay.md): by default its
 // own, built in, on a thread and socket of its own at the service port + 2,
 // so that one command still runs the whole lab on one machine; separate
@@ -52,7 +63,7 @@ const char kLabServeUsage[] =
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
     "        [--web-port N] [--no-nat-check] [--admin-token-file FILE]\n"
     "        [--relay-port N | --relay IP:PORT ... | --no-relay]\n"
-    "        [--relay-key-file FILE] [--relay-life SECONDS]\n"
+    "        [--relay-key-file FILE] [--relay-life SECONDS] [--enroll any|known|none]\n"
     "      run the stand-in service (UDP N and N+1, admin HTTP on 127.0.0.1,\n"
     "      web API and UID service on IP:N, default 80, 0: none);\n"
     "      logins at N are sent on to N+1 so devices learn their NAT type,\n"
@@ -67,17 +78,29 @@ const char kLabServeUsage[] =
     "      none with --no-relay; credentials are minted under the key of\n"
     "      --relay-key-file (default: the registry's path and \".relay-key\";\n"
     "      made, mode 0600, if missing) and valid for --relay-life seconds\n"
-    "      (default 86400)\n"
+    "      (default 86400); unknown UIDs are enrolled automatically unless\n"
+    "      --enroll known|none (known: only devices in the registry, and one\n"
+    "      without a secret is enrolled; none: only devices with a secret)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
-    "      add or replace a device (no secret: enrolled at its first login)\n"
+    "        [--replace]\n"
+    "      add a device (no secret: enrolled at its first login); a UID the\n"
+    "      registry holds is refused unless --replace, which keeps the device's\n"
+    "      enrolled secret unless --secret gives a new one\n"
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
-    "      add or replace an account; only its salt and ready hash are kept\n"
+    "        [--replace]\n"
+    "      add an account; only its salt and ready hash are kept; a name the\n"
+    "      registry holds is refused unless --replace, which sets the new\n"
+    "      password (the password is an account's only credential)\n"
     "  account-hash --registry FILE --name NAME\n"
     "      print an account's ready hash\n"
-    "  project-add --registry FILE --id ID --secret TEXT --uids N\n"
-    "      add or replace a web API project that may hand out N more UIDs\n"
-    "  registry-import --registry FILE --from TEXTFILE\n"
-    "      add the records of a text registry (replacing those of the same key)\n"
+    "  project-add --registry FILE --id ID --secret TEXT --uids N [--replace]\n"
+    "      add a web API project that may hand out N more UIDs; an ID the\n"
+    "      registry holds is refused unless --replace, which keeps the\n"
+    "      project's secret when --secret is not given\n"
+    "  registry-import --registry FILE --from TEXTFILE [--replace]\n"
+    "      add the records of a text registry; when a device, account or\n"
+    "      project is there already nothing is imported unless --replace,\n"
+    "      which replaces them, a device given without secrets keeping its own\n"
     "  registry-export --registry FILE\n"
     "      print the registry in the text form\n";
 
@@ -93,6 +116,32 @@ bool parse_number(const char* text, unsigned long max, unsigned long& value) {
   char* end = nullptr;
   value = strtoul(text, &end, 10);
   return errno == 0 && *end == '\0' && value <= max;
+}
+
+bool parse_enroll(const char* text, LabEnrollPolicy& policy) {
+  static constexpr struct {
+    const char* name;
+    LabEnrollPolicy policy;
+  } kPolicies[] = {{"any", LabEnrollPolicy::any},
+                   {"known", LabEnrollPolicy::known},
+                   {"none", LabEnrollPolicy::none}};
+  for (const auto& entry : kPolicies) {
+    if (strcmp(text, entry.name) == 0) {
+      policy = entry.policy;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The path as the operator will look for it: absolute when it can be
+// made so (serve under systemd runs in /), else as given.
+std::string shown_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string absolute(resolved);
+  free(resolved);
+  return absolute;
 }
 
 bool parse_ipv4(const char* text, uint32_t& ip) {
@@ -195,6 +244,7 @@ int lab_serve_main(int argc, char** argv) {
   const char* relay_port_text = nullptr;
   const char* relay_key_path = nullptr;
   const char* relay_life_text = nullptr;
+  const char* enroll_text = nullptr;
   const LabOption options[] = {
       {"--registry", &registry_path}, {"--address", &address_text},
       {"--port", &port_text},         {"--admin-port", &admin_text},
@@ -207,6 +257,7 @@ int lab_serve_main(int argc, char** argv) {
       {"--relay-port", &relay_port_text},
       {"--relay-key-file", &relay_key_path},
       {"--relay-life", &relay_life_text},
+      {"--enroll", &enroll_text},
   };
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
@@ -215,6 +266,9 @@ int lab_serve_main(int argc, char** argv) {
   static LabServer server;  // outlives the admin thread whatever the exit path
   LabServiceConfig& config = server.service.config;
   config.nat_check = !no_nat_check;
+  if (enroll_text != nullptr && !parse_enroll(enroll_text, config.enroll)) {
+    return lab_fail(std::string("--enroll must be any, known or none: ") + enroll_text);
+  }
   uint32_t ip = 0;
   if (address_text != nullptr && !parse_ipv4(address_text, ip)) {
     return lab_fail(std::string("--address is not an IPv4 address: ") + address_text);
@@ -310,6 +364,7 @@ int lab_serve_main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin(nullptr, lab_admin_stop);
+  std::string token_shown;
   if (admin_port != 0) {
     const std::string token_file =
         token_path != nullptr ? std::string(token_path) : std::string(registry_path) + ".admin-token";
@@ -319,6 +374,7 @@ int lab_serve_main(int argc, char** argv) {
       close_relay();
       return lab_fail(error);
     }
+    token_shown = shown_path(token_file);
     admin = lab_admin_start(server, admin_port, token, error);
     crypto_wipe(token.data(), token.size());
     if (!admin) {
@@ -356,6 +412,7 @@ int lab_serve_main(int argc, char** argv) {
       log_printf(" relays %s", listed.c_str());
     }
     log_printf("\n");
+    if (admin) log_printf("lab admin token in %s\n", token_shown.c_str());
     log_flush();
   }
 
@@ -387,14 +444,23 @@ std::unique_ptr<LabSqliteStore> open_for_edit(const char* registry_path, LabRegi
   return store;
 }
 
+// The refusal of a key the registry holds, which --replace would change.
+int refuse_existing(const std::string& record, const char* kept) {
+  return lab_fail(record + " is in the registry already: use --replace to change it (" + kept +
+                  ")");
+}
+
 }  // namespace
 
 int lab_device_add_main(int argc, char** argv) {
   const char* registry_path = nullptr;
   const char* uid_text = nullptr;
   const char* secret_text = nullptr;
-  const LabOption options[] = {
-      {"--registry", &registry_path}, {"--uid", &uid_text}, {"--secret", &secret_text}};
+  bool replace = false;
+  const LabOption options[] = {{"--registry", &registry_path},
+                               {"--uid", &uid_text},
+                               {"--secret", &secret_text},
+                               {"--replace", nullptr, &replace}};
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   LabDevice device;
@@ -409,9 +475,13 @@ int lab_device_add_main(int argc, char** argv) {
   auto store = open_for_edit(registry_path, registry, error);
   if (!store) return lab_fail(error);
   device.created = static_cast<int64_t>(time(nullptr));
-  const bool stored = store->put_device(device);
+  const LabEditResult result = store->add_device(device, replace);
   crypto_wipe(device.secret.data(), device.secret.size());
-  return stored ? 0 : lab_fail("cannot store the device");
+  if (result == LabEditResult::exists) {
+    return refuse_existing("device " + lab_uid_text(device.uid),
+                           "its enrolled secret is kept unless --secret is given");
+  }
+  return result == LabEditResult::failed ? lab_fail("cannot store the device") : 0;
 }
 
 int lab_account_add_main(int argc, char** argv) {
@@ -419,10 +489,12 @@ int lab_account_add_main(int argc, char** argv) {
   const char* name = nullptr;
   const char* password = nullptr;
   const char* salt_text = nullptr;
+  bool replace = false;
   const LabOption options[] = {{"--registry", &registry_path},
-                            {"--name", &name},
-                            {"--password", &password},
-                            {"--salt", &salt_text}};
+                               {"--name", &name},
+                               {"--password", &password},
+                               {"--salt", &salt_text},
+                               {"--replace", nullptr, &replace}};
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   if (name == nullptr || !lab_account_name_valid(name)) {
@@ -440,7 +512,12 @@ int lab_account_add_main(int argc, char** argv) {
   LabRegistry registry;
   auto store = open_for_edit(registry_path, registry, error);
   if (!store) return lab_fail(error);
-  return store->put_account(account) ? 0 : lab_fail("cannot store the account");
+  const LabEditResult result = store->add_account(account, replace);
+  crypto_wipe(account.ready_hash.data(), account.ready_hash.size());
+  if (result == LabEditResult::exists) {
+    return refuse_existing("account " + account.name, "that sets the new password");
+  }
+  return result == LabEditResult::failed ? lab_fail("cannot store the account") : 0;
 }
 
 int lab_account_hash_main(int argc, char** argv) {
@@ -463,16 +540,18 @@ int lab_project_add_main(int argc, char** argv) {
   const char* id = nullptr;
   const char* secret = nullptr;
   const char* uids_text = nullptr;
+  bool replace = false;
   const LabOption options[] = {{"--registry", &registry_path},
                                {"--id", &id},
                                {"--secret", &secret},
-                               {"--uids", &uids_text}};
+                               {"--uids", &uids_text},
+                               {"--replace", nullptr, &replace}};
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   if (id == nullptr || !lab_project_id_valid(id)) {
     return lab_fail("--id must be 1 to 127 printable characters without spaces or /?#%");
   }
-  if (secret == nullptr || !lab_project_secret_valid(secret)) {
+  if ((secret == nullptr && !replace) || (secret != nullptr && !lab_project_secret_valid(secret))) {
     return lab_fail("--secret must be 1 to 79 printable characters without spaces");
   }
   unsigned long uids = 0;
@@ -481,20 +560,29 @@ int lab_project_add_main(int argc, char** argv) {
   }
   LabProject project;
   project.id = id;
-  project.secret = secret;
+  if (secret != nullptr) project.secret = secret;
   project.uids_left = static_cast<uint32_t>(uids);
   LabRegistry registry;
   auto store = open_for_edit(registry_path, registry, error);
   if (!store) return lab_fail(error);
-  const bool stored = store->put_project(project);
+  const LabEditResult result = store->add_project(project, replace, secret == nullptr);
   crypto_wipe(project.secret.data(), project.secret.size());
-  return stored ? 0 : lab_fail("cannot store the project");
+  if (result == LabEditResult::exists) {
+    return refuse_existing("project " + project.id,
+                           "its secret is kept unless --secret is given");
+  }
+  if (result == LabEditResult::absent) {
+    return lab_fail("project " + project.id + " is not in the registry: a new one needs --secret");
+  }
+  return result == LabEditResult::failed ? lab_fail("cannot store the project") : 0;
 }
 
 int lab_registry_import_main(int argc, char** argv) {
   const char* registry_path = nullptr;
   const char* from = nullptr;
-  const LabOption options[] = {{"--registry", &registry_path}, {"--from", &from}};
+  bool replace = false;
+  const LabOption options[] = {
+      {"--registry", &registry_path}, {"--from", &from}, {"--replace", nullptr, &replace}};
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
   if (from == nullptr) return lab_fail("--from is required");
@@ -505,7 +593,20 @@ int lab_registry_import_main(int argc, char** argv) {
   if (!store) return lab_fail(error);
   const int64_t now = static_cast<int64_t>(time(nullptr));
   for (LabDevice& device : text.devices) device.created = now;
-  if (!store->import(text, error)) return lab_fail(error);
+  std::vector<std::string> clashes;
+  const bool imported = store->import(text, replace, clashes, error);
+  for (LabDevice& device : text.devices) {
+    crypto_wipe(device.secret.data(), device.secret.size());
+    crypto_wipe(device.pending.data(), device.pending.size());
+  }
+  if (!imported && !clashes.empty() && !replace) {
+    for (const std::string& record : clashes) {
+      fprintf(stderr, "tavrin-lab: %s is in the registry already\n", record.c_str());
+    }
+    return lab_fail("nothing imported: use --replace to change them (a device "
+                    "given without secrets keeps its own)");
+  }
+  if (!imported) return lab_fail(error);
   printf("imported %zu devices, %zu accounts, %zu projects, %zu permissions\n",
          text.devices.size(), text.accounts.size(), text.projects.size(),
          text.permissions.size());

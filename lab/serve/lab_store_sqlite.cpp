@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "crypto/wipe.h"
+
 namespace {
 
 constexpr int kBusyMillis = 5000;          // waits for another writer (an edit command)
@@ -511,11 +513,7 @@ bool LabSqliteStore::load(LabRegistry& registry, std::string& error) {
   return true;
 }
 
-bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
-  if (!begin()) {
-    error = "registry: cannot start a transaction";
-    return false;
-  }
+bool LabSqliteStore::write_records(const LabRegistry& registry) {
   bool ok = true;
   for (const LabDevice& device : registry.devices) ok = ok && write_device(device);
   for (const LabAccount& account : registry.accounts) {
@@ -531,8 +529,199 @@ bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
   } else if (!registry.permissions.empty()) {
     ok = false;
   }
+  return ok;
+}
+
+bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
+  if (!begin()) {
+    error = "registry: cannot start a transaction";
+    return false;
+  }
+  if (!write_records(registry)) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    rollback();
+    return false;
+  }
+  if (!commit()) {
+    error = "registry: cannot commit the import";
+    return false;
+  }
+  return true;
+}
+
+bool LabSqliteStore::read_device(const LabUid& uid, LabDevice& device, bool& found) {
+  Statement row(db_, "SELECT d.secret, p.secret FROM devices d "
+                     "LEFT JOIN pending_secrets p ON p.uid = d.uid WHERE lower(d.uid) = ?1");
+  row.text(1, lab_uid_text(uid));
+  const int rc = row.step();
+  found = rc == SQLITE_ROW;
+  if (!found) return rc == SQLITE_DONE;
+  device.uid = uid;
+  device.has_secret = !row.column_null(0);
+  device.has_pending = !row.column_null(1);
+  bool ok = true;
+  if (device.has_secret) ok = lab_hex_parse(row.column_text(0), device.secret);
+  if (device.has_pending) ok = ok && lab_hex_parse(row.column_text(1), device.pending);
+  return ok;
+}
+
+bool LabSqliteStore::has_account(const std::string& name, bool& found) {
+  Statement row(db_, "SELECT 1 FROM accounts WHERE name = ?1");
+  const int rc = row.text(1, name).step();
+  found = rc == SQLITE_ROW;
+  return found || rc == SQLITE_DONE;
+}
+
+bool LabSqliteStore::read_project_secret(const std::string& id, std::string& secret,
+                                         bool& found) {
+  Statement row(db_, "SELECT secret FROM projects WHERE id = ?1");
+  const int rc = row.text(1, id).step();
+  found = rc == SQLITE_ROW;
+  if (!found) return rc == SQLITE_DONE;
+  return hex_to_text(row.column_text(0), secret) && lab_project_secret_valid(secret);
+}
+
+LabEditResult LabSqliteStore::add_device(const LabDevice& device, bool replace) {
+  if (!begin()) return LabEditResult::failed;
+  LabDevice written = device;
+  bool found = false;
+  LabDevice stored;
+  const bool read = read_device(device.uid, stored, found);
+  bool ok = read;
+  if (ok && found && replace && !device.has_secret) {
+    written.has_secret = stored.has_secret;
+    written.secret = stored.secret;
+    written.has_pending = stored.has_pending;
+    written.pending = stored.pending;
+  }
+  if (ok && found && !replace) {
+    rollback();
+    ok = false;
+  } else if (ok) {
+    ok = write_device(written);
+  }
+  crypto_wipe(stored.secret.data(), stored.secret.size());
+  crypto_wipe(stored.pending.data(), stored.pending.size());
+  crypto_wipe(written.secret.data(), written.secret.size());
+  crypto_wipe(written.pending.data(), written.pending.size());
+  if (read && found && !replace) return LabEditResult::exists;
+  if (!ok) {
+    fail("cannot store a device");
+    return LabEditResult::failed;
+  }
+  if (!commit()) return LabEditResult::failed;
+  return found ? LabEditResult::replaced : LabEditResult::added;
+}
+
+LabEditResult LabSqliteStore::add_account(const LabAccount& account, bool replace) {
+  if (!begin()) return LabEditResult::failed;
+  bool found = false;
+  if (!has_account(account.name, found)) {
+    fail("cannot read an account");
+    return LabEditResult::failed;
+  }
+  if (found && !replace) {
+    rollback();
+    return LabEditResult::exists;
+  }
+  Statement put(db_, "INSERT OR REPLACE INTO accounts(name, salt, ready_hash) VALUES(?1, ?2, ?3)");
+  if (!put.text(1, account.name).text(2, lab_hex(account.salt)).text(3, lab_hex(account.ready_hash)).run()) {
+    fail("cannot store an account");
+    return LabEditResult::failed;
+  }
+  if (!commit()) return LabEditResult::failed;
+  return found ? LabEditResult::replaced : LabEditResult::added;
+}
+
+LabEditResult LabSqliteStore::add_project(const LabProject& project, bool replace,
+                                          bool keep_secret) {
+  if (!begin()) return LabEditResult::failed;
+  bool found = false;
+  LabProject written = project;
+  if (!read_project_secret(project.id, written.secret, found)) {
+    crypto_wipe(written.secret.data(), written.secret.size());
+    fail("cannot read a project");
+    return LabEditResult::failed;
+  }
+  LabEditResult result = found ? LabEditResult::replaced : LabEditResult::added;
+  if (found && !replace) result = LabEditResult::exists;
+  if (!found && keep_secret) result = LabEditResult::absent;
+  if (!keep_secret) written.secret = project.secret;
+  bool ok = true;
+  if (result == LabEditResult::exists || result == LabEditResult::absent) {
+    rollback();
+  } else if (!write_project(written)) {
+    fail("cannot store a project");
+    result = LabEditResult::failed;
+  } else {
+    ok = commit();
+  }
+  crypto_wipe(written.secret.data(), written.secret.size());
+  return ok ? result : LabEditResult::failed;
+}
+
+bool LabSqliteStore::import(const LabRegistry& registry, bool replace,
+                            std::vector<std::string>& clashes, std::string& error) {
+  clashes.clear();
+  if (!begin()) {
+    error = "registry: cannot start a transaction";
+    return false;
+  }
+  LabRegistry written = registry;
+  bool ok = true;
+  for (LabDevice& device : written.devices) {
+    bool found = false;
+    LabDevice stored;
+    ok = ok && read_device(device.uid, stored, found);
+    if (ok && found) {
+      clashes.push_back("device " + lab_uid_text(device.uid));
+      if (!device.has_secret && !device.has_pending) {
+        device.has_secret = stored.has_secret;
+        device.secret = stored.secret;
+        device.has_pending = stored.has_pending;
+        device.pending = stored.pending;
+      }
+    }
+    crypto_wipe(stored.secret.data(), stored.secret.size());
+    crypto_wipe(stored.pending.data(), stored.pending.size());
+  }
+  for (const LabAccount& account : written.accounts) {
+    bool found = false;
+    ok = ok && has_account(account.name, found);
+    if (ok && found) clashes.push_back("account " + account.name);
+  }
+  for (const LabProject& project : written.projects) {
+    bool found = false;
+    std::string secret;
+    ok = ok && read_project_secret(project.id, secret, found);
+    crypto_wipe(secret.data(), secret.size());
+    if (ok && found) clashes.push_back("project " + project.id);
+  }
+  const auto wipe = [&] {
+    for (LabDevice& device : written.devices) {
+      crypto_wipe(device.secret.data(), device.secret.size());
+      crypto_wipe(device.pending.data(), device.pending.size());
+    }
+    for (LabProject& project : written.projects) {
+      crypto_wipe(project.secret.data(), project.secret.size());
+    }
+  };
   if (!ok) {
     error = std::string("registry: ") + sqlite3_errmsg(db_);
+    rollback();
+    wipe();
+    return false;
+  }
+  if (!clashes.empty() && !replace) {
+    error = "the registry holds records of the same key already";
+    rollback();
+    wipe();
+    return false;
+  }
+  ok = write_records(written);
+  if (!ok) error = std::string("registry: ") + sqlite3_errmsg(db_);
+  wipe();
+  if (!ok) {
     rollback();
     return false;
   }

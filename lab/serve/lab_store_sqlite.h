@@ -15,10 +15,20 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serve/lab_store.h"
 
 inline constexpr int kLabSchemaVersion = 3;
+
+// What an edit command's write found under its key, and did.
+enum class LabEditResult : uint8_t {
+  added,     // the key was new
+  replaced,  // a record of the key was there and is changed as asked
+  exists,    // a record of the key is there, and replacing was not asked: untouched
+  absent,    // replacing was asked with a credential to keep, and there is no record
+  failed,    // the transaction failed (the reason went to standard error)
+};
 
 struct sqlite3;
 
@@ -35,6 +45,27 @@ class LabSqliteStore final : public LabStore {
   bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
   bool put_pairing(const LabPairing& pairing) override;
 
+  // The edit commands' writes. Each is one transaction that reads the
+  // record of the same key and writes in the same transaction, so a serve
+  // that enrolls the device meanwhile is never overwritten by an older
+  // copy. A key that is there is left untouched (exists) unless replace.
+  // add_device with replace keeps the stored secret and pending secret
+  // unless device.has_secret (a new secret drops a pending one).
+  LabEditResult add_device(const LabDevice& device, bool replace);
+  // An account's only credential is its salt and ready hash: replacing
+  // sets the new ones.
+  LabEditResult add_account(const LabAccount& account, bool replace);
+  // keep_secret (with replace only): the stored secret stays and only the
+  // count changes; absent when there is no such project.
+  LabEditResult add_project(const LabProject& project, bool replace, bool keep_secret);
+  // import without replace: when a device, account or project of registry
+  // is in the database already, nothing is written and each such record
+  // is named in clashes ("device <uid>", "account <name>", "project <id>");
+  // false with error. With replace, such records are replaced, a device
+  // without a secret and a pending secret in registry keeping the stored
+  // ones. Permissions are only ever added.
+  bool import(const LabRegistry& registry, bool replace, std::vector<std::string>& clashes,
+              std::string& error);
   // Reads every record into registry (replacing what it held); false with
   // a reason, registry untouched, when a row is no valid record (a text
   // holding a NUL, a count that is no integer) or two rows name the same
@@ -56,6 +87,14 @@ class LabSqliteStore final : public LabStore {
   bool commit();
   void rollback();
   bool write_device(const LabDevice& device);
+  // Every record of registry, replacing those of the same key, inside the
+  // caller's transaction.
+  bool write_records(const LabRegistry& registry);
+  // The stored device of uid (either case of its text) into device; found
+  // false when there is none. False when the read failed.
+  bool read_device(const LabUid& uid, LabDevice& device, bool& found);
+  bool has_account(const std::string& name, bool& found);
+  bool read_project_secret(const std::string& id, std::string& secret, bool& found);
   bool write_project(const LabProject& project);
   bool write_permission(const LabPermission& permission);
   bool schema_matches(std::string& error);
