@@ -1,5 +1,7 @@
 // The registry in SQLite: every kind of record comes back from a second
-// opening as it was stored, a change replaces the record of the same key, a
+// opening as it was stored, a change replaces the record of the same key
+// (and the edit commands' writes change one only when asked to, keeping
+// the secrets they were not given), a
 // database of schema version 1 is migrated with its records kept, a newer
 // version and a text registry are refused, the file is private, a text
 // registry imports whole, the session history keeps grants, rows a
@@ -368,6 +370,190 @@ TEST_F(LabStoreTest, LinksInPlaceOfTheFileOrItsCompanionsAreRefused) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0) << suffix;
   }
+}
+
+
+// The edit commands' writes: a key the registry holds is left untouched
+// unless replacing is asked, and replacing keeps a device's enrolled and
+// pending secrets and a project's secret unless new ones are given. Each
+// row starts from a registry holding kStored and reads the record back.
+const char kStored[] =
+    "device 00:00:00:aa:bb:cc:dd:01 - -\n"
+    "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -\n"
+    "device 00:00:00:aa:bb:cc:dd:03 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A "
+    "C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3\n"
+    "device 00:00:00:aa:bb:cc:dd:04 - C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3\n"
+    "account maker 11111111111111111111111111111111 E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7\n"
+    "project P 4A656665 7\n";
+
+class LabStoreEditTest : public LabStoreTest {
+ protected:
+  void SetUp() override {
+    LabStoreTest::SetUp();
+    std::string error;
+    LabRegistry registry;
+    ASSERT_TRUE(lab_registry_parse(kStored, registry, error)) << error;
+    store_ = lab_store_open(path_, error);
+    ASSERT_TRUE(store_) << error;
+    ASSERT_TRUE(store_->import(registry, error)) << error;
+  }
+  // The line of the record whose text starts with prefix, as the registry
+  // now holds it; "" when there is none.
+  std::string line_of(const std::string& prefix) {
+    const std::string text = reloaded_text();
+    const size_t at = text.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  }
+  void TearDown() override {
+    store_.reset();
+    LabStoreTest::TearDown();
+  }
+  std::unique_ptr<LabSqliteStore> store_;
+};
+
+constexpr char kNew[] = "9999999999999999999999999999999999999999";
+
+TEST_F(LabStoreEditTest, DevicesKeepTheirSecretsUnlessReplacedWithANewOne) {
+  struct Case {
+    const char* name;
+    const char* uid;
+    const char* secret;  // nullptr: none given
+    bool replace;
+    LabEditResult result;
+    const char* after;  // the device's line afterwards
+  };
+  const Case cases[] = {
+      {"new key", "00:00:00:aa:bb:cc:dd:09", nullptr, false, LabEditResult::added,
+       "device 00:00:00:aa:bb:cc:dd:09 - -"},
+      {"new key with a secret", "00:00:00:aa:bb:cc:dd:09", kNew, false, LabEditResult::added,
+       "device 00:00:00:aa:bb:cc:dd:09 9999999999999999999999999999999999999999 -"},
+      {"new key, replace asked", "00:00:00:aa:bb:cc:dd:09", nullptr, true, LabEditResult::added,
+       "device 00:00:00:aa:bb:cc:dd:09 - -"},
+      {"known without a secret, no replace", "00:00:00:aa:bb:cc:dd:01", kNew, false,
+       LabEditResult::exists, "device 00:00:00:aa:bb:cc:dd:01 - -"},
+      {"enrolled, no replace", "00:00:00:aa:bb:cc:dd:02", nullptr, false, LabEditResult::exists,
+       "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -"},
+      {"enrolled, no replace, a new secret", "00:00:00:aa:bb:cc:dd:02", kNew, false,
+       LabEditResult::exists,
+       "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -"},
+      {"enrolled, replace", "00:00:00:aa:bb:cc:dd:02", nullptr, true, LabEditResult::replaced,
+       "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -"},
+      {"enrolled, replace with a new secret", "00:00:00:aa:bb:cc:dd:02", kNew, true,
+       LabEditResult::replaced,
+       "device 00:00:00:aa:bb:cc:dd:02 9999999999999999999999999999999999999999 -"},
+      {"enrolling, replace", "00:00:00:aa:bb:cc:dd:03", nullptr, true, LabEditResult::replaced,
+       "device 00:00:00:aa:bb:cc:dd:03 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A "
+       "C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3"},
+      {"enrolling, replace with a new secret", "00:00:00:aa:bb:cc:dd:03", kNew, true,
+       LabEditResult::replaced,
+       "device 00:00:00:aa:bb:cc:dd:03 9999999999999999999999999999999999999999 -"},
+      {"first secret pending, replace", "00:00:00:aa:bb:cc:dd:04", nullptr, true,
+       LabEditResult::replaced,
+       "device 00:00:00:aa:bb:cc:dd:04 - C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3"},
+      {"upper-case UID text, no replace", "00:00:00:AA:BB:CC:DD:02", nullptr, false,
+       LabEditResult::exists,
+       "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    LabDevice device;
+    ASSERT_TRUE(lab_uid_parse(c.uid, device.uid)) << c.name;
+    if (c.secret != nullptr) {
+      ASSERT_TRUE(lab_hex_parse(c.secret, device.secret)) << c.name;
+      device.has_secret = true;
+    }
+    EXPECT_EQ(store_->add_device(device, c.replace), c.result) << c.name;
+    EXPECT_EQ(line_of(std::string(c.after).substr(0, 31)), c.after) << c.name;
+    // Every other record is as it was.
+    std::string others = reloaded_text();
+    EXPECT_NE(others.find("account maker 1111"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(LabStoreEditTest, AccountsAndProjectsChangeOnlyWhenReplaced) {
+  const std::string kept_account =
+      "account maker 11111111111111111111111111111111 E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7E7";
+  LabAccount account;
+  account.name = "maker";
+  account.salt.fill(0x22);
+  account.ready_hash.fill(0x33);
+  EXPECT_EQ(store_->add_account(account, false), LabEditResult::exists);
+  EXPECT_EQ(line_of("account maker"), kept_account);
+  EXPECT_EQ(store_->add_account(account, true), LabEditResult::replaced);
+  EXPECT_EQ(line_of("account maker"),
+            "account maker 22222222222222222222222222222222 "
+            "3333333333333333333333333333333333333333");
+  account.name = "other";
+  EXPECT_EQ(store_->add_account(account, false), LabEditResult::added);
+  EXPECT_NE(line_of("account other 2222"), "");
+
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* secret;  // nullptr: none given (kept)
+    bool replace;
+    LabEditResult result;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"known, no replace", "P", "new", false, LabEditResult::exists, "project P 4A656665 7"},
+      {"known, replace keeping the secret", "P", nullptr, true, LabEditResult::replaced,
+       "project P 4A656665 3"},
+      {"known, replace with a new secret", "P", "new", true, LabEditResult::replaced,
+       "project P 6E6577 3"},
+      {"new, keeping a secret it has not", "Q", nullptr, true, LabEditResult::absent, ""},
+      {"new", "Q", "new", false, LabEditResult::added, "project Q 6E6577 3"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    LabProject project;
+    project.id = c.id;
+    if (c.secret != nullptr) project.secret = c.secret;
+    project.uids_left = 3;
+    EXPECT_EQ(store_->add_project(project, c.replace, c.secret == nullptr), c.result) << c.name;
+    EXPECT_EQ(line_of(std::string("project ") + c.id + " "), c.after) << c.name;
+  }
+}
+
+TEST_F(LabStoreEditTest, AnImportThatMeetsRecordsNamesThemAndWritesNothingUnlessReplacing) {
+  const char kIncoming[] =
+      "device 00:00:00:aa:bb:cc:dd:02 - -\n"
+      "device 00:00:00:aa:bb:cc:dd:03 9999999999999999999999999999999999999999 -\n"
+      "device 00:00:00:aa:bb:cc:dd:09 - -\n"
+      "account maker 22222222222222222222222222222222 3333333333333333333333333333333333333333\n"
+      "project P 6E6577 1\n";
+  LabRegistry incoming;
+  std::string error;
+  ASSERT_TRUE(lab_registry_parse(kIncoming, incoming, error)) << error;
+  const std::string before = reloaded_text();
+  std::vector<std::string> clashes;
+  EXPECT_FALSE(store_->import(incoming, false, clashes, error));
+  EXPECT_EQ(clashes, (std::vector<std::string>{"device 00:00:00:aa:bb:cc:dd:02",
+                                               "device 00:00:00:aa:bb:cc:dd:03",
+                                               "account maker", "project P"}));
+  EXPECT_EQ(reloaded_text(), before);
+
+  ASSERT_TRUE(store_->import(incoming, true, clashes, error)) << error;
+  // Given without secrets: the enrolled one stays. Given one: it replaces.
+  EXPECT_EQ(line_of("device 00:00:00:aa:bb:cc:dd:02"),
+            "device 00:00:00:aa:bb:cc:dd:02 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A -");
+  EXPECT_EQ(line_of("device 00:00:00:aa:bb:cc:dd:03"),
+            "device 00:00:00:aa:bb:cc:dd:03 9999999999999999999999999999999999999999 -");
+  EXPECT_EQ(line_of("device 00:00:00:aa:bb:cc:dd:09"), "device 00:00:00:aa:bb:cc:dd:09 - -");
+  EXPECT_EQ(line_of("device 00:00:00:aa:bb:cc:dd:01"), "device 00:00:00:aa:bb:cc:dd:01 - -");
+  EXPECT_EQ(line_of("account maker"),
+            "account maker 22222222222222222222222222222222 "
+            "3333333333333333333333333333333333333333");
+  EXPECT_EQ(line_of("project P"), "project P 6E6577 1");
+
+  // Nothing of the same key: imported without replacing.
+  LabRegistry fresh;
+  ASSERT_TRUE(lab_registry_parse("device 00:00:00:aa:bb:cc:dd:0a - -\n", fresh, error));
+  EXPECT_TRUE(store_->import(fresh, false, clashes, error)) << error;
+  EXPECT_TRUE(clashes.empty());
 }
 
 }  // namespace
