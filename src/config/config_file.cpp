@@ -11,6 +11,7 @@
 // pieces after the first are lines of their own.
 #include "config/config_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -27,10 +28,26 @@ namespace {
 
 const char* shown(const char* path) { return path != nullptr ? path : ""; }
 
+int g_open_errno = 0;
+
+// fopen for reading; a failure keeps its errno for config_open_errno.
+FILE* open_for_reading(const char* path) {
+  if (path == nullptr) {
+    g_open_errno = ENOENT;
+    return nullptr;
+  }
+  errno = 0;
+  FILE* file = std::fopen(path, "r");
+  g_open_errno = file != nullptr ? 0 : (errno != 0 ? errno : EIO);
+  return file;
+}
+
 }  // namespace
 
+int config_open_errno() { return g_open_errno; }
+
 int config_detect_format(const char* path) {
-  FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+  FILE* file = open_for_reading(path);
   if (file == nullptr) {
     log_printf("cannot open %s config file.\n", shown(path));
     return -1;
@@ -57,7 +74,7 @@ int config_read_file(const char* path, ServiceConfig& config) {
   if (format < 0) return 0;
 
   log_printf("File is not encrypted\n");
-  FILE* file = std::fopen(path, "r");
+  FILE* file = open_for_reading(path);
   if (file == nullptr) {
     log_printf("cannot open %s config file.\n", path);
     return 0;

@@ -23,6 +23,12 @@ int config_read_file(const char* path, ServiceConfig& config);
 // -1 (with "cannot open %s config file.\n") when the file cannot be opened.
 int config_detect_format(const char* path);
 
+// Why the last config_read_file or config_detect_format could not open its
+// file: the errno of the failed open (ENOENT for a missing file, EACCES for
+// one this user may not read, ...), or 0 when the file was opened, even if
+// the provisioning check then rejected it.
+int config_open_errno();
+
 // Gives every pool copy held by config back to the pool and clears the
 // references (shutdown).
 void config_release_texts(ServiceConfig& config);

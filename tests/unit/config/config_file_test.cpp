@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -554,6 +555,34 @@ TEST_F(ConfigFileTest, MissingFileReadsAsFailureWithItsMessages) {
   std::string log;
   EXPECT_EQ(read_config(missing, &log), 0);
   EXPECT_EQ(log, "config file " + missing + "\ncannot open " + missing + " config file.\n");
+}
+
+// Why a file could not be read is kept for the caller: the errno of the
+// open, or 0 when the file was opened (a rejected provisioning file too).
+TEST_F(ConfigFileTest, OpenErrnoTellsWhyTheFileWasNotRead) {
+  const std::string plain = write_file("plain.conf", "iface eth0\n");
+  const std::string marked = write_file("marked.conf", "x -----BEGIN CONFIG----- y\n");
+  struct Case {
+    std::string path;
+    int result;
+    int open_errno;
+  };
+  const Case cases[] = {
+      {path("missing.conf"), 0, ENOENT},
+      {plain + "/below-a-file.conf", 0, ENOTDIR},
+      {plain, 1, 0},
+      {marked, 0, 0},
+      {path("missing.conf"), 0, ENOENT},  // a success before does not hide a failure
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_config(c.path), c.result) << c.path;
+    EXPECT_EQ(config_open_errno(), c.open_errno) << c.path;
+  }
+  LogCapture quiet;
+  EXPECT_EQ(config_detect_format(path("missing.conf").c_str()), -1);
+  EXPECT_EQ(config_open_errno(), ENOENT);
+  EXPECT_EQ(config_detect_format(plain.c_str()), 0);
+  EXPECT_EQ(config_open_errno(), 0);
 }
 
 TEST_F(ConfigFileTest, MarkerInsideALongerLineSendsTheFileToTheProvisioningCheck) {

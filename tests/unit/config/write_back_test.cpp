@@ -1,13 +1,18 @@
 // Credential write-back: the exact appended lines, the command forms and
-// their log lines (with the secret masked), the file modes, and the round
-// trip of a UID and a secret through the file and through real commands
-// back into the records by config_read_file.
+// their log lines (with the secret masked), the file modes, the checked and
+// synced append with each way it can fail, and the round trip of a UID and
+// a secret through the file and through real commands back into the
+// records by config_read_file.
 #include "config/write_back.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,13 +151,167 @@ TEST_F(WriteBackTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
   umask(old_mask);
 }
 
-TEST_F(WriteBackTest, UnwritableFileIsPassedOverSilently) {
+// The sync hook: every descriptor it was handed, what the file held at that
+// moment and whether it was a directory; it fails when told to.
+struct SyncCall {
+  bool directory;
+  std::string content;  // of a regular file, read through the descriptor
+};
+std::vector<SyncCall> g_syncs;
+int g_sync_errno = 0;
+
+int recording_sync(int fd) {
+  struct stat s {};
+  SyncCall call{fstat(fd, &s) == 0 && S_ISDIR(s.st_mode), ""};
+  if (!call.directory) {
+    // The append's descriptor is write-only: read the same file again.
+    const int rd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[512];
+    const ssize_t n = rd >= 0 ? pread(rd, buf, sizeof buf, 0) : -1;
+    if (n > 0) call.content.assign(buf, static_cast<size_t>(n));
+    if (rd >= 0) close(rd);
+  }
+  g_syncs.push_back(call);
+  if (g_sync_errno != 0) {
+    errno = g_sync_errno;
+    return -1;
+  }
+  return 0;
+}
+
+class CheckedAppend : public WriteBackTest {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    g_syncs.clear();
+    g_sync_errno = 0;
+    write_back_set_sync(recording_sync);
+  }
+  void TearDown() override {
+    write_back_set_sync(nullptr);
+    WriteBackTest::TearDown();
+  }
+};
+
+TEST_F(CheckedAppend, AppendIsSyncedAfterItsBytesAndANewFilesDirectoryToo) {
+  EXPECT_EQ(secret_write_back(config, kSecretBytes, 20), 0);
+  const std::string appended = std::string("iface eth0\n") +
+                               "# password - erase this line to unregister the device \n"
+                               "password " + kSecretHex + "\n";
+  ASSERT_EQ(g_syncs.size(), 1u) << "an existing file: the file alone";
+  EXPECT_FALSE(g_syncs[0].directory);
+  EXPECT_EQ(g_syncs[0].content, appended) << "the sync comes after the whole append";
+
+  g_syncs.clear();
+  const std::string fresh = path("fresh.conf");
+  set_config_path(fresh);
+  EXPECT_EQ(uid_write_back(config, kUid), 0);
+  ASSERT_EQ(g_syncs.size(), 2u) << "a file made here: the file, then its directory";
+  EXPECT_FALSE(g_syncs[0].directory);
+  EXPECT_EQ(g_syncs[0].content, "\n# server retrieved UID \nUID 00:11:22:33:44:55:66:77\n");
+  EXPECT_TRUE(g_syncs[1].directory);
+}
+
+// Each way an append can fail: the result is the errno, the line names the
+// credential, the step, the file and the reason (never the secret), the old
+// secret stays, the status text is not claimed, and the file is as before.
+struct FailureCase {
+  const char* name;
+  std::string (*target)(const std::string& dir);  // the configuration path
+  int sync_errno;
+  int want;
+  const char* step;
+};
+
+const FailureCase kFailures[] = {
+    {"missing_directory", [](const std::string& d) { return d + "/no/such/dir/device.conf"; }, 0,
+     ENOENT, "opening"},
+    {"a_directory", [](const std::string& d) { return d; }, 0, EISDIR, "opening"},
+    {"full_device", [](const std::string&) { return std::string("/dev/full"); }, 0, ENOSPC,
+     "writing to"},
+    {"sync_fails", [](const std::string& d) { return d + "/device.conf"; }, EIO, EIO, "syncing"},
+};
+
+class AppendFailure : public CheckedAppend, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AppendFailure, IsReportedAndLosesNothing) {
+  const FailureCase& c = GetParam();
+  const std::string target = c.target(dir);
+  set_config_path(target);
+  g_sync_errno = c.sync_errno;
+  const std::string before = read_file(conf);
+  text_copy(daemon_state().secret_text.data(), daemon_state().secret_text.size(),
+            "1111111111111111111111111111111111111111");
+  text_copy(daemon_state().status.status_text.data(), daemon_state().status.status_text.size(),
+            "Secret Provided");
+  const std::string reason = std::strerror(c.want);
+  {
+    log_set_daemon_mode(true);
+    LogCapture cap;
+    EXPECT_EQ(secret_write_back(config, kSecretBytes, 20), c.want);
+    const std::string line =
+        "cannot keep the new secret: " + std::string(c.step) + " " + target + " failed: " + reason;
+    EXPECT_EQ(cap.out, line + "\n");
+    EXPECT_EQ(cap.syslog, info("Writing Dovri Security Key") + "<" + std::to_string(LOG_ERR) +
+                              ">" + line);
+    EXPECT_EQ(cap.out.find("0011"), std::string::npos) << "the secret is never shown";
+    log_set_daemon_mode(false);
+  }
+  EXPECT_STREQ(daemon_state().secret_text.data(), "1111111111111111111111111111111111111111")
+      << "the secret the service still holds";
+  EXPECT_STREQ(daemon_state().status.status_text.data(), "Secret Provided");
+  EXPECT_EQ(read_file(conf), before) << "a failed append is cut off again";
+  {
+    LogCapture cap;
+    EXPECT_EQ(uid_write_back(config, kUid), c.want);
+    EXPECT_EQ(cap.out,
+              "cannot keep the UID: " + std::string(c.step) + " " + target + " failed: " + reason +
+                  "\n");
+  }
+  EXPECT_EQ(read_file(conf), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteBack, AppendFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CheckedAppend, FileMadeByAFailedAppendIsRemoved) {
+  const std::string fresh = path("fresh.conf");
+  set_config_path(fresh);
+  g_sync_errno = EIO;
+  LogCapture cap;
+  EXPECT_EQ(config_append_secret(kSecretHex), EIO);
+  struct stat s {};
+  EXPECT_NE(stat(fresh.c_str(), &s), 0) << "no file left with a secret the service refused";
+}
+
+TEST_F(CheckedAppend, CommandFormsAreNotChecked) {
+  config.dovri_pass_write_shell = 1;
   set_config_path(path("no/such/dir/device.conf"));
   LogCapture cap;
   EXPECT_EQ(secret_write_back(config, kSecretBytes, 20), 0);
-  uid_write_back(config, kUid);
+  EXPECT_STREQ(daemon_state().status.status_text.data(), "New Secret Written");
   EXPECT_EQ(cap.out, "");
-  EXPECT_STREQ(daemon_state().secret_text.data(), kSecretHex) << "kept in memory";
+  EXPECT_TRUE(g_syncs.empty());
+}
+
+TEST_F(WriteBackTest, AppendCheckOpensNothingForWritingAndCreatesNothing) {
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {conf, 0},
+      {path("not-yet.conf"), 0},  // its directory would let the append make it
+      {path("no/such/dir/device.conf"), ENOENT},
+      {dir, EISDIR},
+      {conf + "/below-a-file.conf", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(config_append_check(c.path.c_str()), c.want) << c.path;
+  }
+  EXPECT_EQ(read_file(conf), "iface eth0\n");
+  struct stat s {};
+  EXPECT_NE(stat(path("not-yet.conf").c_str(), &s), 0);
 }
 
 TEST_F(WriteBackTest, ParameterWriteLogsWithTheAuthorisationMasked) {
