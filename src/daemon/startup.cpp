@@ -8,9 +8,17 @@
 // the -a value, attach and the final reports. The main loop then owns the
 // run. Failures up to the enabled check end the process here; later ones
 // clear run_state so that the loop runs no pass and shuts down.
+//
+// Two checks keep an operator from losing a credential without a word: a
+// configuration file that cannot be opened is named with the reason (and a
+// file that exists but cannot be read ends the process with status 1), and a
+// device that will be handed a UID or a secret is warned before it logs in
+// when its file cannot be appended to.
 #include "daemon/startup.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
@@ -20,6 +28,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config_file.h"
+#include "config/write_back.h"
 #include "daemon/attach.h"
 #include "daemon/banner.h"
 #include "daemon/command_line.h"
@@ -37,6 +46,7 @@ namespace {
 ServiceConfig g_config;
 
 constexpr const char* kSourceTag = "dovrid";
+constexpr size_t kSecretHexLength = 40;  // hex digits of a device secret
 
 char* pool_text(const char* text) {
   const size_t size = std::strlen(text) + 1;
@@ -48,12 +58,16 @@ char* pool_text(const char* text) {
 // The start-up failures before the service start: one line to the system
 // log in daemon mode (or to standard output), a text in the status record,
 // the status file, and the pool given back. The result is the exit status.
+// A reason, when given, follows the line as a line of its own.
 int stop_before_attach(DaemonState& st, const char* syslog_text,
-                       const char* printed, std::array<char, 128>& field, const char* field_text) {
+                       const char* printed, std::array<char, 128>& field, const char* field_text,
+                       const char* reason = nullptr) {
   if (st.daemon_mode) {
     log_syslog(LOG_ERR, "%s", syslog_text);
+    if (reason != nullptr) log_syslog(LOG_ERR, "%s", reason);
   } else {
     log_printf("%s", printed);
+    if (reason != nullptr) log_printf("%s\n", reason);
   }
   text_copy(field.data(), field.size(), field_text);
   status_file_write(st.info_file.data(), st.status, st.peer_path);
@@ -89,9 +103,44 @@ void report_identity(const DaemonState& st, const ServiceConfig& config) {
   }
 }
 
+// A device in the sense of the write-back: it logs in with a secret of its
+// own (no client, no user name).
+bool device_run(const DaemonState& st) { return !st.client_mode && st.user_name[0] == '\0'; }
+
+bool warn_unkept(const DaemonState& st, const char* credential, const char* command_key) {
+  const char* path = st.config_path.data();
+  const int err = config_append_check(path);
+  if (err == 0) return false;
+  log_printf("warning: %s cannot be appended to (%s): %s that the service hands out cannot be "
+             "kept; make the file writable for this user or set %s\n",
+             path, std::strerror(err), credential, command_key);
+  log_syslog(LOG_ERR,
+             "warning: %s cannot be appended to (%s): %s that the service hands out cannot be "
+             "kept; make the file writable for this user or set %s",
+             path, std::strerror(err), credential, command_key);
+  return true;
+}
+
 }  // namespace
 
 ServiceConfig& service_config() { return g_config; }
+
+bool write_back_check_uid(const DaemonState& st, const ServiceConfig& config) {
+  if (!device_run(st) || st.uid_given) return false;
+  if (config.provisioned == 0 && st.uid_init == 0) return false;  // the MAC gives the UID
+  if (config.uid_write_cmd != nullptr) return false;
+  return warn_unkept(st, "a UID", "uid_write_cmd");
+}
+
+bool write_back_check_secret(const DaemonState& st, const ServiceConfig& config) {
+  if (!device_run(st) || std::strlen(st.secret_text.data()) == kSecretHexLength) return false;
+  if (config.dovri_pass_write_shell != 0 || config.secret_write_cmd != nullptr) return false;
+  return warn_unkept(st, "a new secret", "secret_write_cmd");
+}
+
+int config_unread_status(int open_errno) {
+  return open_errno == 0 || open_errno == ENOENT || open_errno == ENOTDIR ? 0 : 1;
+}
 
 StartResult daemon_start(int argc, char** argv) {
   DaemonState& st = daemon_state();
@@ -150,9 +199,15 @@ StartResult daemon_start(int argc, char** argv) {
     }
   } else {
     if (st.client_state == 0 && config_read_file(st.config_path.data(), config) == 0) {
-      return StartResult::stop(stop_before_attach(st, "Failed to read configuration file. Exiting.",
-                                "+failed to read config file.\n", st.status.error_text,
-                                "Failed to read configuration file. Exiting."));
+      const int err = config_open_errno();
+      char reason[sizeof st.config_path + 128];
+      std::snprintf(reason, sizeof reason, "configuration file %s cannot be read: %s",
+                    st.config_path.data(), std::strerror(err));
+      stop_before_attach(st, "Failed to read configuration file. Exiting.",
+                         "+failed to read config file.\n", st.status.error_text,
+                         "Failed to read configuration file. Exiting.",
+                         err != 0 ? reason : nullptr);
+      return StartResult::stop(config_unread_status(err));
     }
     if (st.x_port_given) st.proxy_dest_port = st.x_port;
   }
@@ -164,11 +219,15 @@ StartResult daemon_start(int argc, char** argv) {
                               st.status.status_text, "Tavrin has been disabled by configuration."));
   }
 
+  write_back_check_uid(st, config);
   uid_determine(st, config);
   report_identity(st, config);
   local_address_determine(config);
   auth_arg_evaluate(st);
-  if (st.run_state != kRunStop) attach(st, config);
+  if (st.run_state != kRunStop) {
+    write_back_check_secret(st, config);
+    attach(st, config);
+  }
   if (!st.daemon_mode && st.run_state == kRunRun) log_printf("Command Processor now active.\n");
   if (st.status_lines) {
     st.last_status_second = now_seconds();

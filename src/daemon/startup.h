@@ -18,6 +18,21 @@ struct StartResult {
   static StartResult stop(int status) { return {false, status}; }
 };
 
+// The start-up check of the write-back, before the device logs in: when the
+// service may hand this device a UID (one is to be fetched) or a secret (it
+// has none yet), no command is set to keep it, and the configuration file
+// cannot be appended to, a warning names the file, the reason and what to
+// do. Client runs and runs with a user name are never checked. true when
+// the warning was printed.
+bool write_back_check_uid(const DaemonState& st, const ServiceConfig& config);
+bool write_back_check_secret(const DaemonState& st, const ServiceConfig& config);
+
+// The exit status of a run whose configuration file could not be read, from
+// the errno of its open (config_open_errno): 0 for a file that does not
+// exist (or a provisioning file that was rejected, errno 0), 1 for a file
+// that exists but cannot be opened, so that a supervisor sees the failure.
+int config_unread_status(int open_errno);
+
 // Starts the program with its arguments.
 StartResult daemon_start(int argc, char** argv);
 
