@@ -12,6 +12,11 @@
 // its address only when it is also newer than what the peer sent before.
 // Answers to what proves nothing are paid from the sender's allowance
 // (lab_limits.h); when that is spent they are not sent.
+//
+// Who is enrolled follows the configured policy (any, known, none); a
+// refused login tells the peer why in its detail, and the lab's line names
+// the cause in words (and the account, quoted), since the operator reading
+// it may need more than the wire says.
 #include "serve/lab_service.h"
 
 #include <algorithm>
@@ -333,7 +338,12 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   LabDevice* device = nullptr;
   if (!login.account) {
     device = lab_registry_device(service.registry, login.uid);
-    if (device == nullptr) device = &lab_service_add_provisional(service, login.uid);
+    if (device == nullptr) {
+      // Only a lab that enrolls anyone makes a record for a stranger (a
+      // repeated identify whose record was removed meanwhile ends here too).
+      if (service.config.enroll != LabEnrollPolicy::any) return;
+      device = &lab_service_add_provisional(service, login.uid);
+    }
   }
 
   LabSession* session = session_by_uid(service, login.uid);
@@ -382,7 +392,9 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
       lab_log_line("lab stored secret %s\n", uid_text.c_str());
     }
   }
-  if (!device->has_secret) enroll(service, *device, *session, out);
+  if (!device->has_secret && service.config.enroll != LabEnrollPolicy::none) {
+    enroll(service, *device, *session, out);
+  }
 }
 
 bool session_spi_known(LabService& service, std::span<const uint8_t> datagram) {
@@ -398,35 +410,89 @@ bool session_spi_known(LabService& service, std::span<const uint8_t> datagram) {
   return false;
 }
 
+// Why a login is refused: the detail the device is told and the reason
+// the lab's line gives, which may say more than the wire does (an unknown
+// account and a wrong hash are both detail 1 there).
+struct Refusal {
+  uint16_t detail = kLabRefusedDetail;
+  const char* reason = "";
+};
+
+// The refusal of a device login that nothing accepted, from what the lab
+// knows of the device; proven_uid_hash: it proved the key derived from its
+// UID (it has no secret), which was not taken.
+Refusal device_refusal(const LabService& service, const LabDevice* device, bool deciphered,
+                       bool proven_uid_hash) {
+  const LabEnrollPolicy policy = service.config.enroll;
+  if (device == nullptr) {
+    if (policy != LabEnrollPolicy::any) {
+      return {kLabRefusedUnknown, policy == LabEnrollPolicy::none
+                                      ? "unknown device, and the lab enrolls no devices "
+                                        "(--enroll none)"
+                                      : "unknown device, and the lab enrolls only known "
+                                        "devices (--enroll known)"};
+    }
+    return {kLabRefusedDetail, "unknown device, and its key is not the one for enrollment"};
+  }
+  if (device->has_secret) {
+    if (proven_uid_hash) {
+      return {kLabRefusedLostSecret,
+              "it logged in without a secret, but one is enrolled for it: restore the "
+              "device's password line, or re-enroll it"};
+    }
+    return {kLabRefusedDetail,
+            deciphered ? "the key proof does not match" : "the key does not match its secret"};
+  }
+  if (policy == LabEnrollPolicy::none) {
+    return {kLabRefusedNotEnrolled,
+            "no secret is enrolled for it, and the lab enrolls no devices (--enroll none)"};
+  }
+  return {kLabRefusedDetail,
+          deciphered ? "the key proof does not match"
+                     : "no secret is enrolled for it, and its key is not the one for enrollment"};
+}
+
 // Checks an enciphered datagram from an address that was sent a challenge.
 // Returns false, touching nothing, when the datagram is under no key of the
 // login but under a logged-in peer's key: it is that peer's message.
+//
+// The keys tried: an account's ready hash; a device's secret, its pending
+// secret and the key derived from its UID. That last one is accepted only
+// for a device without a secret, and only where the enrollment policy lets
+// it in; otherwise it is tried all the same, so that the refusal can say
+// what went wrong (a device that lost its secret, a device the lab will not
+// enroll), and never accepted.
 bool try_identify(LabService& service, const LabPendingLogin& login, const LabReached& at,
                   const LabAddress& from, std::span<const uint8_t> datagram,
                   std::vector<LabOutgoing>& out) {
   struct Try {
     Candidate kind;
     LabHash hash;
+    bool acceptable = true;
   };
+  const LabEnrollPolicy policy = service.config.enroll;
   std::vector<Try> tries;
+  const LabAccount* account = nullptr;
+  const LabDevice* device = nullptr;
   if (login.account) {
-    const LabAccount* account = lab_registry_account(service.registry, login.account_name);
+    account = lab_registry_account(service.registry, login.account_name);
     if (account != nullptr) tries.push_back({Candidate::account, account->ready_hash});
   } else {
-    const LabDevice* device = lab_registry_device(service.registry, login.uid);
+    device = lab_registry_device(service.registry, login.uid);
     if (device != nullptr && device->has_secret) tries.push_back({Candidate::secret, device->secret});
     if (device != nullptr && device->has_pending) {
       tries.push_back({Candidate::pending, device->pending});
     }
-    if (device == nullptr || !device->has_secret) {
-      tries.push_back({Candidate::uid_hash, lab_uid_hash(login.uid)});
-    }
+    const bool may_enroll = device == nullptr ? policy == LabEnrollPolicy::any
+                                              : !device->has_secret && policy != LabEnrollPolicy::none;
+    tries.push_back({Candidate::uid_hash, lab_uid_hash(login.uid), may_enroll});
   }
 
   bool spi_seen = false;
   bool deciphered = false;
   LabHash deciphered_with{};
   bool proven = false;
+  bool proven_acceptable = false;
   LabHash proven_block{};
   Candidate proven_kind = Candidate::secret;
   LabBytes proven_plain;
@@ -450,21 +516,29 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
     if (lab_item_find(lab_body(plain), ITEM_KEY_PROOF, proof) == 20 &&
         lab_hash_equal(block, proof)) {
       proven = true;
+      proven_acceptable = candidate.acceptable;
       proven_block = block;
       proven_kind = candidate.kind;
       proven_plain = std::move(plain);
       proven_sequence = header.sequence;
     }
   }
-  if (proven && !login.account && lab_registry_device(service.registry, login.uid) == nullptr &&
+  Refusal refusal;
+  if (proven && proven_acceptable && device == nullptr && !login.account &&
       !lab_service_may_add_device(service, now_seconds(), from.ip)) {
     // Proven, but the lab makes no more records by itself for now.
-    proven = false;
-    deciphered = true;
-    deciphered_with = proven_block;
+    proven_acceptable = false;
     service.counters.new_devices_refused += 1;
+    refusal = {kLabRefusedNoRoom, "the lab takes no new devices for now (its limit on new records)"};
+  } else if (login.account) {
+    refusal.reason = account == nullptr ? "no such account"
+                     : deciphered       ? "the key proof does not match"
+                                        : "password hash does not match";
+  } else {
+    refusal = device_refusal(service, device, deciphered,
+                             proven && proven_kind == Candidate::uid_hash);
   }
-  if (proven) {
+  if (proven && proven_acceptable) {
     LabPendingLogin accepted = login;
     accepted.from = from;
     accepted.reached = at;
@@ -472,19 +546,33 @@ bool try_identify(LabService& service, const LabPendingLogin& login, const LabRe
                     lab_body(proven_plain), out);
     return true;
   }
+  if (proven) {
+    // Proven under a key that is not taken: the refusal goes under it.
+    deciphered = true;
+    deciphered_with = proven_block;
+  }
   if (!spi_seen && session_spi_known(service, datagram)) return false;
   if (!may_answer_unproven(service, from)) return true;
 
-  LabBytes refusal = status_message(3, kLabRefusedDetail);
-  lab_items_end(refusal);
+  LabBytes answer = status_message(3, refusal.detail);
+  lab_items_end(answer);
   if (deciphered) {
-    send_enciphered(service, std::move(refusal), deciphered_with, from, at, out);
+    send_enciphered(service, std::move(answer), deciphered_with, from, at, out);
   } else {
-    send_plain(std::move(refusal), at, from, out);
+    send_plain(std::move(answer), at, from, out);
   }
   service.counters.logins_refused += 1;
-  lab_log_line("lab refused %s detail %u\n", lab_uid_text(login.uid).c_str(),
-           static_cast<unsigned>(kLabRefusedDetail));
+  const std::string uid_text = lab_uid_text(login.uid);
+  lab_log_line("lab refused %s detail %u\n", uid_text.c_str(),
+               static_cast<unsigned>(refusal.detail));
+  if (login.account) {
+    // The name came from the network: quoted and escaped.
+    std::string name;
+    lab_json_string(name, login.account_name);
+    lab_log_line("lab refused account %s: %s\n", name.c_str(), refusal.reason);
+  } else {
+    lab_log_line("lab refused %s: %s\n", uid_text.c_str(), refusal.reason);
+  }
   return true;
 }
 
@@ -503,6 +591,10 @@ void handle_status(LabService& service, LabSession& session, std::span<const uin
     device->secret = device->pending;
     device->has_secret = true;
     device->provisional = false;
+  }
+  if (detail != 0) {
+    lab_log_line("lab secret refused by %s: the device could not store it (detail %u)\n",
+                 uid_text.c_str(), static_cast<unsigned>(detail));
   }
   // A refused secret is forgotten: the device keeps its old one.
   device->has_pending = false;

@@ -56,7 +56,14 @@ inline constexpr size_t kLabPendingLoginsMax = 65536;     // challenges outstand
 inline constexpr uint32_t kLabPendingPerSourceMax = 256;  // of those, from one IPv4 address
 inline constexpr uint32_t kLabPendingLoginSeconds = 120;  // a challenge's life
 inline constexpr size_t kLabNatChecksMax = 256;           // NAT findings kept for the listing
-inline constexpr uint16_t kLabRefusedDetail = 1;
+// The detail of a refused login (MSG_STATUS code 3). The wire tells an
+// unknown account from a wrong hash by nothing (both 1); the lab's own
+// line does.
+inline constexpr uint16_t kLabRefusedDetail = 1;       // the key does not match
+inline constexpr uint16_t kLabRefusedUnknown = 2;      // unknown device, none enrolled (known, none)
+inline constexpr uint16_t kLabRefusedLostSecret = 3;   // no secret sent, but one is enrolled
+inline constexpr uint16_t kLabRefusedNotEnrolled = 4;  // no secret, and none enrolled (none)
+inline constexpr uint16_t kLabRefusedNoRoom = 5;       // no new records for now (limits below)
 
 // Answers to datagrams that prove nothing (challenges, NAT-check redirects,
 // probe replies, login refusals), per source IPv4 address: 100 a second on

@@ -184,10 +184,10 @@ TEST_F(LabServiceTest, UnconfiguredDeviceIsEnrolledAndStoresItsNewSecret) {
   out = login(kUid, secret);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(is_plain(out[0].bytes));
-  out = login(kUid, labtest::uid_hash(kUid));
+  Bytes uid_block;
+  out = login(kUid, labtest::uid_hash(kUid), "", &uid_block);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(is_plain(out[0].bytes));
-  expect_status(out[0].bytes, 3, 1);
+  expect_status(labtest::decipher(out[0].bytes, uid_block), 3, kLabRefusedLostSecret);
 }
 
 TEST_F(LabServiceTest, ALoginWithThePendingSecretStoresIt) {
@@ -203,39 +203,137 @@ TEST_F(LabServiceTest, ALoginWithThePendingSecretStoresIt) {
   EXPECT_NE(cap.out.find(std::string("lab stored secret ") + kUidText + "\n"), std::string::npos);
 }
 
-TEST_F(LabServiceTest, RefusedLoginsGetCode3Detail1) {
+// Every refusal, with the detail the peer is told and the lab's line that
+// names the cause: the wire says detail 1 for both an unknown account and a
+// wrong hash, the line tells them apart. A refusal proven under some key
+// goes under that key, else in the clear; nothing is accepted or made.
+TEST_F(LabServiceTest, RefusedLoginsNameTheirCause) {
   const Bytes secret(20, 0x42);
+  const Bytes maker_salt = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                            0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  enum class Record : uint8_t { absent, without_secret, with_secret };
   struct Case {
     const char* name;
+    LabEnrollPolicy policy;
+    Record record;  // what the registry holds for kUid
     Bytes uid;
     std::string account;
-    Bytes hash;
-    const char* uid_text;
+    Bytes hash;  // what the peer logs in with
+    uint16_t detail;
+    bool enciphered;
+    std::string line;  // the reason line after "lab refused <uid> detail <n>"
   };
+  const Bytes uid_hash = labtest::uid_hash(kUid);
+  const std::string u = kUidText;
   const Case cases[] = {
-      {"device with a wrong secret", kUid, "", Bytes(20, 0x43), kUidText},
-      {"device with a secret proving the UID hash", kUid, "", labtest::uid_hash(kUid), kUidText},
-      {"account with a wrong password", kAccountUid, "maker",
-       labtest::sha1(labtest::concat(Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
-                                           0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF},
-                                     labtest::utf16le("wrong"))),
-       kAccountUidText},
-      {"unknown account", kAccountUid, "nobody", Bytes(20, 0), kAccountUidText},
+      {"device with a wrong secret", LabEnrollPolicy::any, Record::with_secret, kUid, "",
+       Bytes(20, 0x43), 1, false, u + ": the key does not match its secret"},
+      {"device that lost its secret", LabEnrollPolicy::any, Record::with_secret, kUid, "", uid_hash,
+       3, true,
+       u + ": it logged in without a secret, but one is enrolled for it: restore the device's "
+           "password line, or re-enroll it"},
+      {"device that lost its secret, enrolling none", LabEnrollPolicy::none, Record::with_secret,
+       kUid, "", uid_hash, 3, true,
+       u + ": it logged in without a secret, but one is enrolled for it: restore the device's "
+           "password line, or re-enroll it"},
+      {"unknown device with a key of its own", LabEnrollPolicy::any, Record::absent, kUid, "",
+       Bytes(20, 0x43), 1, false,
+       u + ": unknown device, and its key is not the one for enrollment"},
+      {"device without a secret and a key of its own", LabEnrollPolicy::any, Record::without_secret,
+       kUid, "", Bytes(20, 0x43), 1, false,
+       u + ": no secret is enrolled for it, and its key is not the one for enrollment"},
+      {"unknown device, enrolling known ones", LabEnrollPolicy::known, Record::absent, kUid, "",
+       uid_hash, 2, true,
+       u + ": unknown device, and the lab enrolls only known devices (--enroll known)"},
+      {"unknown device with a key, enrolling known ones", LabEnrollPolicy::known, Record::absent,
+       kUid, "", Bytes(20, 0x43), 2, false,
+       u + ": unknown device, and the lab enrolls only known devices (--enroll known)"},
+      {"unknown device, enrolling none", LabEnrollPolicy::none, Record::absent, kUid, "", uid_hash,
+       2, true, u + ": unknown device, and the lab enrolls no devices (--enroll none)"},
+      {"device without a secret, enrolling none", LabEnrollPolicy::none, Record::without_secret,
+       kUid, "", uid_hash, 4, true,
+       u + ": no secret is enrolled for it, and the lab enrolls no devices (--enroll none)"},
+      {"account with a wrong password", LabEnrollPolicy::any, Record::absent, kAccountUid, "maker",
+       labtest::sha1(labtest::concat(maker_salt, labtest::utf16le("wrong"))), 1, false,
+       "account \"maker\": password hash does not match"},
+      {"unknown account", LabEnrollPolicy::any, Record::absent, kAccountUid, "nobody", Bytes(20, 0),
+       1, false, "account \"nobody\": no such account"},
+      {"unknown account with a name to escape", LabEnrollPolicy::none, Record::absent, kAccountUid,
+       "a\"b\\c\nd\xff", Bytes(20, 0), 1, false,
+       "account \"a\\\"b\\\\c\\u000ad\\u00ff\": no such account"},
   };
   for (const Case& c : cases) {
     service_ = LabService{};
-    add_device(kUid, secret);
+    service_.config.enroll = c.policy;
+    if (c.record != Record::absent) add_device(kUid, c.record == Record::with_secret ? secret : Bytes{});
     add_account("maker", "right");
+    const size_t records = service_.registry.devices.size();
     LogCapture cap;
-    std::vector<LabOutgoing> out = login(c.uid, c.hash, c.account);
+    Bytes block;
+    std::vector<LabOutgoing> out = login(c.uid, c.hash, c.account, &block);
     ASSERT_EQ(out.size(), 1u) << c.name;
-    EXPECT_TRUE(is_plain(out[0].bytes)) << c.name;
-    expect_status(out[0].bytes, 3, 1);
-    EXPECT_NE(cap.out.find(std::string("lab refused ") + c.uid_text + " detail 1\n"),
+    EXPECT_EQ(is_plain(out[0].bytes), !c.enciphered) << c.name;
+    expect_status(c.enciphered ? labtest::decipher(out[0].bytes, block) : out[0].bytes, 3, c.detail);
+    const std::string uid_text = lab_uid_text(uid_of(c.uid));
+    EXPECT_NE(cap.out.find("lab refused " + uid_text + " detail " + std::to_string(c.detail) +
+                           "\nlab refused " + c.line + "\n"),
               std::string::npos)
         << c.name << ": " << cap.out;
     EXPECT_TRUE(service_.sessions.empty()) << c.name;
-    EXPECT_EQ(service_.registry.devices.size(), 1u) << c.name;
+    EXPECT_EQ(service_.registry.devices.size(), records) << c.name;
+    EXPECT_EQ(service_.counters.logins_refused, 1u) << c.name;
+  }
+}
+
+// Who may log in and be enrolled under each policy; what is refused is in
+// the table above.
+TEST_F(LabServiceTest, TheEnrollmentPolicyDecidesWhoIsEnrolled) {
+  const Bytes secret(20, 0x42);
+  const Bytes pending(20, 0x24);
+  enum class Record : uint8_t { absent, without_secret, pending_only, with_secret };
+  struct Case {
+    const char* name;
+    LabEnrollPolicy policy;
+    Record record;
+    Bytes hash;
+    bool enrolled;  // sent a new secret after the acceptance
+  };
+  const Bytes uid_hash = labtest::uid_hash(kUid);
+  const Case cases[] = {
+      {"anyone, a stranger", LabEnrollPolicy::any, Record::absent, uid_hash, true},
+      {"known ones, a known device without a secret", LabEnrollPolicy::known,
+       Record::without_secret, uid_hash, true},
+      {"known ones, a device with its secret", LabEnrollPolicy::known, Record::with_secret, secret,
+       false},
+      {"none, a device with its secret", LabEnrollPolicy::none, Record::with_secret, secret, false},
+      {"none, a device with the secret sent before", LabEnrollPolicy::none, Record::pending_only,
+       pending, false},
+  };
+  for (const Case& c : cases) {
+    service_ = LabService{};
+    service_.config.enroll = c.policy;
+    if (c.record != Record::absent) {
+      add_device(kUid, c.record == Record::with_secret ? secret : Bytes{});
+      if (c.record == Record::pending_only) {
+        service_.registry.devices[0].has_pending = true;
+        std::copy(pending.begin(), pending.end(), service_.registry.devices[0].pending.begin());
+      }
+    }
+    LogCapture quiet;
+    Bytes block;
+    std::vector<LabOutgoing> out = login(kUid, c.hash, "", &block);
+    ASSERT_EQ(out.size(), c.enrolled ? 2u : 1u) << c.name;
+    expect_status(labtest::decipher(out[0].bytes, block), 3, 0);
+    ASSERT_EQ(service_.registry.devices.size(), 1u) << c.name;
+    const LabDevice& device = service_.registry.devices[0];
+    if (c.enrolled) {
+      Bytes command = labtest::decipher(out[1].bytes, block);
+      EXPECT_EQ(item_or_empty(command, 64), bytes_of(device.pending)) << c.name;
+    } else {
+      EXPECT_TRUE(device.has_secret) << c.name;
+      EXPECT_FALSE(device.has_pending) << c.name;
+    }
+    EXPECT_EQ(service_.sessions.size(), 1u) << c.name;
   }
 }
 
@@ -246,11 +344,15 @@ TEST_F(LabServiceTest, AWrongProofUnderTheRightKeyIsRefusedUnderThatKey) {
   Bytes block = labtest::sha1(labtest::concat(secret, challenge));
   Bytes proof = block;
   proof[0] ^= 0xFF;
+  LogCapture cap;
   std::vector<LabOutgoing> out = feed(identify(block, proof));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), Bytes(block.begin() + 16, block.end()));
   expect_status(labtest::decipher(out[0].bytes, block), 3, 1);
   EXPECT_TRUE(service_.sessions.empty());
+  EXPECT_NE(cap.out.find(std::string("lab refused ") + kUidText + ": the key proof does not match\n"),
+            std::string::npos)
+      << cap.out;
 }
 
 TEST_F(LabServiceTest, AccountLoginUsesTheStoredSaltAndReadyHash) {
@@ -369,7 +471,9 @@ TEST_F(LabServiceTest, HeartbeatsGoodbyeAndAdminSends) {
                          "lab sent command " + u + "\nlab sent command " + u + "\n" +
                          "lab sent heartbeat " + u + "\nlab sent shutdown " + u + "\n" +
                          "lab sent secret " + u + "\nlab sent secret " + u + "\n" +
-                         "lab status " + u + " code 9 detail 3\n" + "lab goodbye " + u + "\n");
+                         "lab status " + u + " code 9 detail 3\n" +
+                         "lab secret refused by " + u + ": the device could not store it (detail 3)\n" +
+                         "lab goodbye " + u + "\n");
 }
 
 TEST_F(LabServiceTest, RedirectAnswersOnlyRequestsNotYetRedirected) {
@@ -721,6 +825,25 @@ TEST_F(LabServiceTest, AReplayedDatagramFromAnotherAddressIsIgnored) {
   sent.clear();
   ASSERT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::heartbeat, "", sent), 200);
   EXPECT_EQ(sent[0].to, kMovedDevice);
+}
+
+// Past the limit on records the lab makes by itself, a stranger that
+// proved the enrollment key is told so (detail 5), under that key.
+TEST_F(LabServiceTest, AStrangerPastTheLimitOnNewRecordsIsToldSo) {
+  FakeClock clock;
+  service_.new_device_allowance = 0;
+  service_.allowance_at = now_seconds();
+  LogCapture cap;
+  Bytes block;
+  std::vector<LabOutgoing> out = login(kUid, labtest::uid_hash(kUid), "", &block);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 3, kLabRefusedNoRoom);
+  EXPECT_TRUE(service_.registry.devices.empty());
+  EXPECT_EQ(service_.counters.new_devices_refused, 1u);
+  EXPECT_NE(cap.out.find(std::string("lab refused ") + kUidText + " detail 5\nlab refused " +
+                         kUidText + ": the lab takes no new devices for now (its limit on new records)\n"),
+            std::string::npos)
+      << cap.out;
 }
 
 TEST_F(LabServiceTest, TheLabMakesRecordsForStrangersOnlyWithinItsLimits) {
