@@ -1,20 +1,27 @@
 // Start-up steps run in-process: the -a value, the UID rules, the secret,
-// the device's own UID and the -life -1 device type; the signal handlers.
+// the device's own UID and the -life -1 device type; the write-back check
+// before the login and the status of an unread configuration; the signal
+// handlers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/strings.h"
 #include "daemon/attach.h"
 #include "daemon/dispatch.h"
 #include "daemon/signals.h"
+#include "daemon/startup.h"
 #include "daemon_fixture.h"
 #include "proxy/proxy.h"
 #include "tunnel/tunnel.h"
@@ -277,6 +284,106 @@ INSTANTIATE_TEST_SUITE_P(Modes, AttachTarget,
                                            TargetCase{"login_test", true, 2, false},
                                            TargetCase{"device_login_test", false, 2, false}),
                          [](const ::testing::TestParamInfo<TargetCase>& p) { return std::string(p.param.name); });
+
+// The write-back check before the login: which runs are warned, with the
+// exact line, against a file in a missing directory (an unprivileged user's
+// read-only file is shown by the process test).
+struct WriteBackCheckCase {
+  const char* name;
+  void (*set)(DaemonState& st, ServiceConfig& config);
+  bool uid_warned;
+  bool secret_warned;
+};
+
+void no_setup(DaemonState&, ServiceConfig&) {}
+
+const WriteBackCheckCase kWriteBackChecks[] = {
+    {"device_without_secret", no_setup, false, true},
+    {"device_with_secret",
+     [](DaemonState& st, ServiceConfig&) {
+       text_copy(st.secret_text.data(), st.secret_text.size(), kHex40);
+     },
+     false, false},
+    {"secret_command_set",
+     [](DaemonState&, ServiceConfig& c) { c.secret_write_cmd = const_cast<char*>("keep"); }, false,
+     false},
+    {"write_program_set", [](DaemonState&, ServiceConfig& c) { c.dovri_pass_write_shell = 1; },
+     false, false},
+    {"client", [](DaemonState& st, ServiceConfig&) { st.client_mode = true; }, false, false},
+    {"user_name",
+     [](DaemonState& st, ServiceConfig&) {
+       text_copy(st.user_name.data(), st.user_name.size(), "alice");
+     },
+     false, false},
+    {"uid_to_fetch", [](DaemonState& st, ServiceConfig&) { st.uid_init = 1; }, true, true},
+    {"provisioned_uid_to_fetch", [](DaemonState&, ServiceConfig& c) { c.provisioned = 1; }, true,
+     true},
+    {"uid_given",
+     [](DaemonState& st, ServiceConfig&) {
+       st.uid_init = 1;
+       st.uid_given = true;
+     },
+     false, true},
+    {"uid_command_set",
+     [](DaemonState& st, ServiceConfig& c) {
+       st.uid_init = 1;
+       c.uid_write_cmd = const_cast<char*>("keep");
+     },
+     false, true},
+};
+
+class WriteBackCheck : public DaemonTest,
+                       public ::testing::WithParamInterface<WriteBackCheckCase> {
+ protected:
+  void TearDown() override {
+    config.secret_write_cmd = nullptr;  // not pool copies
+    config.uid_write_cmd = nullptr;
+    DaemonTest::TearDown();
+  }
+};
+
+TEST_P(WriteBackCheck, WarnsOnlyWhereACredentialWouldBeLost) {
+  const WriteBackCheckCase& c = GetParam();
+  c.set(st, config);
+  const std::string conf = temp_path("no-such-dir") + "/device.conf";
+  text_copy(st.config_path.data(), st.config_path.size(), conf.c_str());
+  const std::string head = "warning: " + conf + " cannot be appended to (No such file or directory): ";
+  const std::string tail = " that the service hands out cannot be kept; make the file writable "
+                           "for this user or set ";
+  {
+    LogCapture cap;
+    EXPECT_EQ(write_back_check_uid(st, config), c.uid_warned);
+    EXPECT_EQ(cap.out, c.uid_warned ? head + "a UID" + tail + "uid_write_cmd\n" : "");
+  }
+  {
+    st.daemon_mode = true;
+    LogCapture cap;
+    EXPECT_EQ(write_back_check_secret(st, config), c.secret_warned);
+    const std::string line = head + "a new secret" + tail + "secret_write_cmd";
+    EXPECT_EQ(cap.out, c.secret_warned ? line + "\n" : "");
+    EXPECT_EQ(cap.syslog, c.secret_warned ? "<3>" + line : "");
+    st.daemon_mode = false;
+  }
+  // A file that can be appended to is never warned about.
+  const std::string writable = temp_path("device.conf");
+  { std::ofstream(writable) << "iface eth0\n"; }
+  text_copy(st.config_path.data(), st.config_path.size(), writable.c_str());
+  LogCapture cap;
+  EXPECT_FALSE(write_back_check_uid(st, config));
+  EXPECT_FALSE(write_back_check_secret(st, config));
+  EXPECT_EQ(cap.out, "");
+  EXPECT_EQ(read_file(writable), "iface eth0\n") << "the check writes nothing";
+  std::remove(writable.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, WriteBackCheck, ::testing::ValuesIn(kWriteBackChecks),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Startup, UnreadConfigurationEndsWithOneOnlyWhenTheFileExists) {
+  const std::pair<int, int> cases[] = {{0, 0},      {ENOENT, 0}, {ENOTDIR, 0},
+                                       {EACCES, 1}, {EISDIR, 1}, {ELOOP, 1}};
+  for (const auto& [err, status] : cases) EXPECT_EQ(config_unread_status(err), status) << err;
+}
 
 TEST_F(Startup, DeviceTypeLine) {
   config.application_type = 7;
