@@ -283,6 +283,141 @@ TEST_F(Events, DeviceSecretAndHeartbeat) {
   EXPECT_EQ(st.last_heartbeat, now_seconds());
 }
 
+// A refusal detail the service defines adds one line that names the cause,
+// before the refusal's own lines; any other detail adds nothing.
+struct LoginRefusalCase {
+  const char* name;
+  bool account;
+  int detail;
+  const char* reason;  // "" for no line
+};
+
+const LoginRefusalCase kLoginRefusals[] = {
+    {"wrong_device_secret", false, 1,
+     "the service refused the login: the device secret does not match (detail 1)\n"},
+    {"wrong_account_hash", true, 1,
+     "the service refused the login: the account name or password hash does not match "
+     "(detail 1)\n"},
+    {"unknown_device", false, 2,
+     "the service refused the login: the service does not know this device and enrolls no new "
+     "ones (detail 2)\n"},
+    {"secret_lost", false, 3,
+     "the service refused the login: the device logged in without a secret, but the service has "
+     "one enrolled for it: restore the password line of the configuration file, or re-enroll the "
+     "device on the service (detail 3)\n"},
+    {"no_enrollment", false, 4,
+     "the service refused the login: the service enrolls no devices and this one has no secret "
+     "(detail 4)\n"},
+    {"service_full", true, 5,
+     "the service refused the login: the service takes no new devices for now (detail 5)\n"},
+    {"undefined_detail", false, 6, ""},
+    {"detail_zero", true, 0, ""},
+};
+
+class LoginRefusals : public DaemonTest, public ::testing::WithParamInterface<LoginRefusalCase> {};
+
+TEST_P(LoginRefusals, NameTheCauseBesideTheExistingLines) {
+  const LoginRefusalCase& c = GetParam();
+  for (bool lines : {true, false}) {
+    st.status_lines = lines;
+    st.exit_reason_set = false;
+    text_copy(st.user_name.data(), st.user_name.size(), c.account ? "bob" : "");
+    LogCapture cap;
+    EXPECT_EQ(service_event_cb(SVC_EV_AUTH_REFUSED, 4, nullptr, c.detail), 0);
+    std::string out = c.reason;
+    if (lines) out += "!!exit - authentication error " + std::to_string(c.detail) + "\n";
+    EXPECT_EQ(cap.out, out);
+    std::string syslog =
+        "<6>Bad Authentication - Reset device or unregister device from Tavrin Service to fix.\n";
+    if (c.reason[0] != '\0') syslog += std::string("<6>") + c.reason;
+    EXPECT_EQ(cap.syslog, syslog);
+    EXPECT_EQ(st.run_state.load(), kRunRun);
+    EXPECT_EQ(st.status.status_code, kStatusBadAuthentication);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, LoginRefusals, ::testing::ValuesIn(kLoginRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A refused connect request names the peer and the reason.
+struct SessionRefusalCase {
+  const char* name;
+  int32_t reason;
+  const char* line;
+};
+
+const SessionRefusalCase kSessionRefusals[] = {
+    {"not_permitted", 1,
+     "the service refused the session to 00:11:22:33:44:55:66:77: not permitted\n"},
+    {"unknown", 2, "the service refused the session to 00:11:22:33:44:55:66:77: unknown device\n"},
+    {"offline", 3, "the service refused the session to 00:11:22:33:44:55:66:77: device offline\n"},
+    {"session_limit", 4,
+     "the service refused the session to 00:11:22:33:44:55:66:77: session limit\n"},
+    {"not_logged_in", 5,
+     "the service refused the session to 00:11:22:33:44:55:66:77: not logged in as it may ask\n"},
+    {"self", 6,
+     "the service refused the session to 00:11:22:33:44:55:66:77: a session to itself\n"},
+    {"undefined", 9, "the service refused the session to 00:11:22:33:44:55:66:77 (reason 9)\n"},
+};
+
+class SessionRefusals : public DaemonTest,
+                        public ::testing::WithParamInterface<SessionRefusalCase> {};
+
+TEST_P(SessionRefusals, NameThePeerAndTheReason) {
+  const SessionRefusalCase& c = GetParam();
+  uint8_t peer[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  LogCapture cap;
+  EXPECT_EQ(service_event_cb(SVC_EV_SESSION_REFUSED, c.reason, peer, 8), 0);
+  EXPECT_EQ(cap.out, c.line);
+  EXPECT_EQ(cap.syslog, std::string("<6>") + c.line);
+  EXPECT_EQ(st.run_state.load(), kRunRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, SessionRefusals, ::testing::ValuesIn(kSessionRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The client ends at its next auto-connect step with the line it prints when
+// its retries run out, but only for the peer it asked for.
+struct ClientRefusalCase {
+  const char* name;
+  bool client_mode;
+  uint8_t first_byte;  // of the refused UID; the client asks for 0x00...
+  bool ends;
+};
+
+const ClientRefusalCase kClientRefusals[] = {
+    {"client_refused_its_peer", true, 0x00, true},
+    {"client_refused_another_peer", true, 0x99, false},
+    {"device_refused_a_peer", false, 0x00, false},
+};
+
+class ClientRefusals : public DaemonTest, public ::testing::WithParamInterface<ClientRefusalCase> {};
+
+TEST_P(ClientRefusals, EndOnlyForThePeerAskedFor) {
+  const ClientRefusalCase& c = GetParam();
+  st.client_mode = c.client_mode;
+  st.status_lines = true;
+  st.peer_uid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  st.client_state = 1;
+  st.connect_attempts = 1;
+  st.connect_tick = now_ticks();
+  uint8_t refused[8] = {c.first_byte, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  service_event_cb(SVC_EV_SESSION_REFUSED, SESSION_REFUSED_OFFLINE, refused, 8);
+  LogCapture cap;
+  auto_connect();
+  if (c.ends) {
+    EXPECT_EQ(cap.out, "!!exit - auto connect failed, exiting\n");
+    EXPECT_EQ(st.run_state.load(), kRunStop);
+  } else {
+    EXPECT_EQ(cap.out, "");
+    EXPECT_EQ(st.run_state.load(), kRunRun);
+    EXPECT_EQ(st.client_state, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ClientRefusals, ::testing::ValuesIn(kClientRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Session events.
 TEST_F(Events, SessionConnectedWithoutInformation) {
   st.status_lines = true;
