@@ -551,7 +551,7 @@ bool LabSqliteStore::import(const LabRegistry& registry, std::string& error) {
 
 bool LabSqliteStore::read_device(const LabUid& uid, LabDevice& device, bool& found) {
   Statement row(db_, "SELECT d.secret, p.secret FROM devices d "
-                     "LEFT JOIN pending_secrets p ON p.uid = d.uid WHERE lower(d.uid) = ?1");
+                     "LEFT JOIN pending_secrets p ON p.uid = d.uid WHERE d.uid = ?1");
   row.text(1, lab_uid_text(uid));
   const int rc = row.step();
   found = rc == SQLITE_ROW;

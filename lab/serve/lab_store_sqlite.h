@@ -90,7 +90,8 @@ class LabSqliteStore final : public LabStore {
   // Every record of registry, replacing those of the same key, inside the
   // caller's transaction.
   bool write_records(const LabRegistry& registry);
-  // The stored device of uid (either case of its text) into device; found
+  // The stored device of uid (by its key's text, as write_device writes
+  // it, so the lookup takes the key's index) into device; found
   // false when there is none. False when the read failed.
   bool read_device(const LabUid& uid, LabDevice& device, bool& found);
   bool has_account(const std::string& name, bool& found);
