@@ -170,6 +170,16 @@ void draw_token(std::array<uint8_t, kLabTokenSize>& token, const LabSession& dev
   } while (spi_clashes());
 }
 
+// The answer to a refused connect request: why, and for which device.
+LabBytes refusal_message(LabConnectRefusal refusal, const LabUid& target) {
+  LabBytes message = lab_message_start(MSG_STATUS);
+  lab_item_append(message, ITEM_STATUS,
+                  lab_status_value(kLabConnectRefusedCode, static_cast<uint16_t>(refusal)));
+  lab_item_append(message, ITEM_PEER_UID, target);
+  lab_items_end(message);
+  return message;
+}
+
 // True when the datagram's ITEM_UID is exactly the 8 bytes of uid.
 bool names_sender(std::span<const uint8_t> datagram, const LabUid& uid) {
   std::span<const uint8_t> named;
@@ -195,27 +205,34 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
     return;
   }
   const std::string target_text = lab_uid_text(target);
-  const char* refusal = nullptr;
+  LabConnectRefusal refusal = LabConnectRefusal::none;
   LabSession* device = lab_service_peer(service, target);
   if (!logged_in) {
-    refusal = "not logged in";
+    refusal = LabConnectRefusal::not_logged_in;
   } else if (target == requester.uid) {
-    refusal = "self";
+    refusal = LabConnectRefusal::self;
   } else if (!lab_service_permits(service, requester, target)) {
-    refusal = "not permitted";
+    refusal = LabConnectRefusal::not_permitted;
   } else if (lab_registry_device(service.registry, target) == nullptr ||
              (device != nullptr && device->account)) {
-    refusal = "unknown";
+    refusal = LabConnectRefusal::unknown;
   } else if (device == nullptr || !device->online || device->enroll_only) {
-    refusal = "offline";
+    refusal = LabConnectRefusal::offline;
   } else if (service.config.max_sessions != 0 &&
              sessions_up(service, target) >= service.config.max_sessions) {
-    refusal = "session limit";
+    refusal = LabConnectRefusal::session_limit;
   }
-  if (refusal != nullptr) {
+  if (refusal != LabConnectRefusal::none) {
     service.counters.connects_refused += 1;
     lab_log_line("lab connect refused %s for %s: %s\n", requester_text.c_str(), target_text.c_str(),
-             refusal);
+                 lab_connect_refusal_name(refusal));
+    // The requester hears why, under its own key (which just deciphered
+    // the request), unless the answer would be longer than the request.
+    LabBytes answer = refusal_message(refusal, target);
+    if (answer.size() <= kLabHeaderSize + body.size()) {
+      lab_service_send_enciphered(service, std::move(answer), requester.block, requester.address,
+                                  requester.reached, out);
+    }
     return;
   }
 
@@ -352,6 +369,26 @@ LabSideState lab_pairing_state(const LabPairing& pairing) {
     return LabSideState::up;
   }
   return LabSideState::granted;
+}
+
+const char* lab_connect_refusal_name(LabConnectRefusal refusal) {
+  switch (refusal) {
+    case LabConnectRefusal::none:
+      return "none";
+    case LabConnectRefusal::not_permitted:
+      return "not permitted";
+    case LabConnectRefusal::unknown:
+      return "unknown";
+    case LabConnectRefusal::offline:
+      return "offline";
+    case LabConnectRefusal::session_limit:
+      return "session limit";
+    case LabConnectRefusal::not_logged_in:
+      return "not logged in";
+    case LabConnectRefusal::self:
+      return "self";
+  }
+  return "none";
 }
 
 const char* lab_side_state_name(LabSideState state) {

@@ -12,10 +12,15 @@
 // datagram is relayed only between two peers that hold a live grant (one
 // granted in the last kLabGrantLiveSeconds or up, and not down) or where
 // either may reach the other. A peer proven only with the key derived from
-// its UID gets neither, and is never granted to anyone. A refusal sends
-// nothing back, and a request without permission is refused before the
-// device is looked up, so it reads the same whether or not the UID exists
-// or is online. Connect requests and relays are also rate-limited per
+// its UID gets neither, and is never granted to anyone. A refused connect
+// request is answered with MSG_STATUS code 7 (kLabConnectRefusedCode), its
+// detail the cause (LabConnectRefusal), and ITEM_PEER_UID, the device asked
+// for, under the requester's own key: one answer per request, never longer
+// than the request (a shorter request gets none) and so never more than the
+// rate limit below lets in. A request without permission is refused before
+// the device is looked up, so it reads the same whether or not the UID
+// exists or is online. A malformed request, a refused relay and a request
+// past the rate get nothing back. Connect requests and relays are also rate-limited per
 // source address (lab_service.h); past the rate they are dropped unlogged. Grants and relayed datagrams leave from the node and
 // lab address each receiver was last heard on: its service address. The
 // session token is drawn fresh for every grant, sent to both sides and then
@@ -68,6 +73,23 @@ inline constexpr uint8_t ITEM_CIPHER = 15;
 inline constexpr uint8_t ITEM_PAYLOAD = 70;
 inline constexpr uint8_t ITEM_PREDICTED_PORT = 71;
 inline constexpr uint8_t ITEM_MAX_LIFE = 113;
+
+// MSG_STATUS code of the answer to a refused connect request; its detail
+// is the cause. A peer that does not know the code ignores it.
+inline constexpr uint16_t kLabConnectRefusedCode = 7;
+
+// Why a connect request was refused, as the answer's detail says it. The
+// broker checks them in the order not logged in, self, not permitted,
+// unknown, offline, session limit.
+enum class LabConnectRefusal : uint16_t {
+  none = 0,
+  not_permitted = 1,  // the requester may not reach the device (or is enroll-only)
+  unknown = 2,        // no such device
+  offline = 3,        // the device is not logged in (or only to be enrolled)
+  session_limit = 4,  // the device has max_sessions sessions up
+  not_logged_in = 5,  // the requester said goodbye
+  self = 6,           // the requester asked for itself
+};
 
 // A relay the lab offers with its grants.
 struct LabRelayTarget {
@@ -128,6 +150,8 @@ LabSideState lab_pairing_state(const LabPairing& pairing);
 bool lab_broker_live_grant(const LabService& service, const LabUid& a, const LabUid& b,
                            uint32_t now);
 const char* lab_side_state_name(LabSideState state);
+// The word the lab's "connect refused" line uses for a cause.
+const char* lab_connect_refusal_name(LabConnectRefusal refusal);
 // The relay's word on a pair by its id, for a relay whose pairs the lab can
 // see (the built-in one); context is the caller's.
 using LabRelayPairViewFn = LabRelayPairView (*)(void* context, const LabRelayPairId& id);

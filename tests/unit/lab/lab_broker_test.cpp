@@ -1,8 +1,8 @@
 // The lab's session broker, driven by peers written in the test
 // (lab_test_device.h): grants decoded item by item on both sides, the cipher
 // asked for and forced, relays delivered unchanged, side-channel relays that
-// must name their relaying peer as sender, the refusals, the
-// session notices in the admin listing, cut-short input, the node that
+// must name their relaying peer as sender, the refusals and the answer
+// that tells the requester their cause, the session notices in the admin listing, cut-short input, the node that
 // grants, relays and admin sends leave from, who may reach whom, the
 // rate of requests one source may make, and the relay offered with a grant:
 // its credentials, the grant otherwise unchanged, which relay is chosen and
@@ -172,6 +172,24 @@ class LabBrokerTest : public ::testing::Test {
     return message;
   }
 
+  // Checks that out is exactly the answer to a refused connect request:
+  // one MSG_STATUS to the requester, under its key, with code 7, the cause
+  // as detail and the UID asked for, and no longer than the request.
+  static void expect_refusal(const std::vector<LabOutgoing>& out, const Peer& requester,
+                             const Bytes& target, LabConnectRefusal cause, size_t request_size) {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, requester.at);
+    EXPECT_EQ(out[0].socket, requester.node);
+    EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4), requester.spi());
+    EXPECT_LE(out[0].bytes.size(), request_size);
+    Bytes plain = labtest::decipher(out[0].bytes, requester.block);
+    EXPECT_EQ(labtest::type_of(plain), MSG_STATUS);
+    const auto detail = static_cast<uint16_t>(cause);
+    EXPECT_EQ(item_or_empty(plain, 9), (Bytes{0, 7, static_cast<uint8_t>(detail),
+                                              static_cast<uint8_t>(detail >> 8)}));
+    EXPECT_EQ(item_or_empty(plain, 10), target);
+  }
+
   static LabUid uid_of(const Bytes& bytes) {
     LabUid uid{};
     std::copy(bytes.begin(), bytes.end(), uid.begin());
@@ -321,6 +339,7 @@ TEST_F(LabBrokerTest, RequestsThatGetNoGrant) {
     uint16_t max_sessions;
     bool one_session_up;
     std::string line;
+    LabConnectRefusal cause;  // none: nothing is sent back
   };
   const std::string c = kClientText;
   auto raw = [](std::initializer_list<std::pair<uint8_t, Bytes>> items) {
@@ -330,25 +349,34 @@ TEST_F(LabBrokerTest, RequestsThatGetNoGrant) {
   };
   const Case cases[] = {
       {"unregistered UID", kStrangerUid, Message(0), false, false, 4, false,
-       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0d: unknown\n"},
+       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0d: unknown\n",
+       LabConnectRefusal::unknown},
       {"its own UID", kClientUid, Message(0), false, false, 4, false,
-       "lab connect refused " + c + " for " + c + ": self\n"},
+       "lab connect refused " + c + " for " + c + ": self\n", LabConnectRefusal::self},
       {"registered, never logged in", kAbsentUid, Message(0), false, false, 4, false,
-       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0c: offline\n"},
+       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0c: offline\n",
+       LabConnectRefusal::offline},
       {"device said goodbye", kDeviceUid, Message(0), false, true, 4, false,
-       "lab connect refused " + c + " for " + kDeviceText + ": offline\n"},
+       "lab connect refused " + c + " for " + kDeviceText + ": offline\n",
+       LabConnectRefusal::offline},
       {"requester said goodbye", kDeviceUid, Message(0), true, false, 4, false,
-       "lab connect refused " + c + " for " + kDeviceText + ": not logged in\n"},
+       "lab connect refused " + c + " for " + kDeviceText + ": not logged in\n",
+       LabConnectRefusal::not_logged_in},
       {"session limit reached", kDeviceUid, Message(0), false, false, 1, true,
-       "lab connect refused " + c + " for " + kDeviceText + ": session limit\n"},
+       "lab connect refused " + c + " for " + kDeviceText + ": session limit\n",
+       LabConnectRefusal::session_limit},
+      // Refused all the same, but shorter than its answer would be: none.
+      {"only the peer UID", {}, raw({{10, kAbsentUid}}), false, false, 4, false,
+       "lab connect refused " + c + " for 00:00:00:00:00:00:00:0c: offline\n",
+       LabConnectRefusal::none},
       {"no peer UID", {}, raw({{1, kClientUid}, {15, {0, 3}}}), false, false, 4, false,
-       "lab connect refused " + c + ": bad request\n"},
+       "lab connect refused " + c + ": bad request\n", LabConnectRefusal::none},
       {"7-byte peer UID", {}, raw({{10, Bytes(7, 0)}, {15, {0, 3}}}), false, false, 4, false,
-       "lab connect refused " + c + ": bad request\n"},
+       "lab connect refused " + c + ": bad request\n", LabConnectRefusal::none},
       {"3-byte cipher", {}, raw({{10, kDeviceUid}, {15, {0, 0, 3}}}), false, false, 4, false,
-       "lab connect refused " + c + ": bad request\n"},
+       "lab connect refused " + c + ": bad request\n", LabConnectRefusal::none},
       {"1-byte predicted port", {}, raw({{10, kDeviceUid}, {15, {0, 3}}, {71, {9}}}), false, false, 4,
-       false, "lab connect refused " + c + ": bad request\n"},
+       false, "lab connect refused " + c + ": bad request\n", LabConnectRefusal::none},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -367,7 +395,13 @@ TEST_F(LabBrokerTest, RequestsThatGetNoGrant) {
     Message request = labtest::type_of(k.request.bytes) == 0 ? connect_request(client, k.target, 3, 0)
                                                              : k.request;
     LogCapture cap;
-    EXPECT_TRUE(feed(client.seal(request), kClientAt).empty());
+    const Bytes sealed = client.seal(request);
+    std::vector<LabOutgoing> out = feed(sealed, kClientAt);
+    if (k.cause == LabConnectRefusal::none) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      expect_refusal(out, client, k.target, k.cause, sealed.size());
+    }
     EXPECT_EQ(cap.out, k.line);
     EXPECT_EQ(service_.pairings.size(), pairs);
   }
@@ -378,7 +412,9 @@ TEST_F(LabBrokerTest, AnAccountIsNoDeviceToConnectTo) {
   Peer device = login_device();
   login_client();
   LogCapture cap;
-  EXPECT_TRUE(feed(device.seal(connect_request(device, kClientUid, 3, 0)), kDeviceAt).empty());
+  const Bytes request = device.seal(connect_request(device, kClientUid, 3, 0));
+  expect_refusal(feed(request, kDeviceAt), device, kClientUid, LabConnectRefusal::unknown,
+                 request.size());
   EXPECT_EQ(cap.out, std::string("lab connect refused ") + kDeviceText + " for " + kClientText + ": unknown\n");
 }
 
@@ -642,7 +678,9 @@ TEST_F(LabBrokerTest, TheSessionLimitCountsSessionsReportedUp) {
   feed(device.seal(Message(33).item(10, kClientUid)), kDeviceAt);
   ASSERT_EQ(feed(other.seal(connect_request(other, kDeviceUid, 3, 0)), kOtherAt).size(), 2u);
   feed(other.seal(Message(33).item(10, kDeviceUid)), kOtherAt);
-  EXPECT_TRUE(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).empty());
+  const Bytes over = client.seal(connect_request(client, kDeviceUid, 3, 0));
+  expect_refusal(feed(over, kClientAt), client, kDeviceUid, LabConnectRefusal::session_limit,
+                 over.size());
   // One of them ends: room again.
   feed(other.seal(Message(34).item(10, kDeviceUid)), kOtherAt);
   EXPECT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), kClientAt).size(), 2u);
@@ -687,9 +725,10 @@ TEST_F(LabBrokerTest, CutShortBodiesNeverCrash) {
   EXPECT_TRUE(service_.sessions[1].online);
 }
 
-// Without a permission every request is refused with the same line and
-// nothing sent, whether the UID asked for is online, registered but absent,
-// or unknown: a stranger learns nothing about which UIDs exist.
+// Without a permission every request is refused with the same line and the
+// same answer (not permitted), whether the UID asked for is online,
+// registered but absent, or unknown: a stranger learns nothing about which
+// UIDs exist.
 TEST_F(LabBrokerTest, WithoutAPermissionEveryTargetIsRefusedAlike) {
   service_.registry.permissions.clear();
   Peer device = login_device();
@@ -699,7 +738,9 @@ TEST_F(LabBrokerTest, WithoutAPermissionEveryTargetIsRefusedAlike) {
     for (const Bytes& target : {kDeviceUid, kAbsentUid, kStrangerUid}) {
       SCOPED_TRACE(lab_uid_text(uid_of(requester->uid)) + " for " + lab_uid_text(uid_of(target)));
       LogCapture cap;
-      EXPECT_TRUE(feed(requester->seal(connect_request(*requester, target, 3, 0)), requester->at).empty());
+      const Bytes request = requester->seal(connect_request(*requester, target, 3, 0));
+      expect_refusal(feed(request, requester->at), *requester, target,
+                     LabConnectRefusal::not_permitted, request.size());
       EXPECT_EQ(cap.out, "lab connect refused " + lab_uid_text(uid_of(requester->uid)) + " for " +
                              lab_uid_text(uid_of(target)) + ": not permitted\n");
     }
@@ -709,9 +750,13 @@ TEST_F(LabBrokerTest, WithoutAPermissionEveryTargetIsRefusedAlike) {
   // The operator's permission opens the way for that account only.
   ASSERT_TRUE(lab_service_permit(service_, account_may_reach(kDeviceUid)));
   EXPECT_EQ(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).size(), 2u);
-  EXPECT_TRUE(feed(other.seal(connect_request(other, kDeviceUid, 3, 0)), other.at).empty());
+  const Bytes from_other = other.seal(connect_request(other, kDeviceUid, 3, 0));
+  expect_refusal(feed(from_other, other.at), other, kDeviceUid, LabConnectRefusal::not_permitted,
+                 from_other.size());
   ASSERT_TRUE(lab_service_revoke(service_, account_may_reach(kDeviceUid)));
-  EXPECT_TRUE(feed(client.seal(connect_request(client, kDeviceUid, 3, 0)), client.at).empty());
+  const Bytes revoked = client.seal(connect_request(client, kDeviceUid, 3, 0));
+  expect_refusal(feed(revoked, client.at), client, kDeviceUid, LabConnectRefusal::not_permitted,
+                 revoked.size());
   (void)device;
 }
 
@@ -727,10 +772,14 @@ TEST_F(LabBrokerTest, APeerProvenOnlyByItsUidGetsNoSessionAndNoRelay) {
   ASSERT_TRUE(lab_service_peer(service_, uid_of(kStrangerUid))->enroll_only);
   const std::string s = lab_uid_text(uid_of(kStrangerUid));
   LogCapture cap;
-  EXPECT_TRUE(feed(stranger.seal(connect_request(stranger, kDeviceUid, 3, 0)), kStrangerAt).empty());
+  const Bytes asked = stranger.seal(connect_request(stranger, kDeviceUid, 3, 0));
+  expect_refusal(feed(asked, kStrangerAt), stranger, kDeviceUid, LabConnectRefusal::not_permitted,
+                 asked.size());
   EXPECT_TRUE(feed(stranger.seal(relay(kDeviceUid, predicted_port_datagram())), kStrangerAt).empty());
   // The account may reach that UID, but not while it is proven by its UID only.
-  EXPECT_TRUE(feed(client.seal(connect_request(client, kStrangerUid, 3, 0)), client.at).empty());
+  const Bytes for_stranger = client.seal(connect_request(client, kStrangerUid, 3, 0));
+  expect_refusal(feed(for_stranger, client.at), client, kStrangerUid, LabConnectRefusal::offline,
+                 for_stranger.size());
   EXPECT_EQ(cap.out, "lab connect refused " + s + " for " + kDeviceText + ": not permitted\n" +
                          "lab relay dropped " + s + " to " + kDeviceText + ": not permitted\n" +
                          "lab connect refused " + kClientText + " for " + s + ": offline\n");
