@@ -106,8 +106,10 @@ bool start_metrics(MetricsSide& side, LabRelayServer& relay, uint16_t& port, std
       {{"GET", "/metrics", [&relay](const httplib::Request&, httplib::Response& response) {
           response.set_content(lab_relay_server_metrics(relay), "text/plain; version=0.0.4");
         }}});
-  if (!lab_http_bind(side.http, "127.0.0.1", port)) {
-    error = "cannot bind the metrics port 127.0.0.1:" + std::to_string(port);
+  std::string reason;
+  if (!lab_http_bind(side.http, "127.0.0.1", port, &reason)) {
+    error = "cannot bind the metrics port 127.0.0.1:" + std::to_string(port) + ": " + reason +
+            " (choose another with --metrics-port, or --metrics-port 0 for any free one)";
     return false;
   }
   side.port = port;

@@ -18,14 +18,32 @@ namespace {
 
 constexpr time_t kAdminIoSeconds = 5;   // each read and each write of a request
 
-void answer(httplib::Response& response, int status) {
+constexpr const char* kBadUid =
+    "bad UID: the path names a device as eight hex bytes joined by colons "
+    "(00:11:22:33:44:55:66:77)";
+constexpr const char* kBadPermission =
+    "bad request: give a device UID in the path and exactly one of ?account=NAME "
+    "or ?requester=UID";
+
+void error_answer(httplib::Response& response, int status, const char* message) {
   response.status = status;
+  response.set_content(lab_http_error_json(message), "application/json");
+}
+
+// The answer of a sender: what a 400 means depends on what was sent.
+void answer(httplib::Response& response, int status, LabSendKind kind) {
   if (status == 200) {
+    response.status = status;
     response.set_content("{\"sent\":true}", "application/json");
   } else if (status == 404) {
-    response.set_content("{\"error\":\"unknown or offline device\"}", "application/json");
+    error_answer(response, status, "unknown or offline device: it must be logged in now");
+  } else if (status == 400 && kind == LabSendKind::command) {
+    error_answer(response, status, "bad command: the body is the command text, 1 to 255 bytes");
+  } else if (status == 400 && kind == LabSendKind::secret) {
+    error_answer(response, status,
+                 "bad secret: the body is 40 hex digits, or empty for a random one");
   } else {
-    response.set_content("{\"error\":\"bad request\"}", "application/json");
+    error_answer(response, status, lab_http_error_text(status));
   }
 }
 
@@ -60,9 +78,15 @@ httplib::Server::HandlerResponse lab_admin_pre_route(const httplib::Request& req
   response.status = status;
   if (status == 401) {
     response.set_header("WWW-Authenticate", "Bearer realm=\"tavrin-lab admin\"");
-    response.set_content("{\"error\":\"unauthorized\"}", "application/json");
+    response.set_content(
+        lab_http_error_json("unauthorized: send the admin token (the file of serve "
+                            "--admin-token-file) as Authorization: Bearer TOKEN"),
+        "application/json");
   } else {
-    response.set_content("{\"error\":\"forbidden\"}", "application/json");
+    response.set_content(
+        lab_http_error_json("forbidden: Host must name the admin address, and the "
+                            "request may not come from another site"),
+        "application/json");
   }
   return httplib::Server::HandlerResponse::Handled;
 }
@@ -95,27 +119,30 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
   routes.push_back({"GET", "/sessions", [&server](const Request&, Response& response) {
     response.set_content(lab_server_sessions_json(server), "application/json");
   }});
+  // The secret's body may be left out (a random secret), the heartbeat's
+  // and the shutdown's are always empty; only a command needs one.
   struct Route {
     const char* pattern;
     LabSendKind kind;
     size_t body_max;
+    bool body_optional;
   };
   static constexpr Route kRoutes[] = {
-      {R"(/devices/([^/]+)/command)", LabSendKind::command, kLabAdminCommandBodyMax},
-      {R"(/devices/([^/]+)/secret)", LabSendKind::secret, kLabAdminSecretBodyMax},
-      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat, 0},
-      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown, 0},
+      {R"(/devices/([^/]+)/command)", LabSendKind::command, kLabAdminCommandBodyMax, false},
+      {R"(/devices/([^/]+)/secret)", LabSendKind::secret, kLabAdminSecretBodyMax, true},
+      {R"(/devices/([^/]+)/heartbeat)", LabSendKind::heartbeat, 0, false},
+      {R"(/devices/([^/]+)/shutdown)", LabSendKind::shutdown, 0, false},
   };
   for (const Route& route : kRoutes) {
     const LabSendKind kind = route.kind;
     routes.push_back({"POST", route.pattern, [&server, kind](const Request& request, Response& response) {
       LabUid uid;
       if (request.matches.size() < 2 || !lab_uid_parse(request.matches[1].str(), uid)) {
-        answer(response, 400);
+        error_answer(response, 400, kBadUid);
         return;
       }
-      answer(response, lab_server_send(server, uid, kind, request.body));
-    }, route.body_max});
+      answer(response, lab_server_send(server, uid, kind, request.body), kind);
+    }, route.body_max, route.body_optional});
   }
   routes.push_back({"GET", "/permissions", [&server](const Request&, Response& response) {
     response.set_content(lab_server_permissions_json(server), "application/json");
@@ -125,8 +152,7 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
     routes.push_back({"POST", pattern, [&server, add](const Request& request, Response& response) {
       LabPermission permission;
       if (!lab_admin_permission(request, permission)) {
-        response.status = 400;
-        response.set_content("{\"error\":\"bad request\"}", "application/json");
+        error_answer(response, 400, kBadPermission);
         return;
       }
       const int status = lab_server_permission(server, permission, add);
@@ -135,10 +161,9 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
         response.set_content(add ? "{\"permitted\":true}" : "{\"revoked\":true}",
                              "application/json");
       } else if (status == 404) {
-        response.set_content("{\"error\":\"no such permission\"}", "application/json");
+        error_answer(response, status, "no such permission");
       } else {
-        response.set_content("{\"error\":\"the registry could not store it\"}",
-                             "application/json");
+        error_answer(response, status, "the registry could not store it");
       }
     }});
   }
@@ -179,8 +204,10 @@ std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> lab_admin_start(LabServer& server
   });
   http.add_routes(lab_admin_route_table(server));
 
-  if (!lab_http_bind(http, "127.0.0.1", port)) {
-    error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port);
+  std::string reason;
+  if (!lab_http_bind(http, "127.0.0.1", port, &reason)) {
+    error = "cannot bind the admin port 127.0.0.1:" + std::to_string(port) + ": " + reason +
+            " (choose another with --admin-port, or --admin-port 0 for none)";
     return {nullptr, lab_admin_stop};
   }
   raw->port = port;

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -110,14 +112,20 @@ bool read_length(const std::string& text, uint64_t& length) {
   return true;
 }
 
-const char* refusal_text(int status) {
+// What a refusal before the handler says: the status's text, and for the
+// body rules what the route takes.
+std::string refusal_message(int status, size_t body_max) {
   switch (status) {
-    case 400: return "{\"error\":\"bad request\"}";
-    case 411: return "{\"error\":\"length required\"}";
-    case 413: return "{\"error\":\"payload too large\"}";
-    case 415: return "{\"error\":\"unsupported media type\"}";
-    case 429: return "{\"error\":\"too many requests\"}";
-    default: return "{\"error\":\"refused\"}";
+    case 411:
+      return "length required: send the body with a Content-Length header";
+    case 413:
+      return body_max == 0 ? "payload too large: this route takes no body"
+                           : "payload too large: this route takes at most " +
+                                 std::to_string(body_max) + " bytes of body";
+    case 415:
+      return "unsupported media type: send the body without a Content-Encoding";
+    default:
+      return lab_http_error_text(status);
   }
 }
 
@@ -128,9 +136,29 @@ uint32_t retry_seconds(const LabRate& rate) {
   return static_cast<uint32_t>(std::max(1.0, std::ceil(1 / rate.per_second)));
 }
 
-void refuse(httplib::Response& response, int status) {
+void refuse(httplib::Response& response, int status, size_t body_max = 0) {
   response.status = status;
-  response.set_content(refusal_text(status), "application/json");
+  response.set_content(lab_http_error_json(refusal_message(status, body_max)), "application/json");
+}
+
+// The reason a bind of host:port fails, found by binding a socket of our
+// own the way the listener does (the library keeps its errno to itself).
+std::string bind_failure(const std::string& host, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return "not an IPv4 address";
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  std::string reason = "the port was taken meanwhile";
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    reason = strerror(errno);
+  }
+  close(fd);
+  return reason;
 }
 
 // The IPv4 address of a connected socket's peer in host order
@@ -196,17 +224,74 @@ int lab_http_body_verdict(const httplib::Request& request, size_t body_max) {
 
 void LabHttpBodyRules::add(const LabHttpRoutes& routes) {
   for (const LabHttpRoute& route : routes) {
-    rules_.push_back(Rule{route.method, std::regex(route.pattern), route.body_max});
+    rules_.push_back(Rule{route, std::regex(route.pattern)});
     largest_ = std::max(largest_, route.body_max);
   }
 }
 
-size_t LabHttpBodyRules::body_max(const std::string& method, const std::string& path) const {
+const LabHttpBodyRules::Rule* LabHttpBodyRules::find(const std::string& method,
+                                                     const std::string& path) const {
   const std::string routed = method == "HEAD" ? "GET" : method;
   for (const Rule& rule : rules_) {
-    if (rule.method == routed && std::regex_match(path, rule.pattern)) return rule.body_max;
+    if (rule.route.method == routed && std::regex_match(path, rule.pattern)) return &rule;
   }
-  return 0;
+  return nullptr;
+}
+
+std::string LabHttpBodyRules::methods_of(const std::string& path) const {
+  bool get = false;
+  bool post = false;
+  for (const Rule& rule : rules_) {
+    if (!std::regex_match(path, rule.pattern)) continue;
+    get = get || rule.route.method == "GET";
+    post = post || rule.route.method == "POST";
+  }
+  if (get && post) return "GET, HEAD, POST";
+  if (get) return "GET, HEAD";
+  return post ? "POST" : "";
+}
+
+size_t LabHttpBodyRules::body_max(const std::string& method, const std::string& path) const {
+  const Rule* rule = find(method, path);
+  return rule != nullptr ? rule->route.body_max : 0;
+}
+
+std::string lab_http_error_json(const std::string& message) {
+  std::string json = "{\"error\":\"";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      json += '\\';
+      json += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      json += escaped;
+    } else {
+      json += c;
+    }
+  }
+  return json + "\"}";
+}
+
+const char* lab_http_error_text(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 401: return "unauthorized: send the admin token as Authorization: Bearer TOKEN";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 411: return "length required";
+    case 413: return "payload too large";
+    case 414: return "URI too long";
+    case 415: return "unsupported media type";
+    case 416: return "range not satisfiable";
+    case 429: return "too many requests: wait as Retry-After says";
+    case 431: return "request header fields too large";
+    case 500: return "internal error";
+    case 503: return "busy: too many connections from this address";
+    default: return status >= 500 ? "server error" : "request refused";
+  }
 }
 
 int LabHttpBodyRules::check(const httplib::Request& request) const {
@@ -339,6 +424,22 @@ LabHttpServer::LabHttpServer(const LabHttpLimits& limits, bool rate_limited)
   set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     return pre_route(request, response);
   });
+  // Whatever ends in an error without a body (the library's own refusals,
+  // a handler that set only a status) gets the JSON body all errors have.
+  set_error_handler(HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return HandlerResponse::Unhandled;
+        response.set_content(lab_http_error_json(lab_http_error_text(response.status)),
+                             "application/json");
+        return HandlerResponse::Handled;
+      }));
+  // The library's default takes SO_REUSEPORT, with which a second process
+  // could listen on the same port beside this one and take half its
+  // connections. Only SO_REUSEADDR: a restart rebinds at once.
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 LabHttpServer::~LabHttpServer() = default;
@@ -385,9 +486,32 @@ httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request
       return HandlerResponse::Handled;
     }
   }
-  const int verdict = rules_.check(request);
+  // A request that reaches no route is refused before its body is read.
+  const LabHttpBodyRules::Rule* rule = rules_.find(request.method, request.path);
+  if (rule == nullptr) {
+    const std::string allowed = rules_.methods_of(request.path);
+    if (allowed.empty()) {
+      refuse(response, 404);
+    } else {
+      refuse(response, 405);
+      response.set_header("Allow", allowed);
+    }
+    return HandlerResponse::Handled;
+  }
+  const LabHttpRoute& route = rule->route;
+  // A POST without any body to a route that may have none: served here, so
+  // that the library does not wait for a body to the end of the connection.
+  if (request.method == "POST" && !request.has_header("Content-Length") &&
+      !request.has_header("Transfer-Encoding") && (route.body_max == 0 || route.body_optional)) {
+    httplib::Request routed = request;
+    routed.body.clear();
+    std::regex_match(routed.path, routed.matches, rule->pattern);
+    route.handler(routed, response);
+    return HandlerResponse::Handled;
+  }
+  const int verdict = lab_http_body_verdict(request, route.body_max);
   if (verdict == 0) return HandlerResponse::Unhandled;
-  refuse(response, verdict);
+  refuse(response, verdict, route.body_max);
   return HandlerResponse::Handled;
 }
 
@@ -428,9 +552,11 @@ bool LabHttpServer::process_and_close_socket(socket_t sock) {
   }
   if (!admit(source)) {
     // Past its share: told so in a few bytes that never wait, then closed.
+    const std::string body = lab_http_error_json(lab_http_error_text(503));
     const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " +
                              std::to_string(kLabHttpBusyRetrySeconds) +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     LabHttpStream stream(sock, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                          limits_.read_max);
     (void)send(sock, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -456,9 +582,13 @@ bool LabHttpServer::process_and_close_socket(socket_t sock) {
   return served;
 }
 
-bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port) {
+bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port,
+                   std::string* reason) {
   const int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) return false;
+  if (bound <= 0) {
+    if (reason != nullptr) *reason = bind_failure(host, port);
+    return false;
+  }
   port = static_cast<uint16_t>(bound);
   return true;
 }

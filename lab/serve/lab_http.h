@@ -16,10 +16,17 @@
 //   - every connection is read through LabHttpStream: a time-out on each
 //     read and each write, a deadline on the whole connection, and a cap on
 //     the bytes read from it (request line, headers and body together);
+//   - a request that reaches no route is refused before any body is read:
+//     404, or 405 with an Allow header when its path has routes of other
+//     methods;
 //   - before any body is read, the request must fit the route it goes to
 //     (LabHttpBodyRules): a body where the route takes none, or a declared
 //     length above its cap, is refused (413), as is a body of unknown
-//     length (chunked) or one in a coded form (411, 415);
+//     length (chunked) or one in a coded form (411, 415); a POST without
+//     Content-Length to a route that takes no body (or whose body may be
+//     empty) is served at once as having none, so nothing waits for a body
+//     that is not coming;
+//   - every error answer has a JSON body {"error":"..."} with a message;
 //   - one request per connection;
 //   - on the web side, a token bucket per source address (429 past it).
 // A client that sends a byte now and then therefore holds one worker of its
@@ -69,13 +76,16 @@ inline constexpr double kLabWebRequestsBurst = 60;     // requests
 
 // One route of a lab HTTP side, as the server is given it: the method
 // ("GET" or "POST"), the pattern the whole decoded path must match
-// (std::regex, the library's way), the handler, and the most bytes of body
-// the route takes (0: it takes none).
+// (std::regex, the library's way), the handler, the most bytes of body the
+// route takes (0: it takes none), and whether a POST may come without any
+// body at all (no Content-Length): always so for a route that takes none,
+// and for one whose body may be empty when body_optional is set.
 struct LabHttpRoute {
   std::string method;
   std::string pattern;
   httplib::Server::Handler handler;
   size_t body_max = 0;
+  bool body_optional = false;
 };
 using LabHttpRoutes = std::vector<LabHttpRoute>;
 
@@ -103,22 +113,33 @@ int lab_http_body_verdict(const httplib::Request& request, size_t body_max);
 // (HEAD as GET), none when it reaches no route.
 class LabHttpBodyRules {
  public:
+  struct Rule {
+    LabHttpRoute route;
+    std::regex pattern;
+  };
   void add(const LabHttpRoutes& routes);
   size_t body_max(const std::string& method, const std::string& path) const;
   // lab_http_body_verdict for the route the request reaches.
   int check(const httplib::Request& request) const;
   // The largest body any route takes.
   size_t largest() const { return largest_; }
+  // The first route that method and path reach (HEAD as GET), or nullptr.
+  const Rule* find(const std::string& method, const std::string& path) const;
+  // The methods of the routes that path reaches with any method, as an
+  // Allow header lists them ("GET, HEAD", "POST"); empty when none does.
+  std::string methods_of(const std::string& path) const;
 
  private:
-  struct Rule {
-    std::string method;
-    std::regex pattern;
-    size_t body_max;
-  };
   std::vector<Rule> rules_;
   size_t largest_ = 0;
 };
+
+// The JSON body of an error answer: {"error":"<message>"}, the message's
+// quotes, backslashes and control characters escaped.
+std::string lab_http_error_json(const std::string& message);
+// The message a lab HTTP side gives for an error status when the handler
+// gave none ("not found", "method not allowed", ...).
+const char* lab_http_error_text(int status);
 
 struct LabHttpLimits {
   size_t workers = kLabHttpWorkers;
@@ -232,8 +253,12 @@ class LabHttpServer final : private httplib::Server {
 };
 
 // Binds host:port (port 0: any free port, written back to port). false when
-// the port cannot be had.
-bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port);
+// the port cannot be had; reason (when given) then says why, as the
+// system's error text ("Address already in use", "Permission denied").
+// The listening socket takes SO_REUSEADDR only, never SO_REUSEPORT, so a
+// second lab on a port that one already serves fails here.
+bool lab_http_bind(LabHttpServer& http, const std::string& host, uint16_t& port,
+                   std::string* reason = nullptr);
 
 // Starts serving a bound server on thread and returns once it runs.
 // SIGTERM and SIGINT stay with the main loop, which saves the registry on

@@ -244,8 +244,10 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
   http.add_routes(lab_notify_route_table(server, raw->codes));
 
   const std::string host = dotted(ip);
-  if (!lab_http_bind(http, host, port)) {
-    error = "cannot bind the web port " + host + ":" + std::to_string(port);
+  std::string reason;
+  if (!lab_http_bind(http, host, port, &reason)) {
+    error = "cannot bind the web port " + host + ":" + std::to_string(port) + ": " + reason +
+            " (choose another with --web-port, or --web-port 0 for none)";
     return {nullptr, lab_web_stop};
   }
   lab_http_run(http, raw->thread);

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/log.h"
 #include "lab/lab_test_device.h"
 
@@ -392,6 +394,156 @@ TEST(LabAdmin, BodiesAreHeldToTheirRoute) {
   close(fd);
   lab_server_close(server);
   EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent secret 00:00:00:00:00:00:00:0a\n");
+}
+
+// Every error answer carries a JSON body that names what is wrong, whether
+// the refusal came from the checks before the route, the body rules, the
+// route's own handler or no route at all; nothing reaches the device.
+TEST(LabAdmin, EveryErrorAnswerSaysWhatIsWrongInJson) {
+  LogCapture cap;
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+  sockaddr_in local{};
+  const int fd = loopback_socket(local);
+  ASSERT_GE(fd, 0);
+  LabSession session;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
+  session.block.fill(0x21);
+  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
+  session.online = true;
+  server.service.sessions.push_back(session);
+  LabDevice registered;
+  registered.uid = session.uid;
+  registered.has_secret = true;
+  server.service.registry.devices.push_back(registered);
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, kToken, error);
+  ASSERT_TRUE(admin) << error;
+
+  const std::string device = "/devices/00:00:00:00:00:00:00:0a";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+  const auto ask = [&](const std::string& line, const std::string& headers, const std::string& body) {
+    return line + " HTTP/1.1\r\n" + host + headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* says;  // part of the message
+  };
+  const Case cases[] = {
+      {"no token", ask("GET /devices", "", ""), 401, "Authorization: Bearer"},
+      {"another site", ask("GET /devices", bearer + "Origin: http://evil.example\r\n", ""), 403,
+       "another site"},
+      {"bad UID", ask("POST /devices/not-a-uid/heartbeat", bearer, ""), 400, "bad UID"},
+      {"empty command", ask("POST " + device + "/command", bearer, ""), 400, "1 to 255 bytes"},
+      {"bad secret", ask("POST " + device + "/secret", bearer, "12"), 400, "40 hex digits"},
+      {"permit naming nobody", ask("POST " + device + "/permit", bearer, ""), 400,
+       "exactly one of ?account=NAME or ?requester=UID"},
+      {"offline device", ask("POST /devices/00:00:00:00:00:00:00:0b/shutdown", bearer, ""), 404,
+       "unknown or offline device"},
+      {"revoke of nothing", ask("POST " + device + "/revoke?account=nobody", bearer, ""), 404,
+       "no such permission"},
+      {"no such path", ask("GET /nothing", bearer, ""), 404, "not found"},
+      {"wrong method", ask("GET " + device + "/heartbeat", bearer, ""), 405, "method not allowed"},
+      {"PUT of a list", ask("PUT /devices", bearer, ""), 405, "method not allowed"},
+      {"command without length",
+       "POST " + device + "/command HTTP/1.1\r\n" + host + bearer + "\r\n", 411, "Content-Length"},
+      {"heartbeat with a body", ask("POST " + device + "/heartbeat", bearer, "x"), 413,
+       "takes no body"},
+      {"command past the cap",
+       ask("POST " + device + "/command", bearer, std::string(kLabAdminCommandBodyMax + 1, 'x')), 413,
+       "at most 255 bytes"},
+      {"compressed command", ask("POST " + device + "/command", bearer + "Content-Encoding: gzip\r\n",
+                                 "reboot"), 415, "Content-Encoding"},
+      {"unreadable request line", "GET /devices\r\n\r\n", 400, "bad request"},
+      {"unknown method", "FOO /devices HTTP/1.1\r\n" + host + "\r\n", 400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(port, c.request);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+        << c.name << ": " << answer;
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << c.name;
+    EXPECT_EQ(answer.compare(body + 4, 10, "{\"error\":\""), 0) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.says, body), std::string::npos) << c.name << ": " << answer;
+    if (c.status == 405) {
+      EXPECT_NE(answer.find("\r\nAllow: "), std::string::npos) << c.name << ": " << answer;
+    }
+  }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  admin.reset();
+  close(fd);
+  lab_server_close(server);
+  EXPECT_EQ(cap.out, "");
+}
+
+// The actions that need no body are served without one, with no
+// Content-Length at all (curl -X POST); the client keeps its side open, so
+// a server that waited for a body would time out instead of answering. A
+// command still needs its length.
+TEST(LabAdmin, ActionsThatNeedNoBodyTakeNone) {
+  LogCapture cap;
+  LabServer server;
+  std::string error;
+  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+  sockaddr_in local{};
+  const int fd = loopback_socket(local);
+  ASSERT_GE(fd, 0);
+  LabSession session;
+  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
+  session.block.fill(0x21);
+  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
+  session.online = true;
+  server.service.sessions.push_back(session);
+  LabDevice registered;
+  registered.uid = session.uid;
+  registered.has_secret = true;
+  server.service.registry.devices.push_back(registered);
+  uint16_t port = 0;
+  auto admin = lab_admin_start(server, port, kToken, error);
+  ASSERT_TRUE(admin) << error;
+
+  const std::string device = "/devices/00:00:00:00:00:00:00:0a";
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+  struct Case {
+    std::string path;
+    int status;
+    const char* answer;
+    uint16_t sent;  // the message type that reaches the device, 0: none
+  };
+  const Case cases[] = {
+      {device + "/heartbeat", 200, "{\"sent\":true}", MSG_KEEPALIVE},
+      {device + "/shutdown", 200, "{\"sent\":true}", MSG_SHUTDOWN},
+      {device + "/secret", 200, "{\"sent\":true}", MSG_COMMAND},  // a random secret
+      {device + "/permit?account=maker", 200, "{\"permitted\":true}", 0},
+      {device + "/revoke?account=maker", 200, "{\"revoked\":true}", 0},
+      {device + "/command", 411, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = raw_exchange(port, "POST " + c.path + head);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.path << ": " << answer;
+    if (c.answer != nullptr) {
+      EXPECT_EQ(answer.substr(answer.size() - std::strlen(c.answer)), c.answer) << c.path;
+    }
+    if (c.sent == 0) continue;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1) << c.path;
+    uint8_t buffer[2048];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 12);
+    Bytes plain = labtest::decipher(Bytes(buffer, buffer + n), Bytes(20, 0x21));
+    EXPECT_EQ(labtest::type_of(plain), c.sent) << c.path;
+  }
+  admin.reset();
+  close(fd);
+  lab_server_close(server);
 }
 
 // The operator lets an account reach a device and takes it back while the

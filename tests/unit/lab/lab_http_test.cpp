@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,7 +325,9 @@ TEST(LabHttpServer, EndlessRequestsAreCutAtTheCap) {
        chunk, 413},
       {"declared 512 MiB", "POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 536870912\r\n\r\n",
        std::string(4096, 'b'), 413},
-      {"a PUT without length", "PUT /take HTTP/1.1\r\nHost: x\r\n\r\n", std::string(4096, 'b'), 411},
+      {"a PUT without length", "PUT /take HTTP/1.1\r\nHost: x\r\n\r\n", std::string(4096, 'b'), 405},
+      {"a POST without length to a route that takes a body",
+       "POST /take HTTP/1.1\r\nHost: x\r\n\r\n", std::string(4096, 'b'), 411},
   };
   constexpr size_t kMeant = 64u << 20;
   for (const Case& c : cases) {
@@ -416,6 +420,74 @@ TEST(LabHttpServer, OneSourceHoldsNoMoreThanItsShare) {
   close(again);
   EXPECT_EQ(handled, 4);
   EXPECT_EQ(serving.http.over_share(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A second side on a port that one already serves is refused, with the
+// system's reason: the listeners never share a port (no SO_REUSEPORT).
+TEST(LabHttpServer, ASecondServerOnABusyPortFailsWithTheReason) {
+  std::atomic<int> handled{0};
+  Serving first(LabHttpLimits{}, small_routes(handled));
+  ASSERT_NE(first.port, 0);
+
+  LabHttpServer second(LabHttpLimits{}, false);
+  second.add_routes(small_routes(handled));
+  uint16_t port = first.port;
+  std::string reason;
+  EXPECT_FALSE(lab_http_bind(second, "127.0.0.1", port, &reason));
+  EXPECT_EQ(reason, strerror(EADDRINUSE));
+  EXPECT_EQ(port, first.port);
+  // A host that is no IPv4 address says so.
+  LabHttpServer third(LabHttpLimits{}, false);
+  port = first.port;
+  EXPECT_FALSE(lab_http_bind(third, "no.such.host.invalid", port, &reason));
+  EXPECT_FALSE(reason.empty());
+}
+
+// Error answers carry {"error":"..."}: the message escaped as JSON text,
+// and a body even for the refusals made before any route runs.
+TEST(LabHttpServer, ErrorAnswersHaveAJsonBody) {
+  const struct {
+    const char* message;
+    const char* json;
+  } escapes[] = {
+      {"not found", R"({"error":"not found"})"},
+      {"a \"quoted\" \\ path", R"({"error":"a \"quoted\" \\ path"})"},
+      {"line\nend\x01", R"({"error":"line\u000aend\u0001"})"},
+  };
+  for (const auto& e : escapes) EXPECT_EQ(lab_http_error_json(e.message), e.json) << e.message;
+
+  std::atomic<int> handled{0};
+  Serving serving(LabHttpLimits{}, small_routes(handled));
+  ASSERT_NE(serving.port, 0);
+  struct Case {
+    const char* request;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, R"({"error":"not found"})"},
+      {"GET /take HTTP/1.1\r\nHost: x\r\n\r\n", 405, R"({"error":"method not allowed"})"},
+      {"POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx", 413,
+       R"({"error":"payload too large: this route takes no body"})"},
+      {"GET /hello\r\n\r\n", 400, R"({"error":"bad request"})"},
+      // No length and no body where the route takes none: served.
+      {"POST /none HTTP/1.1\r\nHost: x\r\n\r\n", 200, "hi"},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_from("127.0.0.1", serving.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(send(fd, c.request, strlen(c.request), MSG_NOSIGNAL), 0);
+    const std::string answer = read_to_end(fd);
+    close(fd);
+    EXPECT_EQ(status_of(answer), c.status) << c.request << answer;
+    ASSERT_GE(answer.size(), strlen(c.body));
+    EXPECT_EQ(answer.substr(answer.size() - strlen(c.body)), c.body) << c.request;
+  }
+  EXPECT_EQ(handled, 1);
 }
 
 }  // namespace
