@@ -93,10 +93,10 @@ const char kLabServeUsage[] =
     "      password (the password is an account's only credential)\n"
     "  account-hash --registry FILE --name NAME\n"
     "      print an account's ready hash\n"
-    "  project-add --registry FILE --id ID --secret TEXT --uids N [--replace]\n"
-    "      add a web API project that may hand out N more UIDs; an ID the\n"
-    "      registry holds is refused unless --replace, which keeps the\n"
-    "      project's secret when --secret is not given\n"
+    "  project-add --registry FILE --id ID [--secret TEXT] --uids N [--replace]\n"
+    "      add a web API project (--secret required) that may hand out N more\n"
+    "      UIDs; an ID the registry holds is refused unless --replace, which\n"
+    "      keeps the project's secret when --secret is not given\n"
     "  registry-import --registry FILE --from TEXTFILE [--replace]\n"
     "      add the records of a text registry; when a device, account or\n"
     "      project is there already nothing is imported unless --replace,\n"
@@ -551,7 +551,10 @@ int lab_project_add_main(int argc, char** argv) {
   if (id == nullptr || !lab_project_id_valid(id)) {
     return lab_fail("--id must be 1 to 127 printable characters without spaces or /?#%");
   }
-  if ((secret == nullptr && !replace) || (secret != nullptr && !lab_project_secret_valid(secret))) {
+  if (secret == nullptr && !replace) {
+    return lab_fail("--secret is required (only --replace keeps a project's secret)");
+  }
+  if (secret != nullptr && !lab_project_secret_valid(secret)) {
     return lab_fail("--secret must be 1 to 79 printable characters without spaces");
   }
   unsigned long uids = 0;

@@ -129,10 +129,15 @@ def test_edit_commands_lose_no_credential_without_replace(lab, registry, name, a
     assert now == expected
 
 
-def test_project_add_replace_without_a_secret_makes_no_project(lab, registry):
-    r = lab_run(lab, "project-add", "--registry", registry, "--id", "Q", "--uids", "3",
-                "--replace")
-    assert r.returncode == 2 and "project Q is not in the registry" in r.stderr, r.stderr
+@pytest.mark.parametrize("args,reason", [
+    (["--id", "Q", "--uids", "3", "--replace"],
+     "project Q is not in the registry: a new one needs --secret"),
+    (["--id", "Q", "--uids", "3"], "--secret is required (only --replace keeps a project's secret)"),
+    (["--id", "P", "--uids", "3"], "--secret is required (only --replace keeps a project's secret)"),
+])
+def test_project_add_without_a_secret_makes_no_project(lab, registry, args, reason):
+    r = lab_run(lab, "project-add", "--registry", registry, *args)
+    assert r.returncode == 2 and r.stderr == "tavrin-lab: %s\n" % reason, r.stderr
     assert records(lab, registry) == BASE
 
 
