@@ -58,16 +58,17 @@ char* pool_text(const char* text) {
 // The start-up failures before the service start: one line to the system
 // log in daemon mode (or to standard output), a text in the status record,
 // the status file, and the pool given back. The result is the exit status.
-// A reason, when given, follows the line as a line of its own.
+// A reason, when given, comes first as a line of its own, so that the line
+// and what follows it stay as they always were.
 int stop_before_attach(DaemonState& st, const char* syslog_text,
                        const char* printed, std::array<char, 128>& field, const char* field_text,
                        const char* reason = nullptr) {
   if (st.daemon_mode) {
-    log_syslog(LOG_ERR, "%s", syslog_text);
     if (reason != nullptr) log_syslog(LOG_ERR, "%s", reason);
+    log_syslog(LOG_ERR, "%s", syslog_text);
   } else {
-    log_printf("%s", printed);
     if (reason != nullptr) log_printf("%s\n", reason);
+    log_printf("%s", printed);
   }
   text_copy(field.data(), field.size(), field_text);
   status_file_write(st.info_file.data(), st.status, st.peer_path);

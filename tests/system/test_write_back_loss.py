@@ -117,7 +117,7 @@ def test_configuration_that_cannot_be_read_names_the_reason(world, open_daemon, 
     lines = r.stdout.splitlines()
     assert "cannot open %s config file." % conf in lines, r.stdout
     failed = lines.index("+failed to read config file.")
-    assert lines[failed + 1] == "configuration file %s cannot be read: %s" % (conf, reason)
+    assert lines[failed - 1] == "configuration file %s cannot be read: %s" % (conf, reason)
     # A file that is there but cannot be read is a failure a supervisor must
     # see; a missing one ends as it always did.
     assert r.returncode == (1 if case == "unreadable" else 0), r.stdout
