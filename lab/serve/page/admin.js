@@ -34,16 +34,30 @@ function show(text) {
   document.getElementById("result").textContent = text;
 }
 
+// The status and what the answer says: an error's message, else the body.
+async function outcome(answer) {
+  const text = await answer.text();
+  if (answer.status >= 400) {
+    try {
+      const reason = JSON.parse(text).error;
+      if (typeof reason === "string") return answer.status + " " + reason;
+    } catch (e) {
+      // not JSON: shown as it came
+    }
+  }
+  return answer.status + " " + text;
+}
+
 async function send(uid, kind, body) {
   const answer = await api("POST", "/devices/" + uid + "/" + kind, body || "");
-  show(kind + " to " + uid + ": " + answer.status + " " + (await answer.text()));
+  show(kind + " to " + uid + ": " + (await outcome(answer)));
 }
 
 async function permission(verb, device, kind, who) {
   const path = "/devices/" + encodeURIComponent(device) + "/" + verb + "?" +
       kind + "=" + encodeURIComponent(who);
   const answer = await api("POST", path, "");
-  show(verb + " " + who + " for " + device + ": " + answer.status + " " + (await answer.text()));
+  show(verb + " " + who + " for " + device + ": " + (await outcome(answer)));
   refresh();
 }
 
