@@ -486,9 +486,23 @@ httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request
       return HandlerResponse::Handled;
     }
   }
-  // A request that reaches no route is refused before its body is read.
   const LabHttpBodyRules::Rule* rule = rules_.find(request.method, request.path);
-  if (rule == nullptr) {
+  const size_t body_max = rule != nullptr ? rule->route.body_max : 0;
+  // A POST without any body to a route that may have none: served here, so
+  // that the library does not wait for a body to the end of the connection.
+  if (rule != nullptr && request.method == "POST" && !request.has_header("Content-Length") &&
+      !request.has_header("Transfer-Encoding") && (body_max == 0 || rule->route.body_optional)) {
+    httplib::Request routed = request;
+    routed.body.clear();
+    std::regex_match(routed.path, routed.matches, rule->pattern);
+    rule->route.handler(routed, response);
+    return HandlerResponse::Handled;
+  }
+  // A body is judged first, wherever the request goes (a body that reaches
+  // no route is one that no route takes); a request without one that
+  // reaches no route is told whether its path has routes of other methods.
+  const int verdict = lab_http_body_verdict(request, body_max);
+  if (rule == nullptr && (verdict == 0 || verdict == 411)) {
     const std::string allowed = rules_.methods_of(request.path);
     if (allowed.empty()) {
       refuse(response, 404);
@@ -498,20 +512,8 @@ httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request
     }
     return HandlerResponse::Handled;
   }
-  const LabHttpRoute& route = rule->route;
-  // A POST without any body to a route that may have none: served here, so
-  // that the library does not wait for a body to the end of the connection.
-  if (request.method == "POST" && !request.has_header("Content-Length") &&
-      !request.has_header("Transfer-Encoding") && (route.body_max == 0 || route.body_optional)) {
-    httplib::Request routed = request;
-    routed.body.clear();
-    std::regex_match(routed.path, routed.matches, rule->pattern);
-    route.handler(routed, response);
-    return HandlerResponse::Handled;
-  }
-  const int verdict = lab_http_body_verdict(request, route.body_max);
   if (verdict == 0) return HandlerResponse::Unhandled;
-  refuse(response, verdict, route.body_max);
+  refuse(response, verdict, body_max);
   return HandlerResponse::Handled;
 }
 

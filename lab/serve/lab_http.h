@@ -16,16 +16,15 @@
 //   - every connection is read through LabHttpStream: a time-out on each
 //     read and each write, a deadline on the whole connection, and a cap on
 //     the bytes read from it (request line, headers and body together);
-//   - a request that reaches no route is refused before any body is read:
-//     404, or 405 with an Allow header when its path has routes of other
-//     methods;
 //   - before any body is read, the request must fit the route it goes to
-//     (LabHttpBodyRules): a body where the route takes none, or a declared
-//     length above its cap, is refused (413), as is a body of unknown
-//     length (chunked) or one in a coded form (411, 415); a POST without
-//     Content-Length to a route that takes no body (or whose body may be
-//     empty) is served at once as having none, so nothing waits for a body
-//     that is not coming;
+//     (LabHttpBodyRules): a body where the route takes none (or where no
+//     route is), or a declared length above its cap, is refused (413), as
+//     is a body of unknown length (chunked) or one in a coded form (411,
+//     415); a POST without Content-Length to a route that takes no body
+//     (or whose body may be empty) is served at once as having none, so
+//     nothing waits for a body that is not coming;
+//   - a request without a body that reaches no route is refused: 404, or
+//     405 with an Allow header when its path has routes of other methods;
 //   - every error answer has a JSON body {"error":"..."} with a message;
 //   - one request per connection;
 //   - on the web side, a token bucket per source address (429 past it).

@@ -370,12 +370,11 @@ TEST_F(LabWebTest, RequestsWithABodyAreRefusedUnread) {
       {"chunked GET",
        "GET " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        413},
-      // The web routes are GETs: a POST is the wrong method, a PUT to
-      // another path reaches nothing; neither body is read.
-      {"POST with a body", "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
+      {"POST with a body", "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
+      // The web routes are GETs: a POST without a body is the wrong method.
       {"POST without length", "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
       {"PUT chunked to no route",
-       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 404},
+       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(status_of(raw_exchange("127.0.0.1", port, c.request)), c.status) << c.name;
