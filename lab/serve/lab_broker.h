@@ -20,8 +20,9 @@
 // rate limit below lets in. A request without permission is refused before
 // the device is looked up, so it reads the same whether or not the UID
 // exists or is online. A malformed request, a refused relay and a request
-// past the rate get nothing back. Connect requests and relays are also rate-limited per
-// source address (lab_service.h); past the rate they are dropped unlogged. Grants and relayed datagrams leave from the node and
+// past the rate get nothing back. Connect requests and relays are also
+// rate-limited per source address (lab_service.h); past the rate they are
+// dropped unlogged. Grants and relayed datagrams leave from the node and
 // lab address each receiver was last heard on: its service address. The
 // session token is drawn fresh for every grant, sent to both sides and then
 // wiped: it is never stored, logged or listed. Pair records are bounded
