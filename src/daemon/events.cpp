@@ -11,7 +11,6 @@
 
 #include <syslog.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
