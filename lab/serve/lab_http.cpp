@@ -427,8 +427,8 @@ LabHttpServer::LabHttpServer(const LabHttpLimits& limits, bool rate_limited)
   // Whatever ends in an error without a body (the library's own refusals,
   // a handler that set only a status) gets the JSON body all errors have.
   set_error_handler(HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return HandlerResponse::Unhandled;
+      [this](const httplib::Request&, httplib::Response& response) {
+        if (!error_bodies_ || !response.body.empty()) return HandlerResponse::Unhandled;
         response.set_content(lab_http_error_json(lab_http_error_text(response.status)),
                              "application/json");
         return HandlerResponse::Handled;
@@ -502,7 +502,7 @@ httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request
   // no route is one that no route takes); a request without one that
   // reaches no route is told whether its path has routes of other methods.
   const int verdict = lab_http_body_verdict(request, body_max);
-  if (rule == nullptr && (verdict == 0 || verdict == 411)) {
+  if (rule == nullptr && error_bodies_ && (verdict == 0 || verdict == 411)) {
     const std::string allowed = rules_.methods_of(request.path);
     if (allowed.empty()) {
       refuse(response, 404);

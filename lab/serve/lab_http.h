@@ -23,9 +23,10 @@
 //     415); a POST without Content-Length to a route that takes no body
 //     (or whose body may be empty) is served at once as having none, so
 //     nothing waits for a body that is not coming;
-//   - a request without a body that reaches no route is refused: 404, or
-//     405 with an Allow header when its path has routes of other methods;
-//   - every error answer has a JSON body {"error":"..."} with a message;
+//   - with error bodies on (the default; set_error_bodies), a request
+//     without a body that reaches no route is refused: 404, or 405 with an
+//     Allow header when its path has routes of other methods; and every
+//     error answer has a JSON body {"error":"..."} with a message;
 //   - one request per connection;
 //   - on the web side, a token bucket per source address (429 past it).
 // A client that sends a byte now and then therefore holds one worker of its
@@ -221,6 +222,11 @@ class LabHttpServer final : private httplib::Server {
   void set_socket_options(httplib::SocketOptions options) {
     httplib::Server::set_socket_options(std::move(options));
   }
+  // Whether errors are answered with a JSON message (on by default): a
+  // body for every error answer that has none, and 404 or 405 for a
+  // request that reaches no route. Off, those answers are the library's
+  // own (an empty 404, an empty body where a handler gave none).
+  void set_error_bodies(bool on) { error_bodies_ = on; }
 
   // Connections closed at once for being past their source's share, and
   // the most bytes read from one connection, since the start.
@@ -242,6 +248,7 @@ class LabHttpServer final : private httplib::Server {
 
   const LabHttpLimits limits_;
   const bool rate_limited_;
+  bool error_bodies_ = true;
   Check side_check_;
   LabHttpBodyRules rules_;
   mutable std::mutex mutex_;  // the fields below

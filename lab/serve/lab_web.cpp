@@ -240,6 +240,10 @@ std::unique_ptr<LabWeb, void (*)(LabWeb*)> lab_web_start(LabServer& server, uint
     // passes (the stream also keeps it back until the request is done).
     setsockopt(sock, IPPROTO_TCP, TCP_CORK, &yes, sizeof yes);
   });
+  // The devices' side answers as the devices know it: an error that has no
+  // body (the plain UID service's, whose whole body a device takes for its
+  // UID) keeps none.
+  http.set_error_bodies(false);
   http.add_routes(lab_web_route_table(server, raw->tokens));
   http.add_routes(lab_notify_route_table(server, raw->codes));
 

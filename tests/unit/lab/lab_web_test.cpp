@@ -284,6 +284,18 @@ TEST_F(LabWebTest, RefusalsAndSingleUse) {
   EXPECT_EQ(lab_registry_project(server.service.registry, "P")->uids_left, 2u);
 }
 
+// The devices' side keeps its errors as the devices know them: a device
+// takes the plain service's whole body for its UID, so an error there has
+// none, and a path that no route has is the library's empty 404.
+TEST_F(LabWebTest, ErrorsOfTheDevicesSideHaveNoBody) {
+  for (const char* path : {"/dws/MyDovriHandler.ashx?func=other", "/elsewhere"}) {
+    const std::string answer =
+        raw_exchange("127.0.0.1", port, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(answer), 404) << path;
+    EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << path << answer;
+  }
+}
+
 TEST_F(LabWebTest, PlainUidService) {
   LogCapture cap;
   auto reply = client->Get("/dws/MyDovriHandler.ashx?func=getuid");
@@ -371,8 +383,7 @@ TEST_F(LabWebTest, RequestsWithABodyAreRefusedUnread) {
        "GET " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        413},
       {"POST with a body", "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
-      // The web routes are GETs: a POST without a body is the wrong method.
-      {"POST without length", "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"POST without length", "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 411},
       {"PUT chunked to no route",
        "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413},
   };
