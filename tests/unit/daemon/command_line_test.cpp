@@ -370,7 +370,7 @@ TEST_F(CommandLine, UdpLogPrintsItsLineAndTheBannerAgain) {
 TEST_F(CommandLine, BannerNamesTheChipFamilyOfTheBuild) {
 #if defined(__aarch64__)
   const std::string family = "AArch64";
-#elif defined(__arm__) && __ARM_ARCH == 7
+#elif defined(__arm__) && __ARM_ARCH == 7 && __ARM_ARCH_PROFILE == 'A'
   const std::string family = "ARMv7-A";
 #elif defined(__arm__)
   const std::string family = "ARM";
