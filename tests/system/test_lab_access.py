@@ -148,12 +148,15 @@ def test_an_account_without_permission_is_refused_as_for_a_uid_that_does_not_exi
         program.wait_line(r"^!!exit - auto connect failed, exiting$", 60)
         program.wait(15)  # and all it prints on its way out
 
-    # The same answer for both: nothing, each attempt, until the client gives up.
+    # The same answer for both: "not permitted", whether the device exists or
+    # not, and the client gives up on it.
     def story(program):
         return [line for line in program.output.splitlines()
                 if line.startswith(("!!exit", "timeout---", "Proxy", "Starting Proxy"))]
     assert story(to_device) == story(to_nobody)
-    assert story(to_device).count("timeout---Retry auto connect") >= 1
+    for program, target in ((to_device, DEVICE), (to_nobody, NOBODY)):
+        assert program.has_line(r"^the service refused the session to %s: not permitted$"
+                                % target), program.output
     refused = [line for line in service.output.splitlines() if "connect refused" in line]
     for target in (DEVICE, NOBODY):
         lines = [line for line in refused if " for %s: " % target in line]

@@ -384,10 +384,12 @@ def test_account_login_with_password_or_ready_hash(world, lab, daemon, tmp_path,
     service.wait_line(r"^lab accepted f3(:[0-9a-f]{2}){7} from ", 20)
     sw.wait_state(device, 5, 5)
     assert device.has_line(r"^\d{5}> req auth tavrinid alice$")
-    # The asked-for device is not registered: no grant comes, and the client
-    # asks six times, three seconds apart, then gives up.
+    # alice may reach no device: the lab answers the request with its cause,
+    # and the client gives up at once instead of asking six times.
+    device.wait_line(r"^the service refused the session to [0-9a-f]{2}(:[0-9a-f]{2}){7}: "
+                     r"not permitted$", 20)
     assert device.wait(40) == 0
-    assert device.output.count("timeout---Retry auto connect\n") == 6
+    assert device.output.count("timeout---Retry auto connect\n") == 0
     assert "!!exit - auto connect failed, exiting\n" in device.output
 
 
