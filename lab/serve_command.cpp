@@ -82,10 +82,11 @@ const char kLabServeUsage[] =
     "      --enroll known|none (known: only devices in the registry, and one\n"
     "      without a secret is enrolled; none: only devices with a secret)\n"
     "  device-add --registry FILE --uid XX:XX:XX:XX:XX:XX:XX:XX [--secret HEX40]\n"
-    "        [--replace]\n"
+    "        [--replace [--unenroll]]\n"
     "      add a device (no secret: enrolled at its first login); a UID the\n"
     "      registry holds is refused unless --replace, which keeps the device's\n"
-    "      enrolled secret unless --secret gives a new one\n"
+    "      enrolled secret unless --secret gives a new one, or --unenroll\n"
+    "      drops it (the device is enrolled again at its next login)\n"
     "  account-add --registry FILE --name NAME --password TEXT [--salt HEX32]\n"
     "        [--replace]\n"
     "      add an account; only its salt and ready hash are kept; a name the\n"
@@ -457,12 +458,17 @@ int lab_device_add_main(int argc, char** argv) {
   const char* uid_text = nullptr;
   const char* secret_text = nullptr;
   bool replace = false;
+  bool unenroll = false;
   const LabOption options[] = {{"--registry", &registry_path},
                                {"--uid", &uid_text},
                                {"--secret", &secret_text},
-                               {"--replace", nullptr, &replace}};
+                               {"--replace", nullptr, &replace},
+                               {"--unenroll", nullptr, &unenroll}};
   std::string error;
   if (!lab_read_options(argc, argv, options, std::size(options), error)) return lab_fail(error);
+  if (unenroll && (!replace || secret_text != nullptr)) {
+    return lab_fail("--unenroll goes with --replace and without --secret");
+  }
   LabDevice device;
   if (uid_text == nullptr || !lab_uid_parse(uid_text, device.uid)) {
     return lab_fail("--uid must be eight hex pairs joined by colons");
@@ -475,7 +481,7 @@ int lab_device_add_main(int argc, char** argv) {
   auto store = open_for_edit(registry_path, registry, error);
   if (!store) return lab_fail(error);
   device.created = static_cast<int64_t>(time(nullptr));
-  const LabEditResult result = store->add_device(device, replace);
+  const LabEditResult result = store->add_device(device, replace, unenroll);
   crypto_wipe(device.secret.data(), device.secret.size());
   if (result == LabEditResult::exists) {
     return refuse_existing("device " + lab_uid_text(device.uid),

@@ -581,14 +581,14 @@ bool LabSqliteStore::read_project_secret(const std::string& id, std::string& sec
   return hex_to_text(row.column_text(0), secret) && lab_project_secret_valid(secret);
 }
 
-LabEditResult LabSqliteStore::add_device(const LabDevice& device, bool replace) {
+LabEditResult LabSqliteStore::add_device(const LabDevice& device, bool replace, bool unenroll) {
   if (!begin()) return LabEditResult::failed;
   LabDevice written = device;
   bool found = false;
   LabDevice stored;
   const bool read = read_device(device.uid, stored, found);
   bool ok = read;
-  if (ok && found && replace && !device.has_secret) {
+  if (ok && found && replace && !device.has_secret && !unenroll) {
     written.has_secret = stored.has_secret;
     written.secret = stored.secret;
     written.has_pending = stored.has_pending;

@@ -50,8 +50,10 @@ class LabSqliteStore final : public LabStore {
   // that enrolls the device meanwhile is never overwritten by an older
   // copy. A key that is there is left untouched (exists) unless replace.
   // add_device with replace keeps the stored secret and pending secret
-  // unless device.has_secret (a new secret drops a pending one).
-  LabEditResult add_device(const LabDevice& device, bool replace);
+  // unless device.has_secret (a new secret drops a pending one) or
+  // unenroll, which drops both so the device is enrolled again at its next
+  // login.
+  LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll = false);
   // An account's only credential is its salt and ready hash: replacing
   // sets the new ones.
   LabEditResult add_account(const LabAccount& account, bool replace);

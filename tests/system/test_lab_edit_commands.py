@@ -90,6 +90,11 @@ CASES = [
     ("device-add --replace an enrolling UID with a new secret",
      ["device-add", "--uid", ENROLLING, "--secret", NEW, "--replace"],
      "device " + ENROLLING, NEW + " -"),
+    ("device-add --replace --unenroll an enrolled UID",
+     ["device-add", "--uid", ENROLLED, "--replace", "--unenroll"], "device " + ENROLLED, "- -"),
+    ("device-add --replace --unenroll an enrolling UID",
+     ["device-add", "--uid", ENROLLING, "--replace", "--unenroll"], "device " + ENROLLING,
+     "- -"),
     ("account-add a new name", ["account-add", "--name", "other", "--password", "pw"],
      "account other", lambda rest: re.fullmatch(r"[0-9A-F]{32} [0-9A-F]{40}", rest)),
     ("account-add a known name", ["account-add", "--name", "maker", "--password", "pw"],
@@ -141,6 +146,17 @@ def test_project_add_without_a_secret_makes_no_project(lab, registry, args, reas
     assert records(lab, registry) == BASE
 
 
+@pytest.mark.parametrize("args", [
+    ["--uid", ENROLLED, "--unenroll"],
+    ["--uid", ENROLLED, "--unenroll", "--replace", "--secret", NEW],
+])
+def test_unenroll_goes_only_with_replace_and_no_secret(lab, registry, args):
+    r = lab_run(lab, "device-add", "--registry", registry, *args)
+    assert r.returncode == 2, r.stderr
+    assert r.stderr == "tavrin-lab: --unenroll goes with --replace and without --secret\n"
+    assert records(lab, registry) == BASE
+
+
 def test_an_import_that_meets_records_imports_nothing_unless_replacing(lab, registry, tmp_path):
     text = tmp_path / "incoming.txt"
     text.write_text("device %s - -\n" % ENROLLED +           # no secret given: keeps its own
@@ -173,7 +189,7 @@ def test_help_names_replace(lab):
     assert r.returncode == 0
     for command in ("device-add", "account-add", "project-add", "registry-import"):
         m = re.search(r"^  %s .*?(?=^  \S)" % command, r.stdout, re.M | re.S)
-        assert m and "[--replace]" in m.group(0), command
+        assert m and re.search(r"\[--replace[] ]", m.group(0)), command
     assert "sets the new\n      password" in r.stdout
     assert "unknown UIDs are enrolled automatically unless\n      --enroll known|none" in r.stdout
 
