@@ -554,11 +554,12 @@ bool LabHttpServer::process_and_close_socket(socket_t sock) {
   }
   if (!admit(source)) {
     // Past its share: told so in a few bytes that never wait, then closed.
-    const std::string body = lab_http_error_json(lab_http_error_text(503));
+    const std::string body = error_bodies_ ? lab_http_error_json(lab_http_error_text(503)) : "";
     const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " +
                              std::to_string(kLabHttpBusyRetrySeconds) +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                             (body.empty() ? "" : "\r\nContent-Type: application/json") +
+                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body;
     LabHttpStream stream(sock, std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                          limits_.read_max);
     (void)send(sock, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -387,6 +387,8 @@ TEST(LabHttpServer, OneSourceHoldsNoMoreThanItsShare) {
   const std::string busy = read_to_end(slow[static_cast<size_t>(refused)]);
   EXPECT_EQ(status_of(busy), 503);
   EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  EXPECT_NE(busy.find("\r\n\r\n{\"error\":\"busy: too many connections from this address\"}"),
+            std::string::npos) << busy;
   EXPECT_EQ(serving.http.over_share(), 1u);
 
   // Another address is served while the two admitted ones are still open.
