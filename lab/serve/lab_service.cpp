@@ -438,7 +438,7 @@ Refusal device_refusal(const LabService& service, const LabDevice* device, bool 
     if (proven_uid_hash) {
       return {kLabRefusedLostSecret,
               "it logged in without a secret, but one is enrolled for it: restore the "
-              "device's password line, or re-enroll it"};
+              "device's password line, or re-enroll it (device-add --replace --unenroll)"};
     }
     return {kLabRefusedDetail,
             deciphered ? "the key proof does not match" : "the key does not match its secret"};

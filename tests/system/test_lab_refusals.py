@@ -33,7 +33,7 @@ REFUSALS = [
      "the key does not match its secret"),
     ("secret lost", sw.SECRET, None, "any", 3,
      "it logged in without a secret, but one is enrolled for it: restore the device's "
-     "password line, or re-enroll it"),
+     "password line, or re-enroll it (device-add --replace --unenroll)"),
     ("unknown, enrolling known ones", None, None, "known", 2,
      "unknown device, and the lab enrolls only known devices (--enroll known)"),
     ("unknown, enrolling none", None, None, "none", 2,

@@ -231,11 +231,11 @@ TEST_F(LabServiceTest, RefusedLoginsNameTheirCause) {
       {"device that lost its secret", LabEnrollPolicy::any, Record::with_secret, kUid, "", uid_hash,
        3, true,
        u + ": it logged in without a secret, but one is enrolled for it: restore the device's "
-           "password line, or re-enroll it"},
+           "password line, or re-enroll it (device-add --replace --unenroll)"},
       {"device that lost its secret, enrolling none", LabEnrollPolicy::none, Record::with_secret,
        kUid, "", uid_hash, 3, true,
        u + ": it logged in without a secret, but one is enrolled for it: restore the device's "
-           "password line, or re-enroll it"},
+           "password line, or re-enroll it (device-add --replace --unenroll)"},
       {"unknown device with a key of its own", LabEnrollPolicy::any, Record::absent, kUid, "",
        Bytes(20, 0x43), 1, false,
        u + ": unknown device, and its key is not the one for enrollment"},
