@@ -30,7 +30,10 @@
 // account and requester. A permission takes effect at once and is stored.
 // A body must come with its Content-Length (411 otherwise) and fit its
 // route (413 otherwise): at most kLabAdminCommandBodyMax bytes for a
-// command, kLabAdminSecretBodyMax for a secret, none for the others.
+// command, kLabAdminSecretBodyMax for a secret, none for the others. The
+// routes that take no body, and the secret (whose body may be empty), are
+// also served with no body at all (no Content-Length). Every error answer
+// is {"error":"<what is wrong>"} (lab_http.h).
 #pragma once
 
 #include <cstdint>
