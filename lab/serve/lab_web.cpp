@@ -178,6 +178,13 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
     return;
   }
   std::lock_guard<std::mutex> lock(server.mutex);
+  if (server.service.config.enroll != LabEnrollPolicy::any) {
+    // A UID from here would be a record anyone can make, which --enroll
+    // known|none exists to prevent.
+    lab_log_line("lab web plain uid refused: the lab enrolls only known devices\n");
+    response.status = 403;
+    return;
+  }
   LabUid uid;
   in_addr source{};
   const uint32_t source_ip =

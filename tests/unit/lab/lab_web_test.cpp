@@ -315,6 +315,24 @@ TEST_F(LabWebTest, PlainUidService) {
   }
 }
 
+// Under --enroll known or none the plain service makes no records: anyone
+// could ask it for a UID that the lab would then count as known.
+TEST_F(LabWebTest, PlainUidServiceMakesNoRecordUnlessTheLabEnrollsAny) {
+  for (LabEnrollPolicy policy : {LabEnrollPolicy::known, LabEnrollPolicy::none}) {
+    {
+      std::lock_guard<std::mutex> lock(server.mutex);
+      server.service.config.enroll = policy;
+    }
+    LogCapture cap;
+    auto reply = client->Get("/dws/MyDovriHandler.ashx?func=getuid");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body, "");
+    EXPECT_EQ(cap.out, "lab web plain uid refused: the lab enrolls only known devices\n");
+    EXPECT_EQ(devices(), 0u);
+  }
+}
+
 // Anyone may ask the plain service for UIDs, so the records it makes are
 // rate-limited: past the burst, requests get 503 and nothing is stored.
 // That limit holds for all sources together; the one per source is set out
