@@ -11,6 +11,8 @@
 // pieces after the first are lines of their own.
 #include "config/config_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -30,7 +32,9 @@ const char* shown(const char* path) { return path != nullptr ? path : ""; }
 
 int g_open_errno = 0;
 
-// fopen for reading; a failure keeps its errno for config_open_errno.
+// fopen for reading; a failure keeps its errno for config_open_errno. A
+// directory opens for reading but is no file: it fails with EISDIR, so it is
+// never taken for an empty configuration.
 FILE* open_for_reading(const char* path) {
   if (path == nullptr) {
     g_open_errno = ENOENT;
@@ -39,6 +43,12 @@ FILE* open_for_reading(const char* path) {
   errno = 0;
   FILE* file = std::fopen(path, "r");
   g_open_errno = file != nullptr ? 0 : (errno != 0 ? errno : EIO);
+  struct stat info {};
+  if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    g_open_errno = EISDIR;
+    return nullptr;
+  }
   return file;
 }
 

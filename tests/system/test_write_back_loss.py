@@ -20,6 +20,7 @@ NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 EACCES_TEXT = os.strerror(13)
 ENOENT_TEXT = os.strerror(2)
+EISDIR_TEXT = os.strerror(21)
 
 
 @pytest.fixture
@@ -105,19 +106,25 @@ def test_unappendable_file_is_named_and_the_device_can_log_in_again(world, lab, 
     assert device.wait(15) == 0
 
 
-@pytest.mark.parametrize("case", ["unreadable", "missing"])
-def test_configuration_that_cannot_be_read_names_the_reason(world, open_daemon, open_dir, case):
+@pytest.mark.parametrize("case,reason,status", [
+    ("unreadable", EACCES_TEXT, 1),
+    ("directory", EISDIR_TEXT, 1),
+    ("missing", ENOENT_TEXT, 0),
+])
+def test_configuration_that_cannot_be_read_names_the_reason(world, open_daemon, open_dir, case,
+                                                            reason, status):
     conf = os.path.join(open_dir, "device.conf")
     if case == "unreadable":
         with open(conf, "w") as f:
             f.write("UID %s\n" % sw.UID)
         os.chmod(conf, 0o000)
+    elif case == "directory":
+        os.mkdir(conf)
     r = world.run(AS_NOBODY + [open_daemon, "-f", conf], timeout=30)
-    reason = EACCES_TEXT if case == "unreadable" else ENOENT_TEXT
     lines = r.stdout.splitlines()
     assert "cannot open %s config file." % conf in lines, r.stdout
     failed = lines.index("+failed to read config file.")
     assert lines[failed - 1] == "configuration file %s cannot be read: %s" % (conf, reason)
     # A file that is there but cannot be read is a failure a supervisor must
     # see; a missing one ends as it always did.
-    assert r.returncode == (1 if case == "unreadable" else 0), r.stdout
+    assert r.returncode == status, r.stdout

@@ -570,6 +570,7 @@ TEST_F(ConfigFileTest, OpenErrnoTellsWhyTheFileWasNotRead) {
   const Case cases[] = {
       {path("missing.conf"), 0, ENOENT},
       {plain + "/below-a-file.conf", 0, ENOTDIR},
+      {path(""), 0, EISDIR},  // a directory is no empty configuration
       {plain, 1, 0},
       {marked, 0, 0},
       {path("missing.conf"), 0, ENOENT},  // a success before does not hide a failure
