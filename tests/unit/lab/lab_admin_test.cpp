@@ -318,31 +318,53 @@ std::string raw_exchange(uint16_t port, const std::string& request) {
   return answer;
 }
 
+// The admin side of a lab with one registered device, 00:...:0a, logged in
+// at a socket of ours (fd) under the key block 0x21 repeated.
+class LabAdminOneDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+    sockaddr_in local{};
+    fd = loopback_socket(local);
+    ASSERT_GE(fd, 0);
+    LabSession session;
+    lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
+    session.block.fill(0x21);
+    session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
+    session.online = true;
+    server.service.sessions.push_back(session);
+    LabDevice registered;
+    registered.uid = session.uid;
+    registered.has_secret = true;
+    server.service.registry.devices.push_back(registered);
+    admin = lab_admin_start(server, port, kToken, error);
+    ASSERT_TRUE(admin) << error;
+  }
+  void TearDown() override { stop(); }
+
+  // Stops the admin side and the server, so that all they logged is in cap.
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    admin.reset();
+    if (fd >= 0) close(fd);
+    lab_server_close(server);
+  }
+
+  LogCapture cap;
+  LabServer server;
+  int fd = -1;
+  uint16_t port = 0;
+  std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin{nullptr, nullptr};
+  bool stopped = false;
+};
+
 // Each route takes the body it needs and no more, even from the operator:
 // a body past the route's cap, of unknown length or in a coded form is
 // refused before it is read, and nothing reaches the device; without the
 // token the refusal is 401 whatever the body.
-TEST(LabAdmin, BodiesAreHeldToTheirRoute) {
-  LogCapture cap;
-  LabServer server;
-  std::string error;
-  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
-  sockaddr_in local{};
-  const int fd = loopback_socket(local);
-  ASSERT_GE(fd, 0);
-  LabSession session;
-  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
-  session.block.fill(0x21);
-  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
-  session.online = true;
-  server.service.sessions.push_back(session);
-  LabDevice registered;
-  registered.uid = session.uid;
-  registered.has_secret = true;
-  server.service.registry.devices.push_back(registered);
-  uint16_t port = 0;
-  auto admin = lab_admin_start(server, port, kToken, error);
-  ASSERT_TRUE(admin) << error;
+TEST_F(LabAdminOneDevice, BodiesAreHeldToTheirRoute) {
 
   const std::string device = "/devices/00:00:00:00:00:00:00:0a";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -390,36 +412,14 @@ TEST(LabAdmin, BodiesAreHeldToTheirRoute) {
     if (recv(fd, buffer, sizeof buffer, 0) > 0) ++arrived;
   }
   EXPECT_EQ(arrived, 2u);
-  admin.reset();
-  close(fd);
-  lab_server_close(server);
+  stop();
   EXPECT_EQ(cap.out, "lab sent command 00:00:00:00:00:00:00:0a\nlab sent secret 00:00:00:00:00:00:00:0a\n");
 }
 
 // Every error answer carries a JSON body that names what is wrong, whether
 // the refusal came from the checks before the route, the body rules, the
 // route's own handler or no route at all; nothing reaches the device.
-TEST(LabAdmin, EveryErrorAnswerSaysWhatIsWrongInJson) {
-  LogCapture cap;
-  LabServer server;
-  std::string error;
-  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
-  sockaddr_in local{};
-  const int fd = loopback_socket(local);
-  ASSERT_GE(fd, 0);
-  LabSession session;
-  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
-  session.block.fill(0x21);
-  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
-  session.online = true;
-  server.service.sessions.push_back(session);
-  LabDevice registered;
-  registered.uid = session.uid;
-  registered.has_secret = true;
-  server.service.registry.devices.push_back(registered);
-  uint16_t port = 0;
-  auto admin = lab_admin_start(server, port, kToken, error);
-  ASSERT_TRUE(admin) << error;
+TEST_F(LabAdminOneDevice, EveryErrorAnswerSaysWhatIsWrongInJson) {
 
   const std::string device = "/devices/00:00:00:00:00:00:00:0a";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -477,9 +477,7 @@ TEST(LabAdmin, EveryErrorAnswerSaysWhatIsWrongInJson) {
   }
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 200), 0);
-  admin.reset();
-  close(fd);
-  lab_server_close(server);
+  stop();
   EXPECT_EQ(cap.out, "");
 }
 
@@ -487,27 +485,7 @@ TEST(LabAdmin, EveryErrorAnswerSaysWhatIsWrongInJson) {
 // Content-Length at all (curl -X POST); the client keeps its side open, so
 // a server that waited for a body would time out instead of answering. A
 // command still needs its length.
-TEST(LabAdmin, ActionsThatNeedNoBodyTakeNone) {
-  LogCapture cap;
-  LabServer server;
-  std::string error;
-  ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
-  sockaddr_in local{};
-  const int fd = loopback_socket(local);
-  ASSERT_GE(fd, 0);
-  LabSession session;
-  lab_uid_parse("00:00:00:00:00:00:00:0a", session.uid);
-  session.block.fill(0x21);
-  session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
-  session.online = true;
-  server.service.sessions.push_back(session);
-  LabDevice registered;
-  registered.uid = session.uid;
-  registered.has_secret = true;
-  server.service.registry.devices.push_back(registered);
-  uint16_t port = 0;
-  auto admin = lab_admin_start(server, port, kToken, error);
-  ASSERT_TRUE(admin) << error;
+TEST_F(LabAdminOneDevice, ActionsThatNeedNoBodyTakeNone) {
 
   const std::string device = "/devices/00:00:00:00:00:00:00:0a";
   const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -541,9 +519,7 @@ TEST(LabAdmin, ActionsThatNeedNoBodyTakeNone) {
     Bytes plain = labtest::decipher(Bytes(buffer, buffer + n), Bytes(20, 0x21));
     EXPECT_EQ(labtest::type_of(plain), c.sent) << c.path;
   }
-  admin.reset();
-  close(fd);
-  lab_server_close(server);
+  stop();
 }
 
 // The operator lets an account reach a device and takes it back while the
