@@ -25,6 +25,7 @@
 #include "config/write_back.h"
 #include "crypto/sha1.h"
 #include "daemon/broadcast.h"
+#include "daemon/main_loop.h"
 #include "daemon/startup.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
@@ -136,10 +137,6 @@ const char* session_refusal_text(int reason) {
   }
 }
 
-// Past the auto-connect's limit of attempts: its next step prints the line a
-// client that gave up prints and stops the loop.
-constexpr uint8_t kConnectGivenUp = UINT8_MAX;
-
 void on_session_refused(DaemonState& st, int32_t reason, const uint8_t* data, int count) {
   if (data == nullptr || count != kUidSize) return;
   char uid[kUidTextSize];
@@ -158,8 +155,7 @@ void on_session_refused(DaemonState& st, int32_t reason, const uint8_t* data, in
   // it ends after its retries, instead of retrying into the same refusal.
   if (st.client_mode && std::memcmp(st.peer_uid.data(), data, kUidSize) == 0 &&
       st.peer_session == 0) {
-    st.client_state = 0;
-    st.connect_attempts = kConnectGivenUp;
+    auto_connect_give_up();
   }
 }
 

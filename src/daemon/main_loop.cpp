@@ -128,6 +128,12 @@ void traffic_set_source(TrafficSource source) { g_traffic = source; }
 void main_loop_set_local_check(bool enabled) { g_local_check = enabled; }
 bool main_loop_local_check() { return g_local_check; }
 
+void auto_connect_give_up() {
+  DaemonState& st = daemon_state();
+  st.client_state = 0;
+  st.connect_attempts = kMaxConnectAttempts + 1;
+}
+
 void auto_connect() {
   DaemonState& st = daemon_state();
   switch (st.client_state) {

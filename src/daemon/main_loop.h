@@ -28,6 +28,9 @@ bool main_loop_local_check();
 
 // Auto-connect of client mode, one step per pass while logged in.
 void auto_connect();
+// Makes the auto-connect's next step end the client as one that used up its
+// attempts (the service refused the session, so asking again is no use).
+void auto_connect_give_up();
 
 // 1 keep running, 0 stop: the lifetime (compared unsigned) and the grace
 // period in which less than 500 bytes each way end the process.
