@@ -16,7 +16,7 @@
 
 #include "commands.h"
 #include "options.h"
-#include "serve/lab_store_sqlite.h"
+#include "store/lab_store_sqlite.h"
 
 const char kLabPermissionUsage[] =
     "  permission-add --registry FILE --device UID (--account NAME | --requester UID)\n"

@@ -29,10 +29,10 @@
 #include "options.h"
 #include "crypto/wipe.h"
 #include "relay/relay_server.h"
-#include "serve/lab_admin_auth.h"
-#include "serve/lab_http.h"
-#include "serve/lab_secret_file.h"
-#include "serve/lab_service.h"
+#include "http/lab_admin_auth.h"
+#include "http/lab_http.h"
+#include "store/lab_secret_file.h"
+#include "udp/lab_service.h"
 
 const char kLabRelayUsage[] =
     "  relay --key-file FILE [--address IP] [--port N] [--max-sessions N]\n"

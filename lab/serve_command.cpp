@@ -50,13 +50,13 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/wipe.h"
-#include "serve/lab_admin.h"
-#include "serve/lab_admin_auth.h"
-#include "serve/lab_server.h"
-#include "serve/lab_store_sqlite.h"
+#include "http/lab_admin.h"
+#include "http/lab_admin_auth.h"
+#include "udp/lab_server.h"
+#include "store/lab_store_sqlite.h"
 #include "relay/relay_server.h"
-#include "serve/lab_secret_file.h"
-#include "serve/lab_web.h"
+#include "store/lab_secret_file.h"
+#include "http/lab_web.h"
 
 const char kLabServeUsage[] =
     "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
@@ -265,7 +265,8 @@ int lab_serve_main(int argc, char** argv) {
   if (registry_path == nullptr) return lab_fail("--registry is required");
 
   static LabServer server;  // outlives the admin thread whatever the exit path
-  LabServiceConfig& config = server.service.config;
+  // Built here and handed to the service before any thread starts.
+  LabServiceConfig config;
   config.nat_check = !no_nat_check;
   if (enroll_text != nullptr && !parse_enroll(enroll_text, config.enroll)) {
     return lab_fail(std::string("--enroll must be any, known or none: ") + enroll_text);
@@ -320,7 +321,8 @@ int lab_serve_main(int argc, char** argv) {
 
   static std::unique_ptr<LabSqliteStore> store;  // outlives the other threads too
   store = lab_store_open(registry_path, error);
-  if (!store || !store->load(server.service.registry, error)) return lab_fail(error);
+  LabRegistry registry;
+  if (!store || !store->load(registry, error)) return lab_fail(error);
   config.store = store.get();
   if (!relays.none) {
     const std::string key_file = relays.key_path != nullptr
@@ -356,6 +358,12 @@ int lab_serve_main(int argc, char** argv) {
   const auto close_relay = [&] {
     if (built_in) lab_relay_server_close(relay);
   };
+  {
+    LabServiceGuard guard(server);
+    config.second_port = guard->config.second_port;  // lab_server_open's
+    guard->config = config;
+    guard->registry = std::move(registry);
+  }
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -395,7 +403,7 @@ int lab_serve_main(int argc, char** argv) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(server.mutex);
+    LabServiceGuard guard(server);  // keeps the line whole among the others
     log_printf("lab listening %s and %s", lab_address_text(server.bound[0]).c_str(),
                lab_address_text(server.bound[1]).c_str());
     if (!config.nat_check) log_printf(" no nat check");
@@ -419,16 +427,17 @@ int lab_serve_main(int argc, char** argv) {
 
   while (g_stop == 0) {
     lab_server_step(server, 200);
-    std::lock_guard<std::mutex> lock(server.mutex);
-    lab_service_sweep(server.service, now_seconds());
+    LabServiceGuard step(server);
+    lab_service_sweep(*step, now_seconds());
   }
 
   web.reset();
   admin.reset();
   lab_server_close(server);
   close_relay();
-  std::lock_guard<std::mutex> lock(server.mutex);
   crypto_wipe(config.relay_key.data(), config.relay_key.size());
+  LabServiceGuard guard(server);
+  crypto_wipe(guard->config.relay_key.data(), guard->config.relay_key.size());
   return 0;
 }
 

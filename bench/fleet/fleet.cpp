@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "serve/lab_broker.h"
-#include "serve/lab_codec.h"
+#include "udp/lab_broker.h"
+#include "udp/lab_codec.h"
 
 namespace {
 

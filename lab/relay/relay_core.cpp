@@ -23,8 +23,8 @@
 
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
-#include "serve/lab_broker.h"
-#include "serve/lab_service.h"
+#include "udp/lab_broker.h"
+#include "udp/lab_service.h"
 
 namespace {
 

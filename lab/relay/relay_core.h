@@ -61,7 +61,7 @@
 #include <vector>
 
 #include "relay/relay_wire.h"
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 // Defaults of the caps, in the units named.
 inline constexpr size_t kLabRelayPairsMax = 1024;                    // pairs, waiting ones included

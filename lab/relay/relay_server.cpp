@@ -27,8 +27,8 @@
 
 #include "base/clock.h"
 #include "crypto/wipe.h"
-#include "serve/lab_thread.h"
-#include "serve/lab_udp.h"
+#include "udp/lab_thread.h"
+#include "udp/lab_udp.h"
 
 namespace {
 

@@ -43,12 +43,12 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "serve/lab_admin.h"
-#include "serve/lab_admin_auth.h"
-#include "serve/lab_http.h"
-#include "serve/lab_notify.h"
-#include "serve/lab_server.h"
-#include "serve/lab_web.h"
+#include "http/lab_admin.h"
+#include "http/lab_admin_auth.h"
+#include "http/lab_http.h"
+#include "http/lab_notify.h"
+#include "udp/lab_server.h"
+#include "http/lab_web.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ void build_template() {
 
 // Resets everything a request may change.
 void fresh_lab() {
-  g_server.service = g_template;
+  g_*guard = g_template;
   g_tokens.list.clear();
   g_tokens.list.push_back(LabWebToken{kWebToken, kProject, now_seconds()});
   g_codes.by_uid.clear();

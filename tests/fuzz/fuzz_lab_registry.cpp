@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "serve/lab_registry.h"
-#include "serve/lab_store_sqlite.h"
+#include "store/lab_registry.h"
+#include "store/lab_store_sqlite.h"
 
 namespace {
 

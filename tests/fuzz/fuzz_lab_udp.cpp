@@ -33,9 +33,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "serve/lab_broker.h"
-#include "serve/lab_codec.h"
-#include "serve/lab_service.h"
+#include "udp/lab_broker.h"
+#include "udp/lab_codec.h"
+#include "udp/lab_service.h"
 
 namespace {
 

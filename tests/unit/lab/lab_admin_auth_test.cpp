@@ -2,7 +2,7 @@
 // Host, Origin, Sec-Fetch-Site and Authorization values, and the token file
 // (made private when missing, refused when others may read it, when another
 // user owns it or when it holds no usable token).
-#include "serve/lab_admin_auth.h"
+#include "http/lab_admin_auth.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // relay's view in the listing and the metrics; with requests of its
 // own, that each route takes no more body than it needs; and permissions
 // given and taken back while the lab runs, effective at once.
-#include "serve/lab_admin.h"
+#include "http/lab_admin.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -58,14 +58,14 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
   online.secret.fill(0x99);
   LabDevice offline;
   lab_uid_parse("00:00:00:00:00:00:00:0b", offline.uid);
-  server.service.registry.devices = {online, offline};
+  LabServiceGuard(server)->registry.devices = {online, offline};
   LabSession session;
   session.uid = online.uid;
   session.block.fill(0x21);
   session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
   session.online = true;
   session.last_seen = 1234;
-  server.service.sessions.push_back(session);
+  LabServiceGuard(server)->sessions.push_back(session);
 
   uint16_t port = 0;
   auto admin = lab_admin_start(server, port, kToken, error);
@@ -101,8 +101,8 @@ TEST(LabAdmin, ListsDevicesAndSendsToOnlineOnes) {
   pairing.granted_at = 100;
   pairing.changed_at = 104;
   {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    server.service.pairings.push_back(pairing);
+    LabServiceGuard guard(server);
+    guard->pairings.push_back(pairing);
   }
   sessions = client.Get("/sessions");
   ASSERT_TRUE(sessions);
@@ -186,7 +186,7 @@ TEST(LabAdmin, TheBuiltInRelayShowsInTheSessionsAndTheMetrics) {
   server.relay_view = paired_view;
   server.relay_metrics = relay_counters;
   server.relay_context = &bytes;
-  server.service.config.relays = {LabRelayTarget{LabAddress{0x7F000001u, 5961}, true}};
+  LabServiceGuard(server)->config.relays = {LabRelayTarget{LabAddress{0x7F000001u, 5961}, true}};
   LabPairing pairing;
   pairing.id = 1;
   lab_uid_parse("00:00:00:00:00:00:00:0a", pairing.device);
@@ -194,8 +194,8 @@ TEST(LabAdmin, TheBuiltInRelayShowsInTheSessionsAndTheMetrics) {
   pairing.relay = 0;
   pairing.relay_address = LabAddress{0x7F000001u, 5961};
   pairing.relay_pair = {1, 2, 3, 4, 5, 6, 7, 8};
-  server.service.pairings.push_back(pairing);
-  server.service.counters.relay_offers = 1;
+  LabServiceGuard(server)->pairings.push_back(pairing);
+  LabServiceGuard(server)->counters.relay_offers = 1;
 
   uint16_t port = 0;
   auto admin = lab_admin_start(server, port, kToken, error);
@@ -237,7 +237,7 @@ TEST(LabAdmin, OnlyTheOperatorDrivesIt) {
   session.block.fill(0x21);
   session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
   session.online = true;
-  server.service.sessions.push_back(session);
+  LabServiceGuard(server)->sessions.push_back(session);
   uint16_t port = 0;
   auto admin = lab_admin_start(server, port, kToken, error);
   ASSERT_TRUE(admin) << error;
@@ -333,11 +333,11 @@ class LabAdminOneDevice : public testing::Test {
     session.block.fill(0x21);
     session.address = LabAddress{0x7F000001u, ntohs(local.sin_port)};
     session.online = true;
-    server.service.sessions.push_back(session);
+    LabServiceGuard(server)->sessions.push_back(session);
     LabDevice registered;
     registered.uid = session.uid;
     registered.has_secret = true;
-    server.service.registry.devices.push_back(registered);
+    LabServiceGuard(server)->registry.devices.push_back(registered);
     admin = lab_admin_start(server, port, kToken, error);
     ASSERT_TRUE(admin) << error;
   }
@@ -546,8 +546,8 @@ TEST(LabAdmin, PermissionsAreGivenAndTakenBackWhileItRuns) {
   LabSession peer;
   lab_uid_parse("00:00:00:00:00:00:00:0b", peer.uid);
   auto permits = [&](const LabSession& requester) {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    return lab_service_permits(server.service, requester, device_uid);
+    LabServiceGuard guard(server);
+    return lab_service_permits(*guard, requester, device_uid);
   };
 
   struct Case {

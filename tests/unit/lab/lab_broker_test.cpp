@@ -7,7 +7,7 @@
 // rate of requests one source may make, and the relay offered with a grant:
 // its credentials, the grant otherwise unchanged, which relay is chosen and
 // when none is offered.
-#include "serve/lab_broker.h"
+#include "udp/lab_broker.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "lab/lab_test_device.h"
-#include "serve/lab_service.h"
+#include "udp/lab_service.h"
 
 namespace {
 

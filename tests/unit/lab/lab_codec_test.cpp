@@ -1,6 +1,6 @@
 // The lab's codec against byte strings written out by hand from the wire
 // format, and against the second implementation in lab_test_device.h.
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 #include <gtest/gtest.h>
 

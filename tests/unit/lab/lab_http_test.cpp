@@ -4,7 +4,7 @@
 // with a small route table: requests that never end are cut at the byte
 // cap, and one source address holds no more than its share of workers
 // while another is served.
-#include "serve/lab_http.h"
+#include "http/lab_http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The lab's rate limits: a bucket refills by whole seconds up to its burst,
 // each source spends only its own allowance, and a full table never takes
 // allowance from the sources it already holds.
-#include "serve/lab_limits.h"
+#include "udp/lab_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "base/log.h"
 #include "lab/lab_test_device.h"
-#include "serve/lab_server.h"
+#include "udp/lab_server.h"
 
 namespace {
 
@@ -187,11 +187,11 @@ TEST_F(Loopback, DeviceIsSentToTheSecondNodeLogsInThereAndIsServedFromIt) {
   stop_ = true;
   runner_.join();
   {
-    std::lock_guard<std::mutex> lock(server_.mutex);
-    ASSERT_EQ(server_.service.registry.devices.size(), 1u);
-    EXPECT_TRUE(server_.service.registry.devices[0].has_secret);
-    EXPECT_EQ(Bytes(server_.service.registry.devices[0].secret.begin(),
-                    server_.service.registry.devices[0].secret.end()),
+    LabServiceGuard guard(server_);
+    ASSERT_EQ(guard->registry.devices.size(), 1u);
+    EXPECT_TRUE(guard->registry.devices[0].has_secret);
+    EXPECT_EQ(Bytes(guard->registry.devices[0].secret.begin(),
+                    guard->registry.devices[0].secret.end()),
               secret);
   }
   const std::string u = "00:00:00:01:02:03:04:05";

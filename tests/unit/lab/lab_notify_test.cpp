@@ -2,7 +2,7 @@
 // raw HTTP requests built here (so "+", "/" and "=" of base64 values reach
 // the lab exactly as a device sends them): codes for known and unknown
 // devices, good sends in both forms with their log lines, and every refusal.
-#include "serve/lab_notify.h"
+#include "http/lab_notify.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -115,7 +115,7 @@ class LabNotifyTest : public ::testing::Test {
     ASSERT_TRUE(lab_hex_parse(kSecretText, device.secret));
     LabDevice no_secret;
     lab_uid_parse("00:00:00:00:00:00:00:0b", no_secret.uid);
-    server.service.registry.devices = {device, no_secret};
+    LabServiceGuard(server)->registry.devices = {device, no_secret};
     lab_notify_routes(http, server);
     const int bound = http.bind_to_any_port("127.0.0.1");
     ASSERT_GT(bound, 0);

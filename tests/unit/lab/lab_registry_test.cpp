@@ -1,6 +1,6 @@
 // The lab's registry file: what is saved comes back the same, a damaged
 // file is refused whole, and the file is private to its owner.
-#include "serve/lab_registry.h"
+#include "store/lab_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 // cannot do: push out a login under way with a flood, get more answers than
 // their address's allowance, re-point a peer with a replayed datagram, or
 // make records past the limits; idle peers are forgotten.
-#include "serve/lab_service.h"
+#include "udp/lab_service.h"
 
 #include <gtest/gtest.h>
 

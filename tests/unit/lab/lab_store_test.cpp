@@ -8,7 +8,7 @@
 // hand edit may leave (twins, NULs, odd counts) are refused, permissions
 // come and go, and a file whose schema was tampered with or that stands
 // behind a link is refused.
-#include "serve/lab_store_sqlite.h"
+#include "store/lab_store_sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

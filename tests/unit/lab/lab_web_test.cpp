@@ -5,7 +5,7 @@
 // registry database after each UID, the project records of the registry,
 // the request rate of each source address, bodies refused unread, and slow
 // clients cut off by the deadline.
-#include "serve/lab_web.h"
+#include "http/lab_web.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/sha1.h"
-#include "serve/lab_store_sqlite.h"
+#include "store/lab_store_sqlite.h"
 #include "web/uid_api.h"
 
 namespace {
@@ -81,7 +81,7 @@ class LabWebTest : public ::testing::Test {
     std::string opened;
     store = lab_store_open(registry_path, opened);
     ASSERT_TRUE(store) << opened;
-    server.service.config.store = store.get();
+    LabServiceGuard(server)->config.store = store.get();
     add_project("P", "Jefe", 2);
     add_project("empty", "s3cr3t", 0);
     restart({});
@@ -118,7 +118,7 @@ class LabWebTest : public ::testing::Test {
     project.id = id;
     project.secret = secret;
     project.uids_left = uids;
-    server.service.registry.projects.push_back(project);
+    LabServiceGuard(server)->registry.projects.push_back(project);
   }
   std::string token_for(const std::string& path_prefix, const std::string& project) {
     auto reply = client->Get(path_prefix + "/api/device/address/get/request/token/" + project + "/get");
@@ -132,8 +132,8 @@ class LabWebTest : public ::testing::Test {
     return client->Get(prefix + "/api/device/address/getbyauth/" + token + "/" + signature);
   }
   size_t devices() {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    return server.service.registry.devices.size();
+    LabServiceGuard guard(server);
+    return guard->registry.devices.size();
   }
 
   std::filesystem::path dir;
@@ -206,8 +206,8 @@ TEST_F(LabWebTest, TokenThenSignedRequestHandsOutARegisteredUid) {
     EXPECT_EQ(cap.out, "lab web token for project P\nlab web uid " + uid_text + " for project P\n");
     LabUid uid;
     ASSERT_TRUE(lab_uid_parse(uid_text.c_str(), uid));
-    std::lock_guard<std::mutex> lock(server.mutex);
-    const LabDevice* device = lab_registry_device(server.service.registry, uid);
+    LabServiceGuard guard(server);
+    const LabDevice* device = lab_registry_device(guard->registry, uid);
     ASSERT_NE(device, nullptr);
     EXPECT_FALSE(device->has_secret);
     EXPECT_FALSE(device->provisional);
@@ -280,8 +280,8 @@ TEST_F(LabWebTest, RefusalsAndSingleUse) {
     EXPECT_EQ(reply->body.find("reason"), std::string::npos);
   }
   EXPECT_EQ(devices(), 0u);
-  std::lock_guard<std::mutex> lock(server.mutex);
-  EXPECT_EQ(lab_registry_project(server.service.registry, "P")->uids_left, 2u);
+  LabServiceGuard guard(server);
+  EXPECT_EQ(lab_registry_project(guard->registry, "P")->uids_left, 2u);
 }
 
 // The devices' side keeps its errors as the devices know them: a device
@@ -310,8 +310,8 @@ TEST_F(LabWebTest, PlainUidService) {
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(devices(), 1u);
   {
-    std::lock_guard<std::mutex> lock(server.mutex);
-    EXPECT_TRUE(server.service.registry.devices[0].provisional);
+    LabServiceGuard guard(server);
+    EXPECT_TRUE(guard->registry.devices[0].provisional);
   }
 }
 
@@ -320,8 +320,8 @@ TEST_F(LabWebTest, PlainUidService) {
 TEST_F(LabWebTest, PlainUidServiceMakesNoRecordUnlessTheLabEnrollsAny) {
   for (LabEnrollPolicy policy : {LabEnrollPolicy::known, LabEnrollPolicy::none}) {
     {
-      std::lock_guard<std::mutex> lock(server.mutex);
-      server.service.config.enroll = policy;
+      LabServiceGuard guard(server);
+      guard->config.enroll = policy;
     }
     LogCapture cap;
     auto reply = client->Get("/dws/MyDovriHandler.ashx?func=getuid");
@@ -538,8 +538,8 @@ TEST(LabWebLimits, SlowClientsCannotHoldTheWebSide) {
     close(fd);
   }
   EXPECT_EQ(cut, static_cast<size_t>(kSlow));
-  std::lock_guard<std::mutex> lock(server.mutex);
-  EXPECT_EQ(server.service.registry.devices.size(), 1u);
+  LabServiceGuard guard(server);
+  EXPECT_EQ(guard->registry.devices.size(), 1u);
 }
 
 }  // namespace

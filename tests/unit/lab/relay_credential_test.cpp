@@ -4,7 +4,7 @@
 #include <string>
 
 #include "relay/relay_wire.h"
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 namespace {
 

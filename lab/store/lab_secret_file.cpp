@@ -1,6 +1,6 @@
 // The lab's secret files: reading, checking and making them. See
 // lab_secret_file.h.
-#include "serve/lab_secret_file.h"
+#include "store/lab_secret_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/fd_io.h"
 #include "crypto/wipe.h"
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 
 #include "relay/relay_core.h"
 #include "relay/relay_wire.h"
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 inline constexpr size_t kLabPairingsMax = 1024;  // pair records kept for the listing
 inline constexpr size_t kLabTokenSize = 20;      // bytes of ITEM_SESSION_TOKEN

@@ -6,7 +6,7 @@
 // change the service makes is one BEGIN IMMEDIATE ... COMMIT. Statements
 // are prepared per call: the lab's changes are few and far between
 // compared with the cost of the commit itself.
-#include "serve/lab_store_sqlite.h"
+#include "store/lab_store_sqlite.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -6,7 +6,7 @@
 // are outstanding. A UID handed out is saved with the project's new count
 // in one registry write. Path parts shown in log lines are cut and stripped
 // of control characters, since they come from the network.
-#include "serve/lab_web.h"
+#include "http/lab_web.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -24,8 +24,8 @@
 #include "base/log.h"
 #include "crypto/hmac.h"
 #include "crypto/wipe.h"
-#include "serve/lab_http.h"
-#include "serve/lab_notify.h"
+#include "http/lab_http.h"
+#include "http/lab_notify.h"
 
 namespace {
 
@@ -95,8 +95,8 @@ void drop_old_tokens(LabWebTokens& tokens, uint32_t now) {
 
 void handle_token(LabWebTokens& tokens, LabServer& server, const std::string& project_id,
                   httplib::Response& response) {
-  std::lock_guard<std::mutex> lock(server.mutex);
-  if (lab_registry_project(server.service.registry, project_id) == nullptr) {
+  LabServiceGuard guard(server);
+  if (lab_registry_project(guard->registry, project_id) == nullptr) {
     lab_log_line("lab web refused project %s: unknown project\n", shown(project_id).c_str());
     json(response, 404, "reason", "unknown project");
     return;
@@ -116,7 +116,7 @@ void handle_token(LabWebTokens& tokens, LabServer& server, const std::string& pr
 
 void handle_auth(LabWebTokens& tokens, LabServer& server, const std::string& token_text,
                  const std::string& signature, httplib::Response& response) {
-  std::lock_guard<std::mutex> lock(server.mutex);
+  LabServiceGuard guard(server);
   drop_old_tokens(tokens, now_seconds());
   // Every outstanding token is compared, each in constant time, so the
   // answer's timing tells nothing about how much of a guess was right.
@@ -133,7 +133,7 @@ void handle_auth(LabWebTokens& tokens, LabServer& server, const std::string& tok
     project_id = match->project;
     tokens.list.erase(match);  // single use, whatever comes of it
   }
-  LabRegistry& registry = server.service.registry;
+  LabRegistry& registry = guard->registry;
   LabProject* project = known ? lab_registry_project(registry, project_id) : nullptr;
   if (project == nullptr) {
     lab_log_line("lab web refused project -: unknown token\n");
@@ -164,8 +164,8 @@ void handle_auth(LabWebTokens& tokens, LabServer& server, const std::string& tok
   device.created = static_cast<int64_t>(time(nullptr));
   registry.devices.push_back(device);
   project->uids_left -= 1;
-  if (server.service.config.store != nullptr) {
-    server.service.config.store->put_uid_grant(device, *project);
+  if (guard->config.store != nullptr) {
+    guard->config.store->put_uid_grant(device, *project);
   }
   const std::string uid_text = lab_uid_text(uid);
   lab_log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
@@ -177,8 +177,8 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
     response.status = 404;
     return;
   }
-  std::lock_guard<std::mutex> lock(server.mutex);
-  if (server.service.config.enroll != LabEnrollPolicy::any) {
+  LabServiceGuard guard(server);
+  if (guard->config.enroll != LabEnrollPolicy::any) {
     // A UID from here would be a record anyone can make, which --enroll
     // known|none exists to prevent.
     lab_log_line("lab web plain uid refused: the lab enrolls only known devices\n");
@@ -189,18 +189,18 @@ void handle_plain(LabServer& server, const httplib::Request& request, httplib::R
   in_addr source{};
   const uint32_t source_ip =
       inet_pton(AF_INET, request.remote_addr.c_str(), &source) == 1 ? ntohl(source.s_addr) : 0;
-  if (!lab_service_may_add_device(server.service, now_seconds(), source_ip)) {
-    server.service.counters.new_devices_refused += 1;
+  if (!lab_service_may_add_device(*guard, now_seconds(), source_ip)) {
+    guard->counters.new_devices_refused += 1;
     lab_log_line("lab web plain uid refused: too many new devices\n");
     response.status = 503;
     response.set_header("Retry-After", "10");
     return;
   }
-  if (!fresh_uid(server.service.registry, uid)) {
+  if (!fresh_uid(guard->registry, uid)) {
     response.status = 500;
     return;
   }
-  lab_service_add_provisional(server.service, uid);
+  lab_service_add_provisional(*guard, uid);
   const std::string uid_text = lab_uid_text(uid);
   lab_log_line("lab web plain uid %s\n", uid_text.c_str());
   response.status = 200;

@@ -1,5 +1,5 @@
 // Sockets and the receive step of tavrin-lab serve. See lab_server.h.
-#include "serve/lab_server.h"
+#include "udp/lab_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "serve/lab_udp.h"
+#include "udp/lab_udp.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ bool send_from(int fd, uint32_t from_ip, const sockaddr_in& to, const LabBytes& 
   return sendmsg(fd, &message, 0) >= 0;
 }
 
-void send_all(LabServer& server, const std::vector<LabOutgoing>& out) {
+void send_all(LabServer& server, LabService& service, const std::vector<LabOutgoing>& out) {
   for (const LabOutgoing& message : out) {
-    server.service.counters.datagrams_out += 1;
-    server.service.counters.bytes_out += message.bytes.size();
+    service.counters.datagrams_out += 1;
+    service.counters.bytes_out += message.bytes.size();
     const int index = static_cast<int>(message.socket);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -80,12 +80,12 @@ void receive_from(LabServer& server, LabSocket socket) {
     LabAddress sender{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     uint32_t to_ip = lab_udp_local_ip(message, server.bound[index].ip);
     std::vector<LabOutgoing> out;
-    std::lock_guard<std::mutex> lock(server.mutex);
-    server.service.counters.datagrams_in += 1;
-    server.service.counters.bytes_in += static_cast<uint64_t>(n);
-    lab_service_receive(server.service, socket, sender, to_ip,
+    LabServiceGuard guard(server);
+    guard->counters.datagrams_in += 1;
+    guard->counters.bytes_in += static_cast<uint64_t>(n);
+    lab_service_receive(*guard, socket, sender, to_ip,
                         std::span<const uint8_t>(buffer, static_cast<size_t>(n)), out);
-    send_all(server, out);
+    send_all(server, *guard, out);
   }
 }
 
@@ -107,8 +107,8 @@ bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string&
   }
   server.fds[0] = first_fd;
   server.fds[1] = second_fd;
-  std::lock_guard<std::mutex> lock(server.mutex);
-  server.service.config.second_port = server.bound[1].port;
+  LabServiceGuard guard(server);
+  guard->config.second_port = server.bound[1].port;
   return true;
 }
 
@@ -129,20 +129,20 @@ void lab_server_step(LabServer& server, int timeout_ms) {
 
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body) {
   std::vector<LabOutgoing> out;
-  std::lock_guard<std::mutex> lock(server.mutex);
-  int status = lab_service_send(server.service, uid, kind, body, out);
-  send_all(server, out);
+  LabServiceGuard guard(server);
+  int status = lab_service_send(*guard, uid, kind, body, out);
+  send_all(server, *guard, out);
   return status;
 }
 
 std::string lab_server_devices_json(LabServer& server) {
-  std::lock_guard<std::mutex> lock(server.mutex);
-  return lab_service_devices_json(server.service);
+  LabServiceGuard guard(server);
+  return lab_service_devices_json(*guard);
 }
 
 std::string lab_server_metrics(LabServer& server) {
-  std::unique_lock<std::mutex> lock(server.mutex);
-  const LabService& service = server.service;
+  LabServiceGuard guard(server);
+  const LabService& service = *guard;
   const LabCounters& c = service.counters;
   size_t online = 0;
   for (const LabSession& session : service.sessions) {
@@ -209,19 +209,19 @@ std::string lab_server_metrics(LabServer& server) {
     if (m.label != nullptr) text += std::string("{") + m.label + "}";
     text += " " + std::to_string(m.value) + "\n";
   }
-  lock.unlock();
+  guard.unlock();
   if (server.relay_metrics != nullptr) text += server.relay_metrics(server.relay_context);
   return text;
 }
 
 std::string lab_server_permissions_json(LabServer& server) {
-  std::lock_guard<std::mutex> lock(server.mutex);
-  return lab_service_permissions_json(server.service);
+  LabServiceGuard guard(server);
+  return lab_service_permissions_json(*guard);
 }
 
 int lab_server_permission(LabServer& server, const LabPermission& permission, bool add) {
-  std::lock_guard<std::mutex> lock(server.mutex);
-  LabService& service = server.service;
+  LabServiceGuard guard(server);
+  LabService& service = *guard;
   const bool present = service.registry.permissions.count(permission) != 0;
   if (!add && !present) return 404;
   if (add == present) return 200;
@@ -235,6 +235,6 @@ int lab_server_permission(LabServer& server, const LabPermission& permission, bo
 }
 
 std::string lab_server_sessions_json(LabServer& server) {
-  std::lock_guard<std::mutex> lock(server.mutex);
-  return lab_broker_sessions_json(server.service, server.relay_view, server.relay_context);
+  LabServiceGuard guard(server);
+  return lab_broker_sessions_json(*guard, server.relay_view, server.relay_context);
 }

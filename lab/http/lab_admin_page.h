@@ -1,4 +1,4 @@
-// The admin page: plain HTML, CSS and JavaScript (serve/page/), built into
+// The admin page: plain HTML, CSS and JavaScript (page/), built into
 // the program as they are, with no build step of their own. The page holds
 // no data; its script asks the JSON API for everything with the token the
 // operator types in.

@@ -2,9 +2,9 @@
 // chosen port, the second node's on the next one, the receive step the main
 // loop runs, and the mutex that the admin thread shares.
 //
-// Every touch of the LabService goes through the server's mutex, and the
-// answers of a step are sent while it is held, so log lines and sequence
-// numbers keep their order. Sockets are IPv4 UDP, non-blocking; a datagram
+// Every touch of the LabService goes through a LabServiceGuard, which holds
+// the server's lock, and the answers of a step are sent while it is held,
+// so log lines and sequence numbers keep their order. Sockets are IPv4 UDP, non-blocking; a datagram
 // longer than kLabDatagramMax is dropped whole. Each datagram is handed on
 // with the lab's address it was sent to, which the NAT check's redirect
 // names: the bound address, or for a lab bound to 0.0.0.0 the local address
@@ -27,14 +27,15 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/lab_service.h"
+#include "udp/lab_service.h"
 
 inline constexpr int kLabStepDatagramsMax = 64;  // datagrams read per step
 inline constexpr int kLabSocketBufferBytes = 4 << 20;  // receive buffer asked for
 
-struct LabServer {
-  LabService service;
-  std::mutex mutex;
+class LabServiceGuard;
+
+class LabServer {
+ public:
   int fds[2] = {-1, -1};  // indexed by LabSocket
   LabAddress bound[2];    // what each socket is bound to
   // The built-in relay, when serve runs one: a pair's state and bytes for
@@ -42,6 +43,34 @@ struct LabServer {
   LabRelayPairViewFn relay_view = nullptr;
   std::string (*relay_metrics)(void* context) = nullptr;
   void* relay_context = nullptr;
+
+ private:
+  friend class LabServiceGuard;
+  // The one lock of the lab's state. It guards the service record and all
+  // it holds: the registry in memory, the peers and their indexes, the
+  // challenges outstanding, the pairs brokered, the counters and rate
+  // limits, and the store's connection (config.store), which is used by
+  // one thread at a time. Whoever holds it also sends the answers of what
+  // it did before letting go, so log lines and sequence numbers keep their
+  // order. The sockets, the bound addresses and the relay callbacks above
+  // are set before the threads start and only read after.
+  std::mutex mutex_;
+  LabService service_;
+};
+
+// Hands out the service record, holding the server's lock for as long as
+// it lives: the only way to the record, so no touch can forget the lock.
+class LabServiceGuard {
+ public:
+  explicit LabServiceGuard(LabServer& server) : lock_(server.mutex_), service_(&server.service_) {}
+  LabService& operator*() const { return *service_; }
+  LabService* operator->() const { return service_; }
+  // Lets go early (what follows must not touch the record).
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  LabService* service_;
 };
 
 // Binds the first node to ip:port and the second to ip:port+1 (port 0: any

@@ -1,10 +1,10 @@
 // The admin token file and the per-request check. See lab_admin_auth.h.
-#include "serve/lab_admin_auth.h"
+#include "http/lab_admin_auth.h"
 
 #include <string>
 
-#include "serve/lab_codec.h"
-#include "serve/lab_secret_file.h"
+#include "udp/lab_codec.h"
+#include "store/lab_secret_file.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // format is described in lab_registry.h. Reading is bounded per line and
 // refuses the whole file on the first bad line; writing goes through a
 // temporary file that is renamed over the old one only once it is complete.
-#include "serve/lab_registry.h"
+#include "store/lab_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

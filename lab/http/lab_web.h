@@ -22,7 +22,7 @@
 // (lab_http.h); past that it is answered 429 with Retry-After.
 //
 // Every handler reaches the registry and the token list only under
-// server.mutex. Secrets never appear in answers or log lines. Replies leave
+// the server's lock (LabServiceGuard). Secrets never appear in answers or log lines. Replies leave
 // in one piece (kept back until the request is done, and the socket corked
 // until its sending side is shut), since the device reads the plain UID
 // reply with a single receive.
@@ -33,8 +33,8 @@
 #include <memory>
 #include <string>
 
-#include "serve/lab_http.h"
-#include "serve/lab_server.h"
+#include "http/lab_http.h"
+#include "udp/lab_server.h"
 
 inline constexpr size_t kLabWebTokensMax = 256;      // outstanding tokens
 inline constexpr uint32_t kLabWebTokenSeconds = 300; // a token's life
@@ -43,7 +43,7 @@ inline constexpr int kLabWebUidTries = 64;           // draws for an unused UID
 struct LabWeb;
 
 // A token handed out by the web API, and the list of those outstanding
-// (oldest first), touched only under server.mutex.
+// (oldest first), touched only under the server's lock (LabServiceGuard).
 struct LabWebToken {
   std::string text;
   std::string project;

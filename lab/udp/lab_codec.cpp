@@ -1,7 +1,7 @@
 // The lab's datagram codec: header and item readers bounded by the span they
 // are given, message writers over std::vector, the login key block and the
 // service key encipherment. See lab_codec.h for the contracts.
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 #include <sys/random.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "serve/lab_store.h"
+#include "store/lab_store.h"
 
 inline constexpr int kLabSchemaVersion = 3;
 

@@ -8,8 +8,8 @@
 
 #include <span>
 
-#include "serve/lab_broker.h"
-#include "serve/lab_registry.h"
+#include "udp/lab_broker.h"
+#include "store/lab_registry.h"
 
 class LabStore {
  public:

@@ -1,6 +1,6 @@
 // Opening the lab's UDP sockets and reading where a datagram was sent. See
 // lab_udp.h.
-#include "serve/lab_udp.h"
+#include "udp/lab_udp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

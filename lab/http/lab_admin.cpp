@@ -2,7 +2,7 @@
 // Each route says how much body it takes; the server refuses a body past
 // that before reading it (lab_http.h), after the check of Host, Origin and
 // token, so a request without the token never has its body read.
-#include "serve/lab_admin.h"
+#include "http/lab_admin.h"
 
 #include <httplib.h>
 
@@ -10,9 +10,9 @@
 
 #include "base/clock.h"
 
-#include "serve/lab_admin_auth.h"
-#include "serve/lab_admin_page.h"
-#include "serve/lab_http.h"
+#include "http/lab_admin_auth.h"
+#include "http/lab_admin_page.h"
+#include "http/lab_http.h"
 
 namespace {
 

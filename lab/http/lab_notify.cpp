@@ -2,13 +2,13 @@
 //
 // Handed-out codes live in a small table shared by the two handlers (one
 // code per device; a new request replaces the old code) and, like the
-// registry, are touched only under server.mutex, which also keeps the log
+// registry, are touched only under the server's lock (LabServiceGuard), which also keeps the log
 // lines in order with the service's own. A code is forgotten as soon as a
 // send names it, whether or not the hash then checks out, so one code buys
 // one guess. Hashes are compared in constant time; key material is wiped.
 // Log lines show message and status decoded, with anything unprintable
 // replaced by ".", and never a code, a key or a hash.
-#include "serve/lab_notify.h"
+#include "http/lab_notify.h"
 
 #include <array>
 #include <cstdarg>
@@ -159,8 +159,8 @@ bool hash_matches(const LabNoteFields& f, const std::string& secret) {
 }
 
 // The device's secret text, when the UID names a device that has one.
-bool device_secret(LabServer& server, const LabUid& uid, std::string& secret) {
-  LabDevice* device = lab_registry_device(server.service.registry, uid);
+bool device_secret(LabService& service, const LabUid& uid, std::string& secret) {
+  LabDevice* device = lab_registry_device(service.registry, uid);
   if (device == nullptr || !device->has_secret) return false;
   secret = lab_hex(device->secret);
   return true;
@@ -172,9 +172,9 @@ void request_code(LabServer& server, LabNoteCodes& codes, const httplib::Request
   LabUid uid{};
   const bool named = lab_note_param(request.target, "uid", uid_text) &&
                      lab_uid_parse(uid_text, uid);
-  std::lock_guard<std::mutex> lock(server.mutex);
+  LabServiceGuard guard(server);
   std::string secret;
-  if (!named || !device_secret(server, uid, secret)) {
+  if (!named || !device_secret(*guard, uid, secret)) {
     lab_log_line("lab note code refused %s: unknown device\n", printable(uid_text).c_str());
     xml_answer(response, "unknown device");
     return;
@@ -207,9 +207,9 @@ void send_notification(LabServer& server, LabNoteCodes& codes, const httplib::Re
   }
 
   LabUid uid{};
-  std::lock_guard<std::mutex> lock(server.mutex);
+  LabServiceGuard guard(server);
   std::string secret;
-  if (!lab_uid_parse(f.uid, uid) || !device_secret(server, uid, secret)) {
+  if (!lab_uid_parse(f.uid, uid) || !device_secret(*guard, uid, secret)) {
     lab_log_line("lab note refused %s: unknown device\n", printable(f.uid).c_str());
     xml_answer(response, "unknown device");
     return;

@@ -48,7 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/lab_limits.h"
+#include "udp/lab_limits.h"
 
 inline constexpr size_t kLabHttpWorkers = 16;          // workers of one side
 inline constexpr time_t kLabHttpIoSeconds = 5;         // each read and each write

@@ -17,7 +17,7 @@
 // refused login tells the peer why in its detail, and the lab's line names
 // the cause in words (and the account, quoted), since the operator reading
 // it may need more than the wire says.
-#include "serve/lab_service.h"
+#include "udp/lab_service.h"
 
 #include <algorithm>
 #include <cstdarg>

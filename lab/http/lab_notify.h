@@ -26,14 +26,14 @@
 #include <string>
 #include <string_view>
 
-#include "serve/lab_http.h"
-#include "serve/lab_server.h"
+#include "http/lab_http.h"
+#include "udp/lab_server.h"
 
 inline constexpr uint32_t kLabNoteCodeSeconds = 300;  // life of a handed-out code
 inline constexpr size_t kLabNoteCodeBytes = 8;         // random bytes of a code
 
 // A code handed out to a device, and the table of them that the two
-// handlers share (one code per device); touched only under server.mutex.
+// handlers share (one code per device); touched only under the server's lock (LabServiceGuard).
 struct LabNoteCode {
   std::string code;
   uint32_t issued = 0;  // now_seconds
@@ -49,7 +49,7 @@ struct LabNoteFields {
 };
 
 // The notification routes over codes, which must outlive them. Handlers
-// reach the registry only under server.mutex.
+// reach the registry only under the server's lock (LabServiceGuard).
 LabHttpRoutes lab_notify_route_table(LabServer& server, LabNoteCodes& codes);
 // Adds the notification routes, with a code table of their own, to the web
 // side's server; the handlers run on the web side's thread.

@@ -9,7 +9,7 @@
 // code), and closes the socket itself. Since every read and write goes
 // through the stream, the stream's deadline ends a slow connection on the
 // worker that serves it; no other thread ever touches the descriptor.
-#include "serve/lab_http.h"
+#include "http/lab_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +31,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "serve/lab_thread.h"
+#include "udp/lab_thread.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Token buckets and the per-source table. See lab_limits.h.
-#include "serve/lab_limits.h"
+#include "udp/lab_limits.h"
 
 #include <algorithm>
 #include <iterator>

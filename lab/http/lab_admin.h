@@ -40,9 +40,9 @@
 #include <memory>
 #include <string>
 
-#include "serve/lab_codec.h"
-#include "serve/lab_http.h"
-#include "serve/lab_server.h"
+#include "udp/lab_codec.h"
+#include "http/lab_http.h"
+#include "udp/lab_server.h"
 
 // The largest bodies the admin routes take, in bytes: a command is one item
 // value; a secret is 40 hex digits, perhaps with a line end.

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 // Binds ip:port (port 0: any free port) and writes what it is bound to into
 // bound. The descriptor, or -1 with a reason in error.

@@ -46,11 +46,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/lab_broker.h"
-#include "serve/lab_codec.h"
-#include "serve/lab_limits.h"
-#include "serve/lab_registry.h"
-#include "serve/lab_store.h"
+#include "udp/lab_broker.h"
+#include "udp/lab_codec.h"
+#include "udp/lab_limits.h"
+#include "store/lab_registry.h"
+#include "store/lab_store.h"
 
 inline constexpr size_t kLabPendingLoginsMax = 65536;     // challenges outstanding at once
 inline constexpr uint32_t kLabPendingPerSourceMax = 256;  // of those, from one IPv4 address

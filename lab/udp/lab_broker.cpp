@@ -8,7 +8,7 @@
 // cannot tell who relayed a side-channel message and believes the UID named
 // inside, so that UID must be the relaying peer's own. A relay offer is
 // the grant's last item, so a daemon that skips it reads the same grant.
-#include "serve/lab_broker.h"
+#include "udp/lab_broker.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/wipe.h"
-#include "serve/lab_service.h"
+#include "udp/lab_service.h"
 
 namespace {
 

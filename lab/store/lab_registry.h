@@ -35,7 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/lab_codec.h"
+#include "udp/lab_codec.h"
 
 inline constexpr size_t kLabAccountNameMax = 125;  // characters
 inline constexpr size_t kLabRegistryLineMax = 512; // characters per line
