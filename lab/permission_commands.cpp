@@ -16,7 +16,7 @@
 
 #include "commands.h"
 #include "options.h"
-#include "store/lab_store_sqlite.h"
+#include "store/lab_store_open.h"
 
 const char kLabPermissionUsage[] =
     "  permission-add --registry FILE --device UID (--account NAME | --requester UID)\n"
@@ -31,7 +31,7 @@ namespace {
 // Reads the options of permission-add and permission-remove into a
 // permission and opens the registry.
 int read_permission(int argc, char** argv, LabPermission& permission,
-                    std::unique_ptr<LabSqliteStore>& store, LabRegistry& registry) {
+                    std::unique_ptr<LabStore>& store, LabRegistry& registry) {
   const char* registry_path = nullptr;
   const char* device_text = nullptr;
   const char* account = nullptr;
@@ -58,7 +58,7 @@ int read_permission(int argc, char** argv, LabPermission& permission,
   } else if (!lab_uid_parse(requester_text, permission.requester)) {
     return lab_fail("--requester must be eight hex pairs joined by colons");
   }
-  store = lab_store_open(registry_path, error);
+  store = lab_store_open_any(registry_path, error);
   if (!store || !store->load(registry, error)) return lab_fail(error);
   return 0;
 }
@@ -70,7 +70,7 @@ std::string permission_line(const LabPermission& permission) {
 // permission-add (add) or permission-remove.
 int change_permission(int argc, char** argv, bool add) {
   LabPermission permission;
-  std::unique_ptr<LabSqliteStore> store;
+  std::unique_ptr<LabStore> store;
   LabRegistry registry;
   if (int status = read_permission(argc, argv, permission, store, registry); status != 0) {
     return status;
@@ -112,7 +112,7 @@ int lab_permission_list_main(int argc, char** argv) {
     return lab_fail("--device must be eight hex pairs joined by colons");
   }
   LabRegistry registry;
-  auto store = lab_store_open(registry_path, error);
+  auto store = lab_store_open_any(registry_path, error);
   if (!store || !store->load(registry, error)) return lab_fail(error);
   for (const LabPermission& permission : registry.permissions) {
     if (device_text != nullptr && permission.device != device) continue;

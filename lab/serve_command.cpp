@@ -53,7 +53,7 @@
 #include "http/lab_admin.h"
 #include "http/lab_admin_auth.h"
 #include "udp/lab_server.h"
-#include "store/lab_store_sqlite.h"
+#include "store/lab_store_open.h"
 #include "relay/relay_server.h"
 #include "store/lab_secret_file.h"
 #include "http/lab_web.h"
@@ -319,8 +319,8 @@ int lab_serve_main(int argc, char** argv) {
     return lab_fail(error);
   }
 
-  static std::unique_ptr<LabSqliteStore> store;  // outlives the other threads too
-  store = lab_store_open(registry_path, error);
+  static std::unique_ptr<LabStore> store;  // outlives the other threads too
+  store = lab_store_open_any(registry_path, error);
   LabRegistry registry;
   if (!store || !store->load(registry, error)) return lab_fail(error);
   config.store = store.get();
@@ -443,13 +443,13 @@ int lab_serve_main(int argc, char** argv) {
 
 namespace {
 
-std::unique_ptr<LabSqliteStore> open_for_edit(const char* registry_path, LabRegistry& registry,
+std::unique_ptr<LabStore> open_for_edit(const char* registry_path, LabRegistry& registry,
                                               std::string& error) {
   if (registry_path == nullptr) {
     error = "--registry is required";
     return nullptr;
   }
-  std::unique_ptr<LabSqliteStore> store = lab_store_open(registry_path, error);
+  std::unique_ptr<LabStore> store = lab_store_open_any(registry_path, error);
   if (!store || !store->load(registry, error)) return nullptr;
   return store;
 }

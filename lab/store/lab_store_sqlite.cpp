@@ -802,3 +802,18 @@ std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::str
   }
   return store;
 }
+
+// --- Not yet written: peers, removals and change notices.
+bool LabSqliteStore::put_peer(const LabSession&) { return true; }
+bool LabSqliteStore::remove_peer(const LabSession&) { return true; }
+bool LabSqliteStore::load_peers(std::vector<LabSession>& peers, std::string&) {
+  peers.clear();
+  return true;
+}
+LabEditResult LabSqliteStore::delete_device(const LabUid&) { return LabEditResult::failed; }
+LabEditResult LabSqliteStore::delete_account(const std::string&) { return LabEditResult::failed; }
+LabEditResult LabSqliteStore::delete_project(const std::string&) { return LabEditResult::failed; }
+bool LabSqliteStore::changes(LabStoreChanges& changes, std::string&) {
+  changes = LabStoreChanges{};
+  return true;
+}

@@ -21,15 +21,6 @@
 
 inline constexpr int kLabSchemaVersion = 3;
 
-// What an edit command's write found under its key, and did.
-enum class LabEditResult : uint8_t {
-  added,     // the key was new
-  replaced,  // a record of the key was there and is changed as asked
-  exists,    // a record of the key is there, and replacing was not asked: untouched
-  absent,    // replacing was asked with a credential to keep, and there is no record
-  failed,    // the transaction failed (the reason went to standard error)
-};
-
 struct sqlite3;
 
 class LabSqliteStore final : public LabStore {
@@ -45,34 +36,25 @@ class LabSqliteStore final : public LabStore {
   bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
   bool put_pairing(const LabPairing& pairing) override;
 
-  // The edit commands' writes. Each is one transaction that reads the
-  // record of the same key and writes in the same transaction, so a serve
-  // that enrolls the device meanwhile is never overwritten by an older
-  // copy. A key that is there is left untouched (exists) unless replace.
-  // add_device with replace keeps the stored secret and pending secret
-  // unless device.has_secret (a new secret drops a pending one) or
-  // unenroll, which drops both so the device is enrolled again at its next
-  // login.
-  LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll = false);
-  // An account's only credential is its salt and ready hash: replacing
-  // sets the new ones.
-  LabEditResult add_account(const LabAccount& account, bool replace);
-  // keep_secret (with replace only): the stored secret stays and only the
-  // count changes; absent when there is no such project.
-  LabEditResult add_project(const LabProject& project, bool replace, bool keep_secret);
-  // import without replace: when a device, account or project of registry
-  // is in the database already, nothing is written and each such record
-  // is named in clashes ("device <uid>", "account <name>", "project <id>");
-  // false with error. With replace, such records are replaced, a device
-  // without a secret and a pending secret in registry keeping the stored
-  // ones. Permissions are only ever added.
+  bool put_peer(const LabSession& peer) override;
+  bool remove_peer(const LabSession& peer) override;
+  bool load_peers(std::vector<LabSession>& peers, std::string& error) override;
+  LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll = false) override;
+  LabEditResult add_account(const LabAccount& account, bool replace) override;
+  LabEditResult add_project(const LabProject& project, bool replace, bool keep_secret) override;
+  LabEditResult delete_device(const LabUid& uid) override;
+  LabEditResult delete_account(const std::string& name) override;
+  LabEditResult delete_project(const std::string& id) override;
   bool import(const LabRegistry& registry, bool replace, std::vector<std::string>& clashes,
-              std::string& error);
+              std::string& error) override;
+  // Other connections' commits, by PRAGMA data_version: the registry as a
+  // whole (one machine has no other nodes, so no peers and no sends).
+  bool changes(LabStoreChanges& changes, std::string& error) override;
   // Reads every record into registry (replacing what it held); false with
   // a reason, registry untouched, when a row is no valid record (a text
   // holding a NUL, a count that is no integer) or two rows name the same
   // device (either case of its UID), account or project.
-  bool load(LabRegistry& registry, std::string& error);
+  bool load(LabRegistry& registry, std::string& error) override;
   // Writes every record of registry, replacing records of the same key, in
   // one transaction: all of them or none.
   bool import(const LabRegistry& registry, std::string& error);

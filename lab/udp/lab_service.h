@@ -49,6 +49,7 @@
 #include "udp/lab_broker.h"
 #include "udp/lab_codec.h"
 #include "udp/lab_limits.h"
+#include "udp/lab_peer.h"
 #include "store/lab_registry.h"
 #include "store/lab_store.h"
 
@@ -122,41 +123,6 @@ struct LabServiceConfig {
   uint32_t relay_life = kLabRelayLifeDefault;  // seconds a credential is valid
 };
 
-// The two service nodes, one socket each: first on the service port, second
-// on the port above it.
-enum class LabSocket : uint8_t { first = 0, second = 1 };
-
-// Where a datagram reached the lab, and so where what goes back leaves from:
-// the node, and the lab's address it was sent to (0: not known; the kernel
-// then picks the source address).
-struct LabReached {
-  LabSocket node = LabSocket::first;
-  uint32_t ip = 0;
-  bool operator==(const LabReached&) const = default;
-};
-
-// A peer (device or account client) that proved its key.
-struct LabSession {
-  // Proven only with the key derived from the UID, which anyone can
-  // compute: such a peer may take its new secret and nothing else.
-  bool enroll_only = false;
-  // What the peer sent last, for telling a newer datagram from a replay.
-  uint32_t last_sequence = 0;
-  bool has_transaction = false;
-  uint32_t last_transaction = 0;
-  LabUid uid{};
-  bool account = false;
-  LabHash block{};       // key block of its login: the service key
-  LabAddress address;    // where it was last seen from: its public address
-  LabReached reached;    // the node and lab address it was last heard on
-  LabAddress local;      // the local address it reported, when has_local
-  bool has_local = false;
-  std::string account_name;  // accounts only
-  bool online = false;   // false after MSG_GOODBYE
-  uint32_t last_seen = 0;  // now_seconds of the last datagram
-  const char* nat = "-";   // what the NAT check saw (see LabPendingLogin)
-};
-
 // A challenge sent, waiting for the identify message from the same address.
 struct LabPendingLogin {
   LabAddress from;
@@ -172,12 +138,6 @@ struct LabPendingLogin {
   const char* nat = "-";
 };
 
-struct LabOutgoing {
-  LabSocket socket = LabSocket::first;  // the node it leaves from
-  LabAddress to;
-  LabBytes bytes;
-  uint32_t from_ip = 0;  // the source address; 0: the kernel's choice
-};
 
 // What the lab counts for /metrics; only ever increased.
 struct LabCounters {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "lab/lab_test_device.h"
+#include "lab/lab_test_store.h"
 
 namespace {
 
@@ -889,9 +890,8 @@ TEST_F(LabServiceTest, TheLabMakesRecordsForStrangersOnlyWithinItsLimits) {
 }
 
 // A store that counts what it is asked to do, for the sweep.
-class CountingStore final : public LabStore {
+class CountingStore final : public LabTestStore {
  public:
-  bool put_device(const LabDevice&) override { return true; }
   bool remove_device(const LabUid&) override {
     ++transactions;
     return true;
@@ -901,12 +901,6 @@ class CountingStore final : public LabStore {
     removed += uids.size();
     return true;
   }
-  bool put_account(const LabAccount&) override { return true; }
-  bool put_project(const LabProject&) override { return true; }
-  bool put_permission(const LabPermission&) override { return true; }
-  bool remove_permission(const LabPermission&) override { return true; }
-  bool put_uid_grant(const LabDevice&, const LabProject&) override { return true; }
-  bool put_pairing(const LabPairing&) override { return true; }
   int transactions = 0;
   size_t removed = 0;
 };
