@@ -978,6 +978,12 @@ bool lab_service_permits(const LabService& service, const LabSession& requester,
                               requester.uid, device);
 }
 
+void lab_service_apply_changes(LabService& service, const LabStoreChanges& changes,
+                               LabRegistry* reloaded) {
+  // A first form: the registry as a whole; devices, peers and removals to come.
+  if (changes.registry && reloaded != nullptr) service.registry = std::move(*reloaded);
+}
+
 const char* lab_send_kind_name(LabSendKind kind) {
   switch (kind) {
     case LabSendKind::command:

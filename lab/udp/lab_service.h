@@ -250,6 +250,15 @@ std::string lab_service_permissions_json(const LabService& service);
 bool lab_service_permits(const LabService& service, const LabSession& requester,
                          const LabUid& device);
 
+// Takes what other writers committed (LabStoreChanges, from the store) into
+// the service: the registry as loaded again when changes.registry (reloaded
+// then holds it), device records added, changed or removed, peers another
+// node wrote or removed. A peer whose device or account record is gone is
+// forgotten (it must log in again, and is refused if it is not let in any
+// more). changes.sends are not the service's: the server sends them.
+void lab_service_apply_changes(LabService& service, const LabStoreChanges& changes,
+                               LabRegistry* reloaded);
+
 // One line per event on standard output, flushed at once (the system tests
 // wait for these lines).
 void lab_log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
