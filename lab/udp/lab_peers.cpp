@@ -1,0 +1,108 @@
+// The lab's logged-in peers, found again: by UID, by public address (the
+// cheap keep-alive) and by the SPI of their key block (enciphered
+// datagrams). The indexes point into service.sessions and are kept by the
+// service as it adds sessions and changes their address or key; lookups
+// check what they find against the record and fall back to a scan.
+#include <string>
+
+#include "udp/lab_service.h"
+#include "udp/lab_service_internal.h"
+
+namespace lab_internal {
+namespace {
+
+template <typename Map, typename Key>
+void erase_pair(Map& map, const Key& key, size_t index) {
+  auto [first, last] = map.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == index) {
+      map.erase(it);
+      return;
+    }
+  }
+}
+
+// Takes a session's address and key out of the indexes before they change;
+
+const LabSession* find_session(const LabService& service, const LabUid& uid) {
+  auto found = service.uid_index.find(uid);
+  if (found != service.uid_index.end() && found->second < service.sessions.size() &&
+      service.sessions[found->second].uid == uid) {
+    return &service.sessions[found->second];
+  }
+  for (const LabSession& session : service.sessions) {
+    if (session.uid == uid) return &session;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t address_key(const LabAddress& address) {
+  return (static_cast<uint64_t>(address.ip) << 16) | address.port;
+}
+
+uint32_t spi_key(std::span<const uint8_t> four) {
+  return static_cast<uint32_t>(four[0]) << 24 | static_cast<uint32_t>(four[1]) << 16 |
+         static_cast<uint32_t>(four[2]) << 8 | four[3];
+}
+
+uint32_t block_spi(const LabHash& block) { return spi_key(std::span(block).subspan(16, 4)); }
+
+// index_session puts them back.
+void unindex_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  erase_pair(service.address_index, address_key(session.address), i);
+  erase_pair(service.spi_index, block_spi(session.block), i);
+}
+
+void index_session(LabService& service, size_t i) {
+  const LabSession& session = service.sessions[i];
+  service.uid_index[session.uid] = i;
+  service.address_index.emplace(address_key(session.address), i);
+  service.spi_index.emplace(block_spi(session.block), i);
+}
+
+// Sessions added to the vector by anyone but the service (tests do) are
+// indexed at the next lookup.
+void rebuild_indexes(LabService& service) {
+  service.uid_index.clear();
+  service.address_index.clear();
+  service.spi_index.clear();
+  for (size_t i = 0; i < service.sessions.size(); ++i) index_session(service, i);
+}
+
+void sync_indexes(LabService& service) {
+  if (service.uid_index.size() != service.sessions.size()) rebuild_indexes(service);
+}
+
+LabSession* session_by_uid(LabService& service, const LabUid& uid) {
+  return const_cast<LabSession*>(find_session(service, uid));
+}
+
+const LabSession* session_by_uid(const LabService& service, const LabUid& uid) {
+  return find_session(service, uid);
+}
+bool session_spi_known(LabService& service, std::span<const uint8_t> datagram) {
+  if (datagram.size() < 4) return false;
+  sync_indexes(service);
+  auto [first, last] = service.spi_index.equal_range(spi_key(datagram.first(4)));
+  for (auto it = first; it != last; ++it) {
+    if (it->second < service.sessions.size() &&
+        lab_spi_matches(datagram, service.sessions[it->second].block)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+LabSession* online_session(LabService& service, const LabUid& uid) {
+  LabSession* session = session_by_uid(service, uid);
+  return session != nullptr && session->online ? session : nullptr;
+}
+
+}  // namespace lab_internal
+
+LabSession* lab_service_peer(LabService& service, const LabUid& uid) {
+  return lab_internal::session_by_uid(service, uid);
+}
