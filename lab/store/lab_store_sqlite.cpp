@@ -53,6 +53,17 @@ const char* const kMigrations[] = {
     "  requester TEXT NOT NULL, device TEXT NOT NULL, PRIMARY KEY(kind, requester, device));"
     "ALTER TABLE devices ADD COLUMN self_made INTEGER NOT NULL DEFAULT 0;"
     "UPDATE devices SET self_made = provisional;",
+    // 4: the logged-in peers, so that another process on the same store
+    // answers them with no new login. Addresses are integers in host
+    // order; a local address and a transaction mark are NULL when none.
+    "CREATE TABLE peers(account INTEGER NOT NULL CHECK(account IN (0, 1)),"
+    "  uid TEXT NOT NULL, account_name TEXT NOT NULL, block TEXT NOT NULL,"
+    "  enroll_only INTEGER NOT NULL, address_ip INTEGER NOT NULL,"
+    "  address_port INTEGER NOT NULL, node INTEGER NOT NULL CHECK(node IN (0, 1)),"
+    "  reached_ip INTEGER NOT NULL, local_ip INTEGER, local_port INTEGER,"
+    "  nat TEXT NOT NULL, online INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+    "  last_sequence INTEGER NOT NULL, last_transaction INTEGER,"
+    "  PRIMARY KEY(account, uid, account_name));",
 };
 static_assert(std::size(kMigrations) == kLabSchemaVersion + 1);
 
@@ -800,20 +811,252 @@ std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::str
     }
     store->run_ = static_cast<long>(sqlite3_last_insert_rowid(store->db_));
   }
+  // What changes() compares with: others' commits from here on.
+  if (!store->read_data_version(store->data_version_, error)) {
+    error = "registry " + path + ": " + error;
+    return nullptr;
+  }
   return store;
 }
 
-// --- Not yet written: peers, removals and change notices.
-bool LabSqliteStore::put_peer(const LabSession&) { return true; }
-bool LabSqliteStore::remove_peer(const LabSession&) { return true; }
-bool LabSqliteStore::load_peers(std::vector<LabSession>& peers, std::string&) {
-  peers.clear();
+namespace {
+
+// The NAT finding as the service holds it: one of its own texts (anything
+// else reads as "-", nothing seen).
+const char* nat_text(const std::string& stored) {
+  for (const char* known : {"same mapping", "new mapping per destination"}) {
+    if (stored == known) return known;
+  }
+  return "-";
+}
+
+}  // namespace
+
+bool LabSqliteStore::put_peer(const LabSession& peer) {
+  if (version_ < 4) {
+    fprintf(stderr, "tavrin-lab: registry: schema version %d keeps no peers\n", version_);
+    return false;
+  }
+  if (!begin()) return false;
+  Statement put(db_,
+                "INSERT OR REPLACE INTO peers(account, uid, account_name, block, enroll_only, "
+                "address_ip, address_port, node, reached_ip, local_ip, local_port, nat, online, "
+                "last_seen, last_sequence, last_transaction) "
+                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+  std::string block = lab_hex(peer.block);
+  put.number(1, peer.account ? 1 : 0)
+      .text(2, lab_uid_text(peer.uid))
+      .text(3, peer.account_name)
+      .text(4, block)
+      .number(5, peer.enroll_only ? 1 : 0)
+      .number(6, peer.address.ip)
+      .number(7, peer.address.port)
+      .number(8, static_cast<int64_t>(peer.reached.node))
+      .number(9, peer.reached.ip)
+      .text(12, peer.nat != nullptr ? peer.nat : "-")
+      .number(13, peer.online ? 1 : 0)
+      .number(14, peer.last_seen)
+      .number(15, peer.last_sequence);
+  if (peer.has_local) {
+    put.number(10, peer.local.ip).number(11, peer.local.port);
+  } else {
+    put.null(10).null(11);
+  }
+  if (peer.has_transaction) {
+    put.number(16, peer.last_transaction);
+  } else {
+    put.null(16);
+  }
+  const bool written = put.run();
+  crypto_wipe(block.data(), block.size());
+  if (!written) return fail("cannot store a peer");
+  return commit();
+}
+
+bool LabSqliteStore::remove_peer(const LabSession& peer) {
+  if (version_ < 4) return true;  // nothing kept, nothing to remove
+  if (!begin()) return false;
+  Statement drop(db_, "DELETE FROM peers WHERE account = ?1 AND uid = ?2 AND account_name = ?3");
+  if (!drop.number(1, peer.account ? 1 : 0)
+           .text(2, lab_uid_text(peer.uid))
+           .text(3, peer.account_name)
+           .run()) {
+    return fail("cannot remove a peer");
+  }
+  return commit();
+}
+
+bool LabSqliteStore::load_peers(std::vector<LabSession>& peers, std::string& error) {
+  std::vector<LabSession> loaded;
+  if (version_ < 4) {
+    peers.clear();
+    return true;
+  }
+  Statement rows(db_,
+                 "SELECT account, uid, account_name, block, enroll_only, address_ip, "
+                 "address_port, node, reached_ip, local_ip, local_port, nat, online, last_seen, "
+                 "last_sequence, last_transaction FROM peers ORDER BY rowid");
+  const auto in_range = [&](int column, int64_t max) {
+    return rows.column_integer(column) && rows.column_number(column) >= 0 &&
+           rows.column_number(column) <= max;
+  };
+  const auto wipe = [&] {
+    for (LabSession& peer : loaded) crypto_wipe(peer.block.data(), peer.block.size());
+  };
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    LabSession peer;
+    std::string block = rows.column_text(3);
+    bool ok = in_range(0, 1) && lab_uid_parse(rows.column_text(1), peer.uid) &&
+              lab_hex_parse(block, peer.block) && in_range(4, 1) && in_range(5, UINT32_MAX) &&
+              in_range(6, UINT16_MAX) && in_range(7, 1) && in_range(8, UINT32_MAX) &&
+              in_range(12, 1) && in_range(13, UINT32_MAX) && in_range(14, UINT32_MAX);
+    crypto_wipe(block.data(), block.size());
+    peer.account = rows.column_number(0) != 0;
+    peer.account_name = rows.column_text(2);
+    ok = ok && (peer.account ? lab_account_name_valid(peer.account_name)
+                             : peer.account_name.empty());
+    peer.has_local = !rows.column_null(9);
+    ok = ok && (peer.has_local ? in_range(9, UINT32_MAX) && in_range(10, UINT16_MAX)
+                               : rows.column_null(10));
+    peer.has_transaction = !rows.column_null(15);
+    ok = ok && (!peer.has_transaction || in_range(15, UINT32_MAX));
+    if (!ok) {
+      crypto_wipe(peer.block.data(), peer.block.size());
+      wipe();
+      error = "registry: bad peer record " + rows.column_text(1).substr(0, 64);
+      return false;
+    }
+    peer.enroll_only = rows.column_number(4) != 0;
+    peer.address = LabAddress{static_cast<uint32_t>(rows.column_number(5)),
+                              static_cast<uint16_t>(rows.column_number(6))};
+    peer.reached = LabReached{rows.column_number(7) != 0 ? LabSocket::second : LabSocket::first,
+                              static_cast<uint32_t>(rows.column_number(8))};
+    if (peer.has_local) {
+      peer.local = LabAddress{static_cast<uint32_t>(rows.column_number(9)),
+                              static_cast<uint16_t>(rows.column_number(10))};
+    }
+    peer.nat = nat_text(rows.column_text(11));
+    peer.online = rows.column_number(12) != 0;
+    peer.last_seen = static_cast<uint32_t>(rows.column_number(13));
+    peer.last_sequence = static_cast<uint32_t>(rows.column_number(14));
+    if (peer.has_transaction) peer.last_transaction = static_cast<uint32_t>(rows.column_number(15));
+    // The key is (account, uid, account_name); the UID text may be spelt
+    // in either case by a hand edit, and one peer must not come back twice.
+    for (const LabSession& other : loaded) {
+      if (other.account == peer.account && other.uid == peer.uid &&
+          other.account_name == peer.account_name) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      crypto_wipe(peer.block.data(), peer.block.size());
+      wipe();
+      error = "registry: peer listed twice " + lab_uid_text(peer.uid);
+      return false;
+    }
+    loaded.push_back(std::move(peer));
+  }
+  if (rc != SQLITE_DONE) {
+    wipe();
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  for (LabSession& peer : peers) crypto_wipe(peer.block.data(), peer.block.size());
+  peers = std::move(loaded);
   return true;
 }
-LabEditResult LabSqliteStore::delete_device(const LabUid&) { return LabEditResult::failed; }
-LabEditResult LabSqliteStore::delete_account(const std::string&) { return LabEditResult::failed; }
-LabEditResult LabSqliteStore::delete_project(const std::string&) { return LabEditResult::failed; }
-bool LabSqliteStore::changes(LabStoreChanges& changes, std::string&) {
+
+LabEditResult LabSqliteStore::delete_device(const LabUid& uid) {
+  if (!begin()) return LabEditResult::failed;
+  const std::string text = lab_uid_text(uid);
+  Statement drop(db_, "DELETE FROM devices WHERE uid = ?1");
+  if (!drop.text(1, text).run()) {
+    fail("cannot remove a device");
+    return LabEditResult::failed;
+  }
+  if (sqlite3_changes(db_) == 0) {
+    rollback();
+    return LabEditResult::absent;
+  }
+  // Its pending secret goes with it (ON DELETE CASCADE); its permissions
+  // either way round and its peer record here.
+  if (version_ >= 3) {
+    Statement permissions(db_, "DELETE FROM permissions WHERE device = ?1 OR "
+                               "(kind = 'device' AND requester = ?1)");
+    if (!permissions.text(1, text).run()) {
+      fail("cannot remove a device's permissions");
+      return LabEditResult::failed;
+    }
+  }
+  if (version_ >= 4) {
+    Statement peer(db_, "DELETE FROM peers WHERE account = 0 AND uid = ?1");
+    if (!peer.text(1, text).run()) {
+      fail("cannot remove a device's peer record");
+      return LabEditResult::failed;
+    }
+  }
+  return commit() ? LabEditResult::replaced : LabEditResult::failed;
+}
+
+LabEditResult LabSqliteStore::delete_account(const std::string& name) {
+  if (!begin()) return LabEditResult::failed;
+  Statement drop(db_, "DELETE FROM accounts WHERE name = ?1");
+  if (!drop.text(1, name).run()) {
+    fail("cannot remove an account");
+    return LabEditResult::failed;
+  }
+  if (sqlite3_changes(db_) == 0) {
+    rollback();
+    return LabEditResult::absent;
+  }
+  if (version_ >= 3) {
+    Statement permissions(db_, "DELETE FROM permissions WHERE kind = 'account' AND requester = ?1");
+    if (!permissions.text(1, name).run()) {
+      fail("cannot remove an account's permissions");
+      return LabEditResult::failed;
+    }
+  }
+  if (version_ >= 4) {
+    Statement peers(db_, "DELETE FROM peers WHERE account = 1 AND account_name = ?1");
+    if (!peers.text(1, name).run()) {
+      fail("cannot remove an account's peer records");
+      return LabEditResult::failed;
+    }
+  }
+  return commit() ? LabEditResult::replaced : LabEditResult::failed;
+}
+
+LabEditResult LabSqliteStore::delete_project(const std::string& id) {
+  if (!begin()) return LabEditResult::failed;
+  Statement drop(db_, "DELETE FROM projects WHERE id = ?1");
+  if (!drop.text(1, id).run()) {
+    fail("cannot remove a project");
+    return LabEditResult::failed;
+  }
+  if (sqlite3_changes(db_) == 0) {
+    rollback();
+    return LabEditResult::absent;
+  }
+  return commit() ? LabEditResult::replaced : LabEditResult::failed;
+}
+
+bool LabSqliteStore::read_data_version(int64_t& version, std::string& error) {
+  Statement pragma(db_, "PRAGMA data_version");
+  if (pragma.step() != SQLITE_ROW) {
+    error = std::string("registry: ") + sqlite3_errmsg(db_);
+    return false;
+  }
+  version = pragma.column_number(0);
+  return true;
+}
+
+bool LabSqliteStore::changes(LabStoreChanges& changes, std::string& error) {
   changes = LabStoreChanges{};
+  int64_t version = 0;
+  if (!read_data_version(version, error)) return false;
+  // Only another connection's commit moves it; this one's never does.
+  changes.registry = version != data_version_;
+  data_version_ = version;
   return true;
 }

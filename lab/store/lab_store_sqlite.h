@@ -1,5 +1,6 @@
 // The lab's registry in SQLite: devices, their pending secrets, accounts,
-// projects, permissions and the history of brokered sessions, in one
+// projects, permissions, the history of brokered sessions and the
+// logged-in peers (what a new process needs to answer them), in one
 // database file of mode 0600 in WAL mode with full synchronous commits, so
 // that a change that was committed survives the process being killed at
 // any point.
@@ -19,7 +20,7 @@
 
 #include "store/lab_store.h"
 
-inline constexpr int kLabSchemaVersion = 3;
+inline constexpr int kLabSchemaVersion = 4;
 
 struct sqlite3;
 
@@ -47,8 +48,10 @@ class LabSqliteStore final : public LabStore {
   LabEditResult delete_project(const std::string& id) override;
   bool import(const LabRegistry& registry, bool replace, std::vector<std::string>& clashes,
               std::string& error) override;
-  // Other connections' commits, by PRAGMA data_version: the registry as a
-  // whole (one machine has no other nodes, so no peers and no sends).
+  // Other connections' commits, by PRAGMA data_version, which moves only
+  // when another connection committed (an edit command, a registry
+  // import): the registry as a whole. One machine has no other nodes, so
+  // no peers and no sends.
   bool changes(LabStoreChanges& changes, std::string& error) override;
   // Reads every record into registry (replacing what it held); false with
   // a reason, registry untouched, when a row is no valid record (a text
@@ -84,10 +87,12 @@ class LabSqliteStore final : public LabStore {
   bool write_permission(const LabPermission& permission);
   bool schema_matches(std::string& error);
   bool fail(const char* what);
+  bool read_data_version(int64_t& version, std::string& error);
 
   sqlite3* db_ = nullptr;
   int version_ = 0;
   long run_ = 0;  // this run's row in runs, which keys its session history
+  int64_t data_version_ = 0;  // PRAGMA data_version at the last look (changes)
 };
 
 // Opens (creating when missing) the database at path and brings its schema
