@@ -6,9 +6,13 @@
 // optional admin port and the web side (port 80 of the address unless told
 // otherwise), then runs the receive step until SIGTERM or SIGINT, and exits
 // 0. Every change is stored as it happens, so nothing is left to save on the
-// way out, and a kill loses nothing that was committed. The edit commands
-// change one record each, in one transaction, also while serve runs (serve
-// itself reads the registry at start only). registry-import reads the older
+// way out, and a kill loses nothing that was committed. The store also keeps
+// the logged-in peers, which serve loads at start: a serve killed and started
+// again on the same store answers them with no new login. The edit commands
+// change one record each, in one transaction, also while serve runs, which
+// looks for other writers' changes every 200 ms (and at once on the store's
+// notices) and loads the registry again when there were some. --registry is
+// a SQLite file or a PostgreSQL URL (lab_store_open.h). registry-import reads the older
 // text registry into the database; registry-export prints the database in
 // that text form. Failures print "tavrin-lab: <reason>" on standard error
 // and exit 2. project-add registers a project of the web API; its secret is
@@ -358,11 +362,24 @@ int lab_serve_main(int argc, char** argv) {
   const auto close_relay = [&] {
     if (built_in) lab_relay_server_close(relay);
   };
+  // The peers that logged in before, as the store keeps them: the next
+  // datagram of each is answered with no new login. Should they be
+  // unreadable, serve starts without them (they log in again).
+  std::vector<LabSession> peers;
+  if (!store->load_peers(peers, error)) {
+    lab_log_line("lab peers not loaded: %s\n", error.c_str());
+    peers.clear();
+  }
   {
     LabServiceGuard guard(server);
     config.second_port = guard->config.second_port;  // lab_server_open's
     guard->config = config;
     guard->registry = std::move(registry);
+    LabStoreChanges stored;
+    stored.peers = std::move(peers);
+    lab_service_apply_changes(*guard, stored, nullptr);
+    if (!guard->sessions.empty()) lab_log_line("lab peers loaded: %zu\n", guard->sessions.size());
+    for (LabSession& peer : stored.peers) crypto_wipe(peer.block.data(), peer.block.size());
   }
 
   struct sigaction action {};
@@ -425,10 +442,19 @@ int lab_serve_main(int argc, char** argv) {
     log_flush();
   }
 
+  // Others' changes (the edit commands, other nodes) are asked for every
+  // kLabChangesMillis, and at once when the store's descriptor says some
+  // are waiting.
+  uint32_t asked_at = now_millis();
   while (g_stop == 0) {
-    lab_server_step(server, 200);
+    const bool notice = lab_server_step(server, kLabChangesMillis, lab_server_change_fd(server));
+    if (notice || now_millis() - asked_at >= static_cast<uint32_t>(kLabChangesMillis)) {
+      asked_at = now_millis();
+      lab_server_take_changes(server);
+    }
     LabServiceGuard step(server);
     lab_service_sweep(*step, now_seconds());
+    lab_service_save_peers(*step, now_seconds());
   }
 
   web.reset();

@@ -75,7 +75,12 @@ size_t lab_service_sweep(LabService& service, uint32_t now) {
   // Peers that went quiet long ago, and challenges nobody answered.
   const size_t peers = service.sessions.size();
   std::erase_if(service.sessions, [&](const LabSession& session) {
-    return now - session.last_seen > kLabSessionIdleSeconds;
+    if (now - session.last_seen <= kLabSessionIdleSeconds) return false;
+    // Its stored record goes too (should that fail, the next process
+    // forgets it at its own first sweep).
+    if (service.config.store != nullptr) service.config.store->remove_peer(session);
+    service.peers_unsaved.erase(session.uid);
+    return true;
   });
   if (service.sessions.size() != peers) {
     service.counters.sessions_expired += peers - service.sessions.size();

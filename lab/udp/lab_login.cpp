@@ -119,6 +119,27 @@ Refusal device_refusal(const LabService& service, const LabDevice* device, bool 
 }
 
 
+// The refusal of a proven login whose peer record the store could not
+// keep: under the proven key, with the detail that says "not now".
+void refuse_unstored(LabService& service, const LabPendingLogin& login, const LabHash& block,
+                     std::vector<LabOutgoing>& out) {
+  LabBytes answer = status_message(3, kLabRefusedNoRoom);
+  lab_items_end(answer);
+  send_enciphered(service, std::move(answer), block, login.from, login.reached, out);
+  service.counters.logins_refused += 1;
+  const std::string uid_text = lab_uid_text(login.uid);
+  lab_log_line("lab refused %s detail %u\n", uid_text.c_str(),
+               static_cast<unsigned>(kLabRefusedNoRoom));
+  const char* reason = "the store could not keep its session (it may try again)";
+  if (login.account) {
+    std::string name;
+    lab_json_string(name, login.account_name);
+    lab_log_line("lab refused account %s: %s\n", name.c_str(), reason);
+  } else {
+    lab_log_line("lab refused %s: %s\n", uid_text.c_str(), reason);
+  }
+}
+
 }  // namespace
 
 // Forgets expired challenges; a whole pass at most once a second.
@@ -247,10 +268,13 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   }
 
   LabSession* session = session_by_uid(service, login.uid);
-  if (session == nullptr) {
+  const bool added = session == nullptr;
+  LabSession before;  // what a login the store cannot keep leaves in place
+  if (added) {
     service.sessions.push_back(LabSession{});
     session = &service.sessions.back();
   } else {
+    before = *session;
     unindex_session(service, static_cast<size_t>(session - service.sessions.data()));
   }
   session->uid = login.uid;
@@ -269,6 +293,24 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   session->last_seen = now_seconds();
   index_session(service, static_cast<size_t>(session - service.sessions.data()));
   if (std::string_view(login.nat) != "-") session->nat = login.nat;
+  // The peer record goes to the store before the acceptance goes out, so
+  // that another process on the store can answer the peer: a login that
+  // cannot be stored is refused (the peer tries again), never accepted
+  // unstored.
+  const bool stored = lab_service_store_peer(service, *session);
+  if (!stored) {
+    if (added) {
+      service.sessions.pop_back();
+    } else {
+      *session = before;
+    }
+    rebuild_indexes(service);
+  }
+  crypto_wipe(before.block.data(), before.block.size());
+  if (!stored) {
+    refuse_unstored(service, login, block, out);
+    return;
+  }
   service.counters.logins_accepted += 1;
 
   LabBytes message = status_message(3, 0);

@@ -106,3 +106,30 @@ LabSession* online_session(LabService& service, const LabUid& uid) {
 LabSession* lab_service_peer(LabService& service, const LabUid& uid) {
   return lab_internal::session_by_uid(service, uid);
 }
+
+bool lab_service_store_peer(LabService& service, const LabSession& peer) {
+  if (service.config.store == nullptr) return true;
+  if (!service.config.store->put_peer(peer)) {
+    service.peers_unsaved.insert(peer.uid);
+    return false;
+  }
+  service.peers_unsaved.erase(peer.uid);
+  return true;
+}
+
+void lab_service_save_peers(LabService& service, uint32_t now) {
+  if (service.peers_unsaved.empty() || now - service.peers_saved_at < kLabPeerMarksSeconds) return;
+  service.peers_saved_at = now;
+  size_t written = 0;
+  for (auto it = service.peers_unsaved.begin();
+       it != service.peers_unsaved.end() && written < kLabPeerMarksPerPass;) {
+    const LabSession* peer = lab_internal::session_by_uid(service, *it);
+    if (peer != nullptr && service.config.store != nullptr) {
+      // A store that fails now fails for the rest too: they wait for the
+      // next pass.
+      if (!service.config.store->put_peer(*peer)) return;
+      ++written;
+    }
+    it = service.peers_unsaved.erase(it);
+  }
+}

@@ -3,14 +3,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.h"
 #include "udp/lab_udp.h"
 
 namespace {
@@ -38,11 +41,47 @@ bool send_from(int fd, uint32_t from_ip, const sockaddr_in& to, const LabBytes& 
   return sendmsg(fd, &message, 0) >= 0;
 }
 
-void send_all(LabServer& server, LabService& service, const std::vector<LabOutgoing>& out) {
+// Whether ip is one of this machine's IPv4 addresses, as read at most a
+// second ago (refresh: read them again now). Called with the lock held.
+bool ip_is_local(LabServer& server, uint32_t ip, bool refresh) {
+  const uint32_t now = now_millis();
+  if (refresh || !server.local_ips_read || now - server.local_ips_at >= kLabLocalIpsMillis) {
+    server.local_ips_at = now;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      server.local_ips.clear();
+      for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in address;
+        memcpy(&address, entry->ifa_addr, sizeof address);
+        server.local_ips.push_back(ntohl(address.sin_addr.s_addr));
+      }
+      freeifaddrs(list);
+      server.local_ips_read = true;
+    }
+    // Should the list be unreadable, the last one read stands (none: every
+    // address counts as ours, which is what a lab of one node needs).
+  }
+  if (!server.local_ips_read) return true;
+  return std::find(server.local_ips.begin(), server.local_ips.end(), ip) != server.local_ips.end();
+}
+
+// Sends what the service queued. may_hand_off: a datagram whose source
+// address is not ours goes to the store's hand_off (false for datagrams
+// handed to us, which are never passed on again).
+void send_all(LabServer& server, LabService& service, const std::vector<LabOutgoing>& out,
+              bool may_hand_off = true) {
+  LabStore* store = service.config.store;
   for (const LabOutgoing& message : out) {
+    const int index = static_cast<int>(message.socket);
+    const bool any = server.bound[index].ip == 0 && message.from_ip != 0;
+    const auto hand_off = [&](bool refresh) {
+      return may_hand_off && store != nullptr && !ip_is_local(server, message.from_ip, refresh) &&
+             store->hand_off(message);
+    };
+    if (any && hand_off(false)) continue;
     service.counters.datagrams_out += 1;
     service.counters.bytes_out += message.bytes.size();
-    const int index = static_cast<int>(message.socket);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(message.to.ip);
@@ -50,9 +89,14 @@ void send_all(LabServer& server, LabService& service, const std::vector<LabOutgo
     // A lab bound to any address answers from the address it was reached
     // at, which is where the peer expects it. A failed send is a lost
     // datagram, which the peer's retries cover.
-    if (server.bound[index].ip == 0 && message.from_ip != 0 &&
-        send_from(server.fds[index], message.from_ip, to, message.bytes)) {
-      continue;
+    if (any) {
+      if (send_from(server.fds[index], message.from_ip, to, message.bytes)) continue;
+      // The address may have just left this machine for another node.
+      if (hand_off(true)) {
+        service.counters.datagrams_out -= 1;
+        service.counters.bytes_out -= message.bytes.size();
+        continue;
+      }
     }
     (void)sendto(server.fds[index], message.bytes.data(), message.bytes.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -119,12 +163,56 @@ void lab_server_close(LabServer& server) {
   }
 }
 
-void lab_server_step(LabServer& server, int timeout_ms) {
-  pollfd fds[2] = {{server.fds[0], POLLIN, 0}, {server.fds[1], POLLIN, 0}};
-  int ready = poll(fds, 2, timeout_ms);
-  if (ready <= 0) return;
+bool lab_server_step(LabServer& server, int timeout_ms, int extra_fd) {
+  pollfd fds[3] = {{server.fds[0], POLLIN, 0}, {server.fds[1], POLLIN, 0}, {extra_fd, POLLIN, 0}};
+  int ready = poll(fds, extra_fd >= 0 ? 3 : 2, timeout_ms);
+  if (ready <= 0) return false;
   if (fds[0].revents != 0) receive_from(server, LabSocket::first);
   if (fds[1].revents != 0) receive_from(server, LabSocket::second);
+  return extra_fd >= 0 && fds[2].revents != 0;
+}
+
+int lab_server_change_fd(LabServer& server) {
+  LabServiceGuard guard(server);
+  // A store that failed is asked again on the timer only: a broken
+  // connection's descriptor may read as ready all the time.
+  if (guard->config.store == nullptr || server.store_failing) return -1;
+  return guard->config.store->change_fd();
+}
+
+void lab_server_take_changes(LabServer& server) {
+  LabServiceGuard guard(server);
+  LabService& service = *guard;
+  LabStore* store = service.config.store;
+  if (store == nullptr) return;
+  LabStoreChanges changes;
+  std::string error;
+  if (!store->changes(changes, error)) {
+    if (!server.store_failing) lab_log_line("lab store not asked for changes: %s\n", error.c_str());
+    server.store_failing = true;
+    return;
+  }
+  if (server.store_failing) lab_log_line("lab store answers again\n");
+  server.store_failing = false;
+  if (changes.empty()) return;
+  LabRegistry fresh;
+  LabRegistry* reloaded = nullptr;
+  if (changes.registry) {
+    if (store->load(fresh, error)) {
+      reloaded = &fresh;
+    } else {
+      lab_log_line("lab registry not reloaded: %s\n", error.c_str());
+    }
+  }
+  lab_service_apply_changes(service, changes, reloaded);
+  // Handed to us by another node: ours to send when the address is ours.
+  std::vector<LabOutgoing> sends;
+  for (const LabOutgoing& message : changes.sends) {
+    if (message.from_ip != 0 && ip_is_local(server, message.from_ip, false)) {
+      sends.push_back(message);
+    }
+  }
+  send_all(server, service, sends, false);
 }
 
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body) {

@@ -13,6 +13,16 @@
 // 0.0.0.0 also sends from that address (IP_PKTINFO on sendmsg), since a
 // device takes answers only from the address it sent to.
 //
+// Whatever the lab sends on its own (grants, admin sends, relays) leaves
+// from the lab address the peer talks to, which on a lab of several nodes
+// sharing one store (lab_store.h) may be another node's: a lab bound to
+// 0.0.0.0 keeps the set of its local IPv4 addresses (read again at most
+// once a second, and at once when a send from one fails), and a datagram
+// whose source address is not among them goes to the store's hand_off
+// instead, which passes it to the node that holds the address. Datagrams
+// handed to this node that way (LabStoreChanges::sends) are sent when
+// their address is ours, else dropped; they are never handed on again.
+//
 // The relay built into serve runs on a thread and socket of its own
 // (relay/relay_server.h); the admin side sees it only through the two
 // callbacks below, which serve_command.cpp sets, so the lab's sockets and
@@ -31,6 +41,8 @@
 
 inline constexpr int kLabStepDatagramsMax = 64;  // datagrams read per step
 inline constexpr int kLabSocketBufferBytes = 4 << 20;  // receive buffer asked for
+inline constexpr uint32_t kLabLocalIpsMillis = 1000;  // the local addresses, read again after
+inline constexpr int kLabChangesMillis = 200;         // between two looks for others' changes
 
 class LabServiceGuard;
 
@@ -43,6 +55,12 @@ class LabServer {
   LabRelayPairViewFn relay_view = nullptr;
   std::string (*relay_metrics)(void* context) = nullptr;
   void* relay_context = nullptr;
+  // The local IPv4 addresses (see above) and when they were read
+  // (now_millis); guarded by the lock, like the service record.
+  std::vector<uint32_t> local_ips;
+  uint32_t local_ips_at = 0;
+  bool local_ips_read = false;
+  bool store_failing = false;  // the last LabStore::changes failed (one line per run of them)
 
  private:
   friend class LabServiceGuard;
@@ -78,8 +96,18 @@ class LabServiceGuard {
 // with a reason on failure.
 bool lab_server_open(LabServer& server, uint32_t ip, uint16_t port, std::string& error);
 void lab_server_close(LabServer& server);
-// Waits up to timeout_ms for datagrams and handles those that came.
-void lab_server_step(LabServer& server, int timeout_ms);
+// Waits up to timeout_ms for datagrams and handles those that came; with
+// extra_fd (not -1) it also wakes when that becomes readable, and returns
+// whether it did (the store's change_fd: its notices are taken at once).
+bool lab_server_step(LabServer& server, int timeout_ms, int extra_fd = -1);
+// Takes what other writers committed (LabStore::changes) in, under the
+// lock: a changed registry is loaded again into a fresh one (on failure
+// the old one stays, with a line "lab registry not reloaded: <reason>"),
+// lab_service_apply_changes takes the rest, and datagrams handed to this
+// node are sent when their source address is ours. The store's descriptor
+// for lab_server_step, -1 when it has none.
+void lab_server_take_changes(LabServer& server);
+int lab_server_change_fd(LabServer& server);
 // Locked wrappers for the admin side.
 int lab_server_send(LabServer& server, const LabUid& uid, LabSendKind kind, std::string_view body);
 std::string lab_server_devices_json(LabServer& server);

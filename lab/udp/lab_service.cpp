@@ -156,6 +156,27 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
                           const LabAddress& from, std::span<const uint8_t> datagram,
                           std::vector<LabOutgoing>& out);
 
+// What of a peer's record is written to the store at once when it moves
+// (the rest waits for the next batch, lab_service_save_peers).
+struct Moved {
+  explicit Moved(const LabSession& session)
+      : address(session.address),
+        reached(session.reached),
+        local(session.local),
+        has_local(session.has_local),
+        online(session.online) {}
+  bool moved(const LabSession& session) const {
+    return !(session.address == address) || !(session.reached == reached) ||
+           session.has_local != has_local || (has_local && !(session.local == local)) ||
+           session.online != online;
+  }
+  LabAddress address;
+  LabReached reached;
+  LabAddress local;
+  bool has_local;
+  bool online;
+};
+
 void handle_enciphered(LabService& service, const LabReached& at, const LabAddress& from,
                        std::span<const uint8_t> datagram, std::vector<LabOutgoing>& out) {
   if (LabPendingLogin* login = pending_by_address(service, from)) {
@@ -198,6 +219,7 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
     }
     // Only a newer datagram moves the peer; an older one from elsewhere is
     // a replay (or too late to matter) and is dropped.
+    const Moved moved_before(session);
     uint32_t transaction = 0;
     const bool has_transaction = read_transaction(lab_body(plain), transaction);
     const bool newer = newer_than_last(session, header.sequence, has_transaction, transaction);
@@ -221,8 +243,17 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
     bool for_broker = header.type == MSG_CONNECT_REQUEST || header.type == MSG_RELAY ||
                       header.type == MSG_SESSION_UP || header.type == MSG_SESSION_DOWN;
     if (header.type != MSG_GOODBYE && !for_broker) session.online = true;
+    const LabUid uid = session.uid;
     handle_session_message(service, session, was_online, at, from, header, lab_body(plain),
                            out);
+    // A repeated identify stored its record itself.
+    LabSession* after = session_by_uid(service, uid);
+    if (after == nullptr || header.type == MSG_IDENTIFY) return true;
+    if (moved_before.moved(*after)) {
+      lab_service_store_peer(service, *after);
+    } else if (newer) {
+      service.peers_unsaved.insert(uid);
+    }
   }
   return true;
 }
@@ -325,8 +356,75 @@ int lab_service_send(LabService& service, const LabUid& uid, LabSendKind kind,
 
 void lab_service_apply_changes(LabService& service, const LabStoreChanges& changes,
                                LabRegistry* reloaded) {
-  // A first form: the registry as a whole; devices, peers and removals to come.
-  if (changes.registry && reloaded != nullptr) service.registry = std::move(*reloaded);
+  LabRegistry& registry = service.registry;
+  if (changes.registry && reloaded != nullptr) {
+    registry = std::move(*reloaded);
+    lab_log_line("lab registry reloaded: %zu devices, %zu accounts, %zu projects\n",
+                 registry.devices.size(), registry.accounts.size(), registry.projects.size());
+  }
+  for (const LabDevice& device : changes.devices) {
+    if (LabDevice* held = lab_registry_device(registry, device.uid)) {
+      *held = device;
+    } else {
+      registry.devices.push_back(device);
+    }
+  }
+  if (!changes.devices_gone.empty()) {
+    const auto gone = [&](const LabUid& uid) {
+      return std::find(changes.devices_gone.begin(), changes.devices_gone.end(), uid) !=
+             changes.devices_gone.end();
+    };
+    std::erase_if(registry.devices, [&](const LabDevice& device) { return gone(device.uid); });
+    registry.index = LabRegistry::DeviceIndex{};
+    // Its permissions went with it in the store, either way round.
+    std::erase_if(registry.permissions, [&](const LabPermission& permission) {
+      return gone(permission.device) || (!permission.account && gone(permission.requester));
+    });
+  }
+
+  bool changed = false;
+  for (const LabSession& peer : changes.peers_gone) {
+    std::erase_if(service.sessions, [&](const LabSession& session) {
+      const bool same = session.uid == peer.uid && session.account == peer.account &&
+                        session.account_name == peer.account_name;
+      changed = changed || same;
+      return same;
+    });
+  }
+  if (changed) rebuild_indexes(service);
+  // A peer is held only while its device or account has a record.
+  const auto has_record = [&](const LabSession& peer) {
+    return peer.account ? lab_registry_account(registry, peer.account_name) != nullptr
+                        : lab_registry_device(registry, peer.uid) != nullptr;
+  };
+  for (const LabSession& peer : changes.peers) {
+    if (!has_record(peer)) continue;
+    if (LabSession* held = session_by_uid(service, peer.uid)) {
+      const size_t i = static_cast<size_t>(held - service.sessions.data());
+      unindex_session(service, i);
+      *held = peer;
+      index_session(service, i);
+    } else {
+      service.sessions.push_back(peer);
+      index_session(service, service.sessions.size() - 1);
+    }
+    service.peers_unsaved.erase(peer.uid);
+  }
+  changed = false;
+  std::erase_if(service.sessions, [&](const LabSession& session) {
+    if (has_record(session)) return false;
+    if (session.account) {
+      std::string name;
+      lab_json_string(name, session.account_name);
+      lab_log_line("lab forgot account %s: its record is gone\n", name.c_str());
+    } else {
+      lab_log_line("lab forgot %s: its record is gone\n", lab_uid_text(session.uid).c_str());
+    }
+    service.peers_unsaved.erase(session.uid);
+    changed = true;
+    return true;
+  });
+  if (changed) rebuild_indexes(service);
 }
 
 const char* lab_send_kind_name(LabSendKind kind) {

@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "udp/lab_broker.h"
@@ -80,6 +81,15 @@ inline constexpr LabRate kLabRelays{50, 200};
 // A logged-in peer that has sent nothing for this long is forgotten (a
 // device that comes back logs in again).
 inline constexpr uint32_t kLabSessionIdleSeconds = 1800;
+// Peer records in the store: written at each login (before the acceptance
+// goes out), when a peer's address, node, lab address, local address or
+// online state moves, and removed when it is forgotten. What changes with
+// every datagram (the newest sequence and transaction taken, the time last
+// heard) is written in batches instead: at most every kLabPeerMarksSeconds,
+// at most kLabPeerMarksPerPass records a pass (each is a transaction of its
+// own), the rest at the next pass.
+inline constexpr uint32_t kLabPeerMarksSeconds = 5;
+inline constexpr size_t kLabPeerMarksPerPass = 256;
 
 // Records the lab makes by itself for devices nobody registered (a login
 // under an unknown UID, the plain UID service) are bounded: at most
@@ -194,6 +204,10 @@ struct LabService {
   // Where the first node last saw each UID it sent on to the second (at
   // most kLabNatChecksMax, the oldest going first), for the NAT finding.
   std::deque<std::pair<LabUid, LabAddress>> nat_checks;
+  // Peers whose record in memory is newer than the stored one (their marks,
+  // or a write that failed), by UID, and when the last batch went.
+  std::unordered_set<LabUid, LabUidHash> peers_unsaved;
+  uint32_t peers_saved_at = 0;
 };
 
 enum class LabSendKind : uint8_t { command, secret, heartbeat, shutdown };
@@ -256,8 +270,20 @@ bool lab_service_permits(const LabService& service, const LabSession& requester,
 // node wrote or removed. A peer whose device or account record is gone is
 // forgotten (it must log in again, and is refused if it is not let in any
 // more). changes.sends are not the service's: the server sends them.
+// Peers in changes.peers replace the record of the same UID (serve hands
+// in the stored peers this way at start); one whose device or account is
+// not in the registry is not taken. A line "lab registry reloaded: ..."
+// for a reload and "lab forgot <uid>: ..." for each peer forgotten.
 void lab_service_apply_changes(LabService& service, const LabStoreChanges& changes,
                                LabRegistry* reloaded);
+
+// Writes a peer's record to the store (when there is one); false when it
+// could not (the reason went to standard error; the record is then kept
+// for the next batch of lab_service_save_peers).
+bool lab_service_store_peer(LabService& service, const LabSession& peer);
+// Writes the records of peers whose marks moved since they were stored (see
+// kLabPeerMarksSeconds); serve's loop calls it every step.
+void lab_service_save_peers(LabService& service, uint32_t now);
 
 // One line per event on standard output, flushed at once (the system tests
 // wait for these lines).
