@@ -63,13 +63,17 @@
 #include "http/lab_web.h"
 
 const char kLabServeUsage[] =
-    "  serve --registry FILE [--address IP] [--port N] [--admin-port N]\n"
+    "  serve --registry FILE|URL [--address IP] [--port N] [--admin-port N]\n"
     "        [--redirect IP:PORT] [--max-sessions N] [--cipher N] [--max-life N]\n"
     "        [--web-port N] [--no-nat-check] [--admin-token-file FILE]\n"
     "        [--relay-port N | --relay IP:PORT ... | --no-relay]\n"
     "        [--relay-key-file FILE] [--relay-life SECONDS] [--enroll any|known|none]\n"
     "      run the stand-in service (UDP N and N+1, admin HTTP on 127.0.0.1,\n"
     "      web API and UID service on IP:N, default 80, 0: none);\n"
+    "      the registry is an SQLite file or a postgresql:// URL (no password\n"
+    "      in it: libpq's PGPASSFILE or ~/.pgpass), which needs\n"
+    "      --admin-token-file (with --admin-port) and --relay-key-file (with a\n"
+    "      relay); edits by other commands are taken in within a second;\n"
     "      logins at N are sent on to N+1 so devices learn their NAT type,\n"
     "      --no-nat-check answers them at N with the challenge at once;\n"
     "      --cipher forces the cipher mode of every grant (default: as asked),\n"
@@ -323,6 +327,17 @@ int lab_serve_main(int argc, char** argv) {
     return lab_fail(error);
   }
 
+  // The token and the relay key sit beside a registry file unless told
+  // otherwise; a URL names no file to put them beside.
+  const bool url = lab_store_is_url(registry_path);
+  if (url && admin_port != 0 && token_path == nullptr) {
+    return lab_fail("--registry is a URL, which names no file for the admin token: give "
+                    "--admin-token-file");
+  }
+  if (url && !relays.none && relays.key_path == nullptr) {
+    return lab_fail("--registry is a URL, which names no file for the relay key: give "
+                    "--relay-key-file (or --no-relay)");
+  }
   static std::unique_ptr<LabStore> store;  // outlives the other threads too
   store = lab_store_open_any(registry_path, error);
   LabRegistry registry;
