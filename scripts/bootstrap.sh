@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
-# Installs what building and testing the project needs on a fresh Debian 12
-# machine. Safe to run again: it only asks apt for packages that are missing.
-# With --bench it also installs what the tunnel benchmark compares against
-# and what draws its charts.
+# Installs what the project needs on a fresh Debian 12 machine, in sets.
+# Safe to run again: it only asks apt for packages that are missing.
+#
+#   scripts/bootstrap.sh           what building and every test needs
+#   scripts/bootstrap.sh --demo    only what scripts/demo.sh needs: the
+#                                  build tools, the lab's libraries, python3
+#   scripts/bootstrap.sh --bench   the tests' set and what the tunnel
+#                                  benchmark compares against and what
+#                                  draws its charts
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make
-  googletest libgtest-dev libbenchmark-dev libssl-dev
+# The demo builds the daemon and the lab (serve needs cpp-httplib and
+# SQLite, found through pkg-config) and runs them from python3 with
+# stdbuf.
+demo=(
+  cmake ninja-build g++ pkgconf
+  libcpp-httplib-dev libsqlite3-dev
+  python3 coreutils
+)
+# Everything the tests use besides: GoogleTest and the published vectors
+# for the unit tests; the ARM cross compiler and qemu for the ARM tree;
+# clang for the fuzz targets; network namespaces, NAT and a name server for
+# the system scenarios; PostgreSQL (started by the tests themselves, no
+# system service) and libpq for the lab's second back-end; the packaging
+# tools, lintian and the manual page checkers; Chromium for the admin page.
+tests=(
+  make googletest libgtest-dev libbenchmark-dev libssl-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
-  python3 python3-pytest python3-cryptography-vectors
-  libcpp-httplib-dev libsqlite3-dev iproute2 iptables procps dnsmasq-base
+  python3-pytest python3-cryptography-vectors
+  iproute2 iptables procps dnsmasq-base
+  postgresql libpq-dev
   clang libclang-rt-14-dev
-  coreutils busybox
+  busybox
   dpkg-dev lintian mandoc man-db systemd binutils
   chromium chromium-driver python3-selenium
 )
-if [ "${1:-}" = --bench ]; then
-  packages+=(kcptun openssh-server openssh-client python3-matplotlib)
-fi
+bench=(kcptun openssh-server openssh-client python3-matplotlib)
+
+case "${1:-}" in
+  --demo) packages=("${demo[@]}") ;;
+  "") packages=("${demo[@]}" "${tests[@]}") ;;
+  --bench) packages=("${demo[@]}" "${tests[@]}" "${bench[@]}") ;;
+  *) echo "usage: scripts/bootstrap.sh [--demo | --bench]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
