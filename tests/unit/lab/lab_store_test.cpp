@@ -7,7 +7,8 @@
 // registry imports whole, the session history keeps grants, rows a
 // hand edit may leave (twins, NULs, odd counts) are refused, permissions
 // come and go, and a file whose schema was tampered with or that stands
-// behind a link is refused.
+// behind a link is refused. Peers come back as stored, removals take what
+// hangs on a record, and changes are other connections' commits only.
 #include "store/lab_store_sqlite.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,178 @@ TEST_F(LabStoreTest, AVersionOneDatabaseIsMigratedWithItsRecords) {
   pairing.relayed_bytes = 99;
   ASSERT_TRUE(store->put_pairing(pairing));
   EXPECT_EQ(store->history_rows(), 1);
+}
+
+// A peer record for the tests below: every field set to something of its own.
+LabSession test_peer(uint8_t last, bool account) {
+  LabSession peer;
+  peer.uid = LabUid{static_cast<uint8_t>(account ? 0x01 : 0x00), 0, 0, 0xaa, 0xbb, 0xcc, 0xdd, last};
+  peer.account = account;
+  if (account) peer.account_name = "maker";
+  for (size_t i = 0; i < peer.block.size(); ++i) peer.block[i] = static_cast<uint8_t>(0x40 + i + last);
+  peer.enroll_only = false;
+  peer.address = LabAddress{0xC6120063u, 40001};  // 198.18.0.99
+  peer.reached = LabReached{LabSocket::second, 0xC6120001u};
+  peer.online = true;
+  peer.last_seen = 1700000123;
+  peer.last_sequence = 0xFFFFFFF0u;  // high, as sequences wrap
+  return peer;
+}
+
+bool same_peer(const LabSession& a, const LabSession& b) {
+  return a.uid == b.uid && a.account == b.account && a.account_name == b.account_name &&
+         a.block == b.block && a.enroll_only == b.enroll_only && a.address == b.address &&
+         a.reached == b.reached && a.has_local == b.has_local &&
+         (!a.has_local || a.local == b.local) && std::string(a.nat) == b.nat &&
+         a.online == b.online && a.last_seen == b.last_seen &&
+         a.last_sequence == b.last_sequence && a.has_transaction == b.has_transaction &&
+         (!a.has_transaction || a.last_transaction == b.last_transaction);
+}
+
+// What a new process needs to answer a peer comes back from a second
+// opening as it was stored, for every kind of peer; a write replaces the
+// record of its key, and a removal takes it away.
+TEST_F(LabStoreTest, PeersComeBackAsStoredKeyedByTheirKind) {
+  struct Case {
+    const char* name;
+    LabSession peer;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"device, nothing more", test_peer(1, false)});
+  LabSession local = test_peer(2, false);
+  local.has_local = true;
+  local.local = LabAddress{0x0A000002u, 40001};
+  local.reached = LabReached{LabSocket::first, 0};  // the lab's address not known
+  cases.push_back({"device with its local address", local});
+  LabSession nat = test_peer(3, false);
+  nat.nat = "new mapping per destination";
+  nat.has_transaction = true;
+  nat.last_transaction = 77;
+  nat.online = false;  // said goodbye
+  cases.push_back({"device with a NAT finding and a transaction", nat});
+  LabSession enroll = test_peer(4, false);
+  enroll.enroll_only = true;
+  enroll.nat = "same mapping";
+  cases.push_back({"device to be enrolled", enroll});
+  cases.push_back({"account", test_peer(1, true)});  // the same UID text as a device's: its own key
+  std::string error;
+  {
+    auto store = lab_store_open(path_, error);
+    ASSERT_TRUE(store) << error;
+    for (const Case& c : cases) ASSERT_TRUE(store->put_peer(c.peer)) << c.name;
+  }
+  auto store = lab_store_open(path_, error);
+  ASSERT_TRUE(store) << error;
+  std::vector<LabSession> peers;
+  ASSERT_TRUE(store->load_peers(peers, error)) << error;
+  ASSERT_EQ(peers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(same_peer(peers[i], cases[i].peer)) << cases[i].name;
+  }
+  // Moved, then forgotten.
+  LabSession moved = cases[0].peer;
+  moved.address = LabAddress{0xC6120064u, 50000};
+  moved.last_sequence = 5;
+  ASSERT_TRUE(store->put_peer(moved));
+  ASSERT_TRUE(store->remove_peer(cases[4].peer));
+  ASSERT_TRUE(store->load_peers(peers, error)) << error;
+  ASSERT_EQ(peers.size(), cases.size() - 1);
+  for (const LabSession& peer : peers) {
+    EXPECT_FALSE(peer.account);
+    if (peer.uid == moved.uid) {
+      EXPECT_TRUE(same_peer(peer, moved));
+    }
+  }
+}
+
+// Rows a hand edit may leave are no peers: serve is told, not misled.
+TEST_F(LabStoreTest, PeerRowsThatAreNoRecordOrTwinsAreRefused) {
+  const char* const cases[] = {
+      "INSERT INTO peers VALUES(0, 'not a uid', '', '%B', 0, 1, 2, 0, 0, NULL, NULL, '-', 1, 1, 1, NULL)",
+      "INSERT INTO peers VALUES(0, '00:00:00:aa:bb:cc:dd:01', '', 'short', 0, 1, 2, 0, 0, NULL, "
+      "NULL, '-', 1, 1, 1, NULL)",
+      "INSERT INTO peers VALUES(0, '00:00:00:aa:bb:cc:dd:01', '', '%B', 0, 4294967296, 2, 0, 0, "
+      "NULL, NULL, '-', 1, 1, 1, NULL)",
+      "INSERT INTO peers VALUES(0, '00:00:00:aa:bb:cc:dd:01', '', '%B', 0, 1, 2, 0, 0, 5, NULL, "
+      "'-', 1, 1, 1, NULL)",
+      "INSERT INTO peers VALUES(1, '01:00:00:aa:bb:cc:dd:01', 'a name', '%B', 0, 1, 2, 0, 0, NULL, "
+      "NULL, '-', 1, 1, 1, NULL)",
+      "INSERT INTO peers VALUES(0, '00:00:00:aa:bb:cc:dd:01', '', '%B', 0, 1, 2, 0, 0, NULL, NULL, "
+      "'-', 1, 1, 1, NULL);"
+      "INSERT INTO peers VALUES(0, '00:00:00:AA:BB:CC:DD:01', '', '%B', 0, 1, 2, 0, 0, NULL, NULL, "
+      "'-', 1, 1, 1, NULL)",
+  };
+  const std::string block(40, 'A');
+  for (const char* sql : cases) {
+    std::filesystem::remove(path_);
+    std::string error;
+    ASSERT_TRUE(lab_store_open(path_, error)) << error;
+    std::string text = sql;
+    for (size_t at; (at = text.find("%B")) != std::string::npos;) text.replace(at, 2, block);
+    raw_sql(text.c_str());
+    auto store = lab_store_open(path_, error);
+    ASSERT_TRUE(store) << error;
+    std::vector<LabSession> peers(1);
+    EXPECT_FALSE(store->load_peers(peers, error)) << sql;
+    EXPECT_EQ(error.rfind("registry: ", 0), 0u) << error;
+    EXPECT_EQ(peers.size(), 1u) << sql;  // untouched
+  }
+}
+
+TEST_F(LabStoreTest, AVersionThreeDatabaseGainsPeersAndKeepsItsRecords) {
+  std::string error;
+  {
+    auto old = lab_store_open(path_, error, 3);
+    ASSERT_TRUE(old) << error;
+    LabRegistry registry;
+    ASSERT_TRUE(lab_registry_parse(kText, registry, error)) << error;
+    ASSERT_TRUE(old->import(registry, error)) << error;
+    EXPECT_FALSE(old->put_peer(test_peer(1, false)));  // no table for them yet
+  }
+  const std::string before = reloaded_text();
+  auto store = lab_store_open(path_, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->version(), 4);
+  LabRegistry registry;
+  ASSERT_TRUE(store->load(registry, error)) << error;
+  EXPECT_EQ(lab_registry_text(registry), before);
+  std::vector<LabSession> peers(1);
+  ASSERT_TRUE(store->load_peers(peers, error)) << error;
+  EXPECT_TRUE(peers.empty());
+  ASSERT_TRUE(store->put_peer(test_peer(1, false)));
+  ASSERT_TRUE(store->load_peers(peers, error)) << error;
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+// Changes another connection committed (an edit command while serve runs)
+// are seen once; this connection's own never are.
+TEST_F(LabStoreTest, ChangesAreOtherConnectionsCommits) {
+  std::string error;
+  auto serve = lab_store_open(path_, error);
+  ASSERT_TRUE(serve) << error;
+  LabStoreChanges changes;
+  ASSERT_TRUE(serve->changes(changes, error)) << error;
+  EXPECT_TRUE(changes.empty());
+  LabDevice device;
+  device.uid = LabUid{0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
+  ASSERT_TRUE(serve->put_device(device));
+  ASSERT_TRUE(serve->put_peer(test_peer(1, false)));
+  ASSERT_TRUE(serve->changes(changes, error)) << error;
+  EXPECT_TRUE(changes.empty());
+  {
+    auto command = lab_store_open(path_, error);
+    ASSERT_TRUE(command) << error;
+    device.uid[7] = 0x02;
+    EXPECT_EQ(command->add_device(device, false), LabEditResult::added);
+  }
+  ASSERT_TRUE(serve->changes(changes, error)) << error;
+  EXPECT_TRUE(changes.registry);
+  EXPECT_TRUE(changes.sends.empty() && changes.peers.empty());
+  ASSERT_TRUE(serve->changes(changes, error)) << error;
+  EXPECT_TRUE(changes.empty());
+  LabRegistry registry;
+  ASSERT_TRUE(serve->load(registry, error)) << error;
+  EXPECT_EQ(registry.devices.size(), 2u);
 }
 
 TEST_F(LabStoreTest, FilesItCannotTakeAreRefusedUntouched) {
@@ -470,6 +643,58 @@ TEST_F(LabStoreEditTest, DevicesKeepTheirSecretsUnlessReplacedWithANewOne) {
     std::string others = reloaded_text();
     EXPECT_NE(others.find("account maker 1111"), std::string::npos) << c.name;
   }
+}
+
+// Removals take what hangs on the record with it: a device its pending
+// secret, its permissions either way round and its peer record; an account
+// its permissions and peers; the rest stays as it was.
+TEST_F(LabStoreEditTest, RemovalsTakeWhatHangsOnTheRecord) {
+  std::string error;
+  LabRegistry more;
+  ASSERT_TRUE(lab_registry_parse("permission account maker 00:00:00:aa:bb:cc:dd:03\n"
+                                 "permission account maker 00:00:00:aa:bb:cc:dd:01\n"
+                                 "permission device 00:00:00:aa:bb:cc:dd:03 00:00:00:aa:bb:cc:dd:01\n"
+                                 "permission device 00:00:00:aa:bb:cc:dd:01 00:00:00:aa:bb:cc:dd:02\n",
+                                 more, error))
+      << error;
+  ASSERT_TRUE(store_->import(more, error)) << error;
+  LabSession device_peer = test_peer(3, false);
+  LabSession account_peer = test_peer(9, true);
+  LabSession other_peer = test_peer(1, false);
+  for (const LabSession* peer : {&device_peer, &account_peer, &other_peer}) {
+    ASSERT_TRUE(store_->put_peer(*peer));
+  }
+  struct Case {
+    const char* name;
+    LabEditResult result;
+    LabEditResult (*remove)(LabSqliteStore&);
+  };
+  const Case cases[] = {
+      {"device", LabEditResult::replaced,
+       [](LabSqliteStore& s) { return s.delete_device(LabUid{0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd, 3}); }},
+      {"device again", LabEditResult::absent,
+       [](LabSqliteStore& s) { return s.delete_device(LabUid{0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd, 3}); }},
+      {"account", LabEditResult::replaced, [](LabSqliteStore& s) { return s.delete_account("maker"); }},
+      {"no such account", LabEditResult::absent,
+       [](LabSqliteStore& s) { return s.delete_account("nobody"); }},
+      {"project", LabEditResult::replaced, [](LabSqliteStore& s) { return s.delete_project("P"); }},
+      {"no such project", LabEditResult::absent,
+       [](LabSqliteStore& s) { return s.delete_project("Q"); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.remove(*store_), c.result) << c.name;
+  const std::string text = reloaded_text();
+  EXPECT_EQ(text.find("00:00:00:aa:bb:cc:dd:03"), std::string::npos) << text;
+  EXPECT_EQ(text.find("account maker"), std::string::npos) << text;
+  EXPECT_EQ(text.find("project P"), std::string::npos) << text;
+  EXPECT_NE(text.find("device 00:00:00:aa:bb:cc:dd:04 - C3C3"), std::string::npos) << text;
+  EXPECT_NE(text.find("permission device 00:00:00:aa:bb:cc:dd:01 00:00:00:aa:bb:cc:dd:02\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\npermission account maker"), std::string::npos) << text;
+  std::vector<LabSession> peers;
+  ASSERT_TRUE(store_->load_peers(peers, error)) << error;
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(same_peer(peers[0], other_peer));
 }
 
 TEST_F(LabStoreEditTest, AccountsAndProjectsChangeOnlyWhenReplaced) {
