@@ -10,7 +10,9 @@
 
 #include "base/clock.h"
 
+#include "crypto/wipe.h"
 #include "http/lab_admin_auth.h"
+#include "http/lab_admin_edits.h"
 #include "http/lab_admin_page.h"
 #include "http/lab_http.h"
 
@@ -25,9 +27,93 @@ constexpr const char* kBadPermission =
     "bad request: give a device UID in the path and exactly one of ?account=NAME "
     "or ?requester=UID";
 
-void error_answer(httplib::Response& response, int status, const char* message) {
+constexpr const char* kBadAccount =
+    "bad account name: the path names an account of 1 to 125 printable characters "
+    "without spaces";
+constexpr const char* kBadProject =
+    "bad project ID: the path names a project of 1 to 127 printable characters "
+    "without spaces or /?#%";
+
+void error_answer(httplib::Response& response, int status, const std::string& message) {
   response.status = status;
   response.set_content(lab_http_error_json(message), "application/json");
+}
+
+// What each kind of record is called in the answers, and what a PUT of it
+// that finds one there already would keep with "replace".
+struct RecordKind {
+  const char* name;       // "device", "account", "project"
+  const char* body_form;  // the body a PUT takes
+  const char* kept;       // what replace keeps, for the 409
+};
+constexpr RecordKind kDevice{
+    "device", R"({"secret": "<40 hex digits>"?, "replace": true|false?, "unenroll": true|false?})",
+    "its enrolled secret is kept unless \"secret\" is given"};
+constexpr RecordKind kAccount{
+    "account", R"({"password": "<text>", "salt": "<32 hex digits>"?, "replace": true|false?})",
+    "that sets the new password"};
+constexpr RecordKind kProject{
+    "project", R"({"secret": "<text>"?, "uids": <count>, "replace": true|false?})",
+    "its secret is kept unless \"secret\" is given"};
+
+// The answer of a PUT: 201 added, 200 replaced, 409 there already, 404 a
+// project to keep the secret of that is not there, 500 not stored.
+void put_answer(httplib::Response& response, LabEditResult result, const RecordKind& kind,
+                const std::string& key) {
+  const std::string record = std::string(kind.name) + " " + key;
+  switch (result) {
+    case LabEditResult::added:
+      response.status = 201;
+      response.set_content("{\"added\":true}", "application/json");
+      return;
+    case LabEditResult::replaced:
+      response.status = 200;
+      response.set_content("{\"replaced\":true}", "application/json");
+      return;
+    case LabEditResult::exists:
+      error_answer(response, 409,
+                   record + " is in the registry already: send \"replace\": true to change it (" +
+                       kind.kept + ")");
+      return;
+    case LabEditResult::absent:
+      error_answer(response, 404,
+                   record + " is not in the registry: a new one needs \"secret\"");
+      return;
+    case LabEditResult::failed:
+      break;
+  }
+  error_answer(response, 500, "the registry could not store it");
+}
+
+// The answer of a DELETE: 200 removed, 404 none there, 500 not stored.
+void delete_answer(httplib::Response& response, LabEditResult result, const RecordKind& kind) {
+  if (result == LabEditResult::added || result == LabEditResult::replaced) {
+    response.status = 200;
+    response.set_content("{\"removed\":true}", "application/json");
+  } else if (result == LabEditResult::absent || result == LabEditResult::exists) {
+    error_answer(response, 404, std::string("no such ") + kind.name);
+  } else {
+    error_answer(response, 500, "the registry could not store it");
+  }
+}
+
+void bad_body(httplib::Response& response, const RecordKind& kind, const std::string& error) {
+  error_answer(response, 400, "bad body: " + error + "; send " + kind.body_form);
+}
+
+std::span<const uint8_t> bytes_of(const std::string& body) {
+  return {reinterpret_cast<const uint8_t*>(body.data()), body.size()};
+}
+
+// A device PUT with no body at all (or an empty one) is a plain add.
+std::span<const uint8_t> device_body(const std::string& body) {
+  static constexpr uint8_t kEmptyObject[] = {'{', '}'};
+  return body.empty() ? std::span<const uint8_t>(kEmptyObject) : bytes_of(body);
+}
+
+// The key a record route's path names (the library has decoded it).
+std::string path_key(const httplib::Request& request) {
+  return request.matches.size() < 2 ? std::string() : request.matches[1].str();
 }
 
 // The answer of a sender: what a 400 means depends on what was sent.
@@ -44,6 +130,124 @@ void answer(httplib::Response& response, int status, LabSendKind kind) {
                  "bad secret: the body is 40 hex digits, or empty for a random one");
   } else {
     error_answer(response, status, lab_http_error_text(status));
+  }
+}
+
+// The edits of the registry: PUT and DELETE of a device, an account or a
+// project, and the listings of accounts and projects (lab_admin_edits.h).
+// Each checks the key its path names before it reads the body.
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+void list_accounts(LabServer& server, const Request&, Response& response) {
+  response.set_content(lab_admin_accounts_json(server), "application/json");
+}
+
+void list_projects(LabServer& server, const Request&, Response& response) {
+  response.set_content(lab_admin_projects_json(server), "application/json");
+}
+
+void put_device(LabServer& server, const Request& request, Response& response) {
+  LabAdminDeviceEdit edit;
+  if (!lab_uid_parse(path_key(request), edit.device.uid)) {
+    error_answer(response, 400, kBadUid);
+    return;
+  }
+  std::string error;
+  if (!lab_admin_device_edit_parse(device_body(request.body), edit, error)) {
+    bad_body(response, kDevice, error);
+  } else {
+    put_answer(response, lab_admin_put_device(server, edit), kDevice,
+               lab_uid_text(edit.device.uid));
+  }
+  crypto_wipe(edit.device.secret.data(), edit.device.secret.size());
+}
+
+void delete_device(LabServer& server, const Request& request, Response& response) {
+  LabUid uid;
+  if (!lab_uid_parse(path_key(request), uid)) {
+    error_answer(response, 400, kBadUid);
+    return;
+  }
+  delete_answer(response, lab_admin_delete_device(server, uid), kDevice);
+}
+
+void put_account(LabServer& server, const Request& request, Response& response) {
+  LabAdminAccountEdit edit;
+  edit.account.name = path_key(request);
+  if (!lab_account_name_valid(edit.account.name)) {
+    error_answer(response, 400, kBadAccount);
+    return;
+  }
+  std::string error;
+  if (!lab_admin_account_edit_parse(bytes_of(request.body), edit, error)) {
+    bad_body(response, kAccount, error);
+  } else {
+    put_answer(response, lab_admin_put_account(server, edit), kAccount, edit.account.name);
+  }
+  crypto_wipe(edit.account.ready_hash.data(), edit.account.ready_hash.size());
+}
+
+void delete_account(LabServer& server, const Request& request, Response& response) {
+  const std::string name = path_key(request);
+  if (!lab_account_name_valid(name)) {
+    error_answer(response, 400, kBadAccount);
+    return;
+  }
+  delete_answer(response, lab_admin_delete_account(server, name), kAccount);
+}
+
+void put_project(LabServer& server, const Request& request, Response& response) {
+  LabAdminProjectEdit edit;
+  edit.project.id = path_key(request);
+  if (!lab_project_id_valid(edit.project.id)) {
+    error_answer(response, 400, kBadProject);
+    return;
+  }
+  std::string error;
+  if (!lab_admin_project_edit_parse(bytes_of(request.body), edit, error)) {
+    bad_body(response, kProject, error);
+  } else {
+    put_answer(response, lab_admin_put_project(server, edit), kProject, edit.project.id);
+  }
+  crypto_wipe(edit.project.secret.data(), edit.project.secret.size());
+}
+
+void delete_project(LabServer& server, const Request& request, Response& response) {
+  const std::string id = path_key(request);
+  if (!lab_project_id_valid(id)) {
+    error_answer(response, 400, kBadProject);
+    return;
+  }
+  delete_answer(response, lab_admin_delete_project(server, id), kProject);
+}
+
+void add_edit_routes(LabServer& server, LabHttpRoutes& routes) {
+  struct EditRoute {
+    const char* method;
+    const char* pattern;
+    void (*handle)(LabServer&, const Request&, Response&);
+    size_t body_max;
+    bool body_optional;
+  };
+  // An account's name may hold a "/" (sent as %2F): the rest of the path
+  // is the name. A device's PUT may come without a body (a plain add).
+  static constexpr EditRoute kEditRoutes[] = {
+      {"GET", "/accounts", list_accounts, 0, false},
+      {"GET", "/projects", list_projects, 0, false},
+      {"PUT", R"(/devices/([^/]+))", put_device, kLabAdminEditBodyMax, true},
+      {"DELETE", R"(/devices/([^/]+))", delete_device, 0, false},
+      {"PUT", R"(/accounts/(.+))", put_account, kLabAdminEditBodyMax, false},
+      {"DELETE", R"(/accounts/(.+))", delete_account, 0, false},
+      {"PUT", R"(/projects/([^/]+))", put_project, kLabAdminEditBodyMax, false},
+      {"DELETE", R"(/projects/([^/]+))", delete_project, 0, false},
+  };
+  for (const EditRoute& route : kEditRoutes) {
+    routes.push_back({route.method, route.pattern,
+                      [&server, handle = route.handle](const Request& request, Response& response) {
+                        handle(server, request, response);
+                      },
+                      route.body_max, route.body_optional});
   }
 }
 
@@ -167,6 +371,7 @@ LabHttpRoutes lab_admin_route_table(LabServer& server) {
       }
     }});
   }
+  add_edit_routes(server, routes);
   return routes;
 }
 

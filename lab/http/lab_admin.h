@@ -23,17 +23,29 @@
 //   POST /devices/<uid>/revoke?account=NAME (or ?requester=UID)
 //                                  let an account, or another device, reach
 //                                  the device, or take that back
+//   GET  /accounts, /projects      the accounts' names; the projects' IDs and
+//                                  the UIDs each may still hand out
+//   PUT    /devices/<uid>, /accounts/<name>, /projects/<id>
+//   DELETE /devices/<uid>, /accounts/<name>, /projects/<id>
+//                                  add, change and remove records while the
+//                                  lab runs, as the edit commands do; the
+//                                  PUT bodies are JSON (lab_admin_edits.h)
 // The senders answer 200 {"sent":true}, 404 for an unknown or offline
 // device and 400 for a bad body or UID; permit 200 {"permitted":true} (also
 // when it was there), revoke 200 {"revoked":true} or 404 when there was no
 // such permission, both 400 for a bad UID, name, or not exactly one of
 // account and requester. A permission takes effect at once and is stored.
-// A body must come with its Content-Length (411 otherwise) and fit its
-// route (413 otherwise): at most kLabAdminCommandBodyMax bytes for a
-// command, kLabAdminSecretBodyMax for a secret, none for the others. The
-// routes that take no body, and the secret (whose body may be empty), are
-// also served with no body at all (no Content-Length). Every error answer
-// is {"error":"<what is wrong>"} (lab_http.h).
+// A PUT answers 201 {"added":true} or 200 {"replaced":true}, 409 when the
+// key is there and "replace" was not asked, 404 for a project to keep the
+// secret of that is not there; a DELETE 200 {"removed":true} or 404; both
+// 400 for a bad key or body and 500 when the store failed (then nothing
+// changed). A body must come with its Content-Length (411 otherwise) and
+// fit its route (413 otherwise): at most kLabAdminCommandBodyMax bytes for
+// a command, kLabAdminSecretBodyMax for a secret, kLabAdminEditBodyMax for
+// a PUT, none for the others. The routes that take no body, and the
+// secret and the PUT of a device (whose bodies may be empty), are also
+// served with no body at all (no Content-Length). Every error answer is
+// {"error":"<what is wrong>"} (lab_http.h).
 #pragma once
 
 #include <cstdint>
