@@ -1,6 +1,6 @@
 // The admin page: lists devices, sessions and permissions every two seconds
-// and sends the admin actions (commands, permissions given and taken
-// back), all through the JSON API with the operator's token.
+// and sends the admin actions (devices added, commands, permissions given
+// and taken back), all through the JSON API with the operator's token.
 // The token stays in this tab's sessionStorage; nothing is built from
 // answers as HTML, every value goes in as text.
 "use strict";
@@ -8,10 +8,12 @@
 const tokenField = document.getElementById("token");
 tokenField.value = sessionStorage.getItem("tavrin-lab-token") || "";
 
-function api(method, path, body) {
+function api(method, path, body, type) {
+  const headers = { "Authorization": "Bearer " + tokenField.value };
+  if (type) headers["Content-Type"] = type;
   return fetch(path, {
     method: method,
-    headers: { "Authorization": "Bearer " + tokenField.value },
+    headers: headers,
     body: body === undefined ? undefined : body,
   });
 }
@@ -58,6 +60,18 @@ async function permission(verb, device, kind, who) {
       kind + "=" + encodeURIComponent(who);
   const answer = await api("POST", path, "");
   show(verb + " " + who + " for " + device + ": " + (await outcome(answer)));
+  refresh();
+}
+
+// Adds a device (PUT /devices/UID); a secret, when given, is its enrolled
+// one. Refused when the registry holds the UID already.
+async function addDevice(uid, secret) {
+  const body = secret ? { secret: secret } : {};
+  const answer = await api("PUT", "/devices/" + encodeURIComponent(uid), JSON.stringify(body),
+                           "application/json");
+  document.getElementById("add-result").textContent =
+      "add " + uid + ": " + (await outcome(answer));
+  if (answer.status === 201) document.getElementById("add-secret").value = "";
   refresh();
 }
 
@@ -156,6 +170,13 @@ document.getElementById("command").addEventListener("submit", (event) => {
   const uid = document.getElementById("command-uid").value;
   const text = document.getElementById("command-text").value;
   if (uid && text) send(uid, "command", text);
+});
+
+document.getElementById("add-device").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const uid = document.getElementById("add-uid").value.trim();
+  const secret = document.getElementById("add-secret").value.trim();
+  if (uid) addDevice(uid, secret);
 });
 
 document.getElementById("permit").addEventListener("submit", (event) => {
