@@ -44,6 +44,7 @@ bool send_from(int fd, uint32_t from_ip, const sockaddr_in& to, const LabBytes& 
 // Whether ip is one of this machine's IPv4 addresses, as read at most a
 // second ago (refresh: read them again now). Called with the lock held.
 bool ip_is_local(LabServer& server, uint32_t ip, bool refresh) {
+  if ((ip >> 24) == 127) return true;  // the loopback range is all ours, listed or not
   const uint32_t now = now_millis();
   if (refresh || !server.local_ips_read || now - server.local_ips_at >= kLabLocalIpsMillis) {
     server.local_ips_at = now;
@@ -68,16 +69,18 @@ bool ip_is_local(LabServer& server, uint32_t ip, bool refresh) {
 
 // Sends what the service queued. may_hand_off: a datagram whose source
 // address is not ours goes to the store's hand_off (false for datagrams
-// handed to us, which are never passed on again).
+// handed to us, which are never passed on again). reached_ip: the address
+// the datagram being answered reached, ours by nature whatever the list of
+// addresses says (0: none).
 void send_all(LabServer& server, LabService& service, const std::vector<LabOutgoing>& out,
-              bool may_hand_off = true) {
+              bool may_hand_off = true, uint32_t reached_ip = 0) {
   LabStore* store = service.config.store;
   for (const LabOutgoing& message : out) {
     const int index = static_cast<int>(message.socket);
     const bool any = server.bound[index].ip == 0 && message.from_ip != 0;
     const auto hand_off = [&](bool refresh) {
-      return may_hand_off && store != nullptr && !ip_is_local(server, message.from_ip, refresh) &&
-             store->hand_off(message);
+      return may_hand_off && store != nullptr && message.from_ip != reached_ip &&
+             !ip_is_local(server, message.from_ip, refresh) && store->hand_off(message);
     };
     if (any && hand_off(false)) continue;
     service.counters.datagrams_out += 1;
@@ -129,7 +132,7 @@ void receive_from(LabServer& server, LabSocket socket) {
     guard->counters.bytes_in += static_cast<uint64_t>(n);
     lab_service_receive(*guard, socket, sender, to_ip,
                         std::span<const uint8_t>(buffer, static_cast<size_t>(n)), out);
-    send_all(server, *guard, out);
+    send_all(server, *guard, out, true, to_ip);
   }
 }
 

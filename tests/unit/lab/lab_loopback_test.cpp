@@ -3,7 +3,8 @@
 // check), logs in there from its own UDP socket, sends a heartbeat, receives
 // its enrollment secret and an admin command from the second node, and
 // probes the first. A lab bound to 0.0.0.0 names in its redirect, and
-// answers from, the address each request was sent to. Every wait is bounded.
+// answers from, the address each request was sent to, and hands what must
+// leave from another node's address to the store. Every wait is bounded.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 
 #include "base/log.h"
 #include "lab/lab_test_device.h"
+#include "lab/lab_test_store.h"
 #include "udp/lab_server.h"
 
 namespace {
@@ -221,6 +223,88 @@ TEST_F(LoopbackAnyAddress, TheRedirectNamesAndComesFromTheAddressEachRequestWasS
     EXPECT_EQ(from, second);
     EXPECT_EQ(item(challenge, 2).size(), 20u);
   }
+}
+
+// A store that takes hand-offs and hands this node the datagrams queued
+// in sends, as another node's notices would.
+class HandOffStore final : public LabTestStore {
+ public:
+  bool hand_off(const LabOutgoing& message) override {
+    handed.push_back(message);
+    return true;
+  }
+  bool changes(LabStoreChanges& changes, std::string&) override {
+    changes = LabStoreChanges{};
+    changes.sends = std::move(sends);
+    sends.clear();
+    return true;
+  }
+  std::vector<LabOutgoing> handed;
+  std::vector<LabOutgoing> sends;
+};
+
+// On a lab bound to 0.0.0.0, what it sends on its own leaves from the
+// address the peer talks to when that address is this machine's, and is
+// handed to the store for the node that holds it when it is not; of the
+// datagrams handed to this node, it sends those from its own addresses
+// and drops the others, never handing them on again.
+TEST_F(LoopbackAnyAddress, DatagramsFromAnotherNodesAddressAreHandedOff) {
+  constexpr uint32_t kElsewhere = 0xC6336407u;  // 198.51.100.7: no address of this machine
+  const LabUid uid{0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x07};
+  const Bytes key(20, 0x5C);
+  HandOffStore store;
+  LogCapture cap;  // the lines are not the point here
+  {
+    LabServiceGuard guard(server_);
+    guard->config.store = &store;
+    LabSession peer;
+    peer.uid = uid;
+    std::copy(key.begin(), key.end(), peer.block.begin());
+    peer.address = LabAddress{kLoopback, local_port_};
+    peer.reached = LabReached{LabSocket::first, kElsewhere};
+    peer.online = true;
+    guard->sessions.push_back(peer);
+  }
+  ASSERT_EQ(lab_server_send(server_, uid, LabSendKind::command, "far"), 200);
+  uint64_t sent_out = 0;
+  {
+    LabServiceGuard guard(server_);
+    ASSERT_EQ(store.handed.size(), 1u);
+    EXPECT_EQ(store.handed[0].from_ip, kElsewhere);
+    EXPECT_EQ(store.handed[0].to, (LabAddress{kLoopback, local_port_}));
+    EXPECT_EQ(item(labtest::decipher(Bytes(store.handed[0].bytes.begin(), store.handed[0].bytes.end()),
+                                     key), 65),
+              (Bytes{'f', 'a', 'r'}));
+    sent_out = guard->counters.datagrams_out;
+    guard->sessions[0].reached.ip = kLoopback;
+  }
+  ASSERT_EQ(lab_server_send(server_, uid, LabSendKind::command, "near"), 200);
+  LabAddress from;
+  Bytes near = receive(&from);
+  ASSERT_FALSE(near.empty());
+  EXPECT_EQ(from, node_at(LabSocket::first));
+  EXPECT_EQ(item(labtest::decipher(near, key), 65), (Bytes{'n', 'e', 'a', 'r'}));
+
+  // Handed to this node: the datagram from another's address is dropped,
+  // the one from ours sent.
+  {
+    LabServiceGuard guard(server_);
+    EXPECT_EQ(store.handed.size(), 1u);
+    LabOutgoing theirs = store.handed[0];
+    LabOutgoing ours = theirs;
+    ours.from_ip = kLoopback;
+    ours.bytes = Message(81).plain();
+    store.sends = {theirs, ours};
+    sent_out = guard->counters.datagrams_out;
+  }
+  lab_server_take_changes(server_);
+  Bytes handed = receive(&from);
+  EXPECT_EQ(handed, Message(81).plain());
+  EXPECT_EQ(from, node_at(LabSocket::first));
+  LabServiceGuard guard(server_);
+  EXPECT_EQ(guard->counters.datagrams_out, sent_out + 1);
+  EXPECT_EQ(store.handed.size(), 1u);
+  guard->config.store = nullptr;
 }
 
 }  // namespace

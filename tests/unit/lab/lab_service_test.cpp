@@ -5,7 +5,10 @@
 // the node they leave from, probes and malformed input; and what strangers
 // cannot do: push out a login under way with a flood, get more answers than
 // their address's allowance, re-point a peer with a replayed datagram, or
-// make records past the limits; idle peers are forgotten.
+// make records past the limits; idle peers are forgotten. Peer records
+// follow logins, moves and goodbyes into the store, a stored peer is
+// answered by another service with no new login, and other writers'
+// changes are taken in.
 #include "udp/lab_service.h"
 
 #include <gtest/gtest.h>
@@ -942,6 +945,229 @@ TEST_F(LabServiceTest, TheSweepForgetsIdlePeersAndRemovesExpiredRecordsInOneTran
   EXPECT_TRUE(feed(heartbeat.enciphered(block, ++device_sequence_)).empty());
   // It logs in again like any device.
   EXPECT_EQ(login(kUid, secret).size(), 1u);
+}
+
+// A store that keeps the peer records it is given, and fails them on demand.
+class PeerStore final : public LabTestStore {
+ public:
+  bool put_peer(const LabSession& peer) override {
+    if (fail) return false;
+    puts.push_back(peer);
+    return true;
+  }
+  bool remove_peer(const LabSession& peer) override {
+    removed.push_back(peer.uid);
+    return true;
+  }
+  bool fail = false;
+  std::vector<LabSession> puts;
+  std::vector<LabUid> removed;
+};
+
+// Peer records go to the store at the login, before the acceptance (a
+// login that cannot be stored is refused, the peer trying again later), at
+// once when the peer moves or says goodbye, and in batches at most every
+// kLabPeerMarksSeconds when only its marks moved; a forgotten peer's
+// record is removed.
+TEST_F(LabServiceTest, PeerRecordsFollowLoginsMovesAndGoodbyes) {
+  FakeClock clock;
+  PeerStore store;
+  service_.config.store = &store;
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+
+  store.fail = true;
+  Bytes block;
+  LogCapture cap;
+  std::vector<LabOutgoing> out = login(kUid, secret, "", &block);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 3, kLabRefusedNoRoom);
+  EXPECT_TRUE(service_.sessions.empty());
+  EXPECT_EQ(service_.counters.logins_accepted, 0u);
+  EXPECT_EQ(cap.out, std::string("lab challenge ") + kUidText + " from 127.0.0.1:40001\n" +
+                         "lab refused " + kUidText + " detail 5\n" + "lab refused " + kUidText +
+                         ": the store could not keep its session (it may try again)\n");
+  std::vector<LabOutgoing> sent;
+  EXPECT_EQ(lab_service_send(service_, uid_of(kUid), LabSendKind::heartbeat, "", sent), 404);
+
+  store.fail = false;
+  out = login(kUid, secret, "", &block);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 3, 0);
+  ASSERT_EQ(store.puts.size(), 1u);
+  EXPECT_EQ(bytes_of(store.puts[0].block), block);
+  EXPECT_EQ(store.puts[0].address, kDevice);
+  EXPECT_EQ(store.puts[0].reached, (LabReached{LabSocket::first, kLabIp}));
+  EXPECT_TRUE(store.puts[0].online && store.puts[0].has_local);
+
+  struct Step {
+    const char* name;
+    uint16_t type;
+    LabAddress from;
+    uint32_t advance;  // seconds before the batch is asked for
+    size_t puts;       // records written by then
+  };
+  const Step steps[] = {
+      {"a heartbeat, no batch for long: written by the batch", 5, kDevice, 0, 2},
+      {"another heartbeat, the batch too soon", 5, kDevice, 1, 2},
+      {"the batch, a period on", 0, kDevice, kLabPeerMarksSeconds, 3},
+      {"a heartbeat from elsewhere: written at once", 5, kMovedDevice, 0, 4},
+      {"the batch has nothing left", 0, kDevice, kLabPeerMarksSeconds, 4},
+      {"goodbye: written at once", 11, kMovedDevice, 0, 5},
+  };
+  for (const Step& step : steps) {
+    if (step.type != 0) {
+      Message message(step.type);
+      if (step.type == 5) message.item(18, {0, 0, 0, static_cast<uint8_t>(device_sequence_)});
+      feed(message.enciphered(block, ++device_sequence_), step.from);
+    }
+    clock.advance(step.advance);
+    lab_service_save_peers(service_, now_seconds());
+    EXPECT_EQ(store.puts.size(), step.puts) << step.name;
+  }
+  ASSERT_EQ(store.puts.size(), 5u);
+  EXPECT_GT(store.puts[2].last_sequence, store.puts[1].last_sequence);
+  EXPECT_EQ(store.puts[3].address, kMovedDevice);
+  EXPECT_FALSE(store.puts[4].online);
+  EXPECT_EQ(store.puts[4].last_sequence, service_.sessions[0].last_sequence);
+
+  clock.advance(kLabSessionIdleSeconds + kLabSweepSeconds);
+  lab_service_sweep(service_, now_seconds());
+  EXPECT_TRUE(service_.sessions.empty());
+  EXPECT_EQ(store.removed, std::vector<LabUid>{uid_of(kUid)});
+}
+
+// What another process stored is enough to answer a peer: a second
+// service given the first one's record takes the peer's next heartbeat,
+// sends it what the admin asks, and moves it like its own, with no new
+// login.
+TEST_F(LabServiceTest, AStoredPeerIsAnsweredWithNoNewLogin) {
+  PeerStore store;
+  service_.config.store = &store;
+  const Bytes secret(20, 0x42);
+  add_device(kUid, secret);
+  Bytes block;
+  ASSERT_EQ(login(kUid, secret, "", &block).size(), 1u);
+  ASSERT_EQ(store.puts.size(), 1u);
+
+  LabService next;
+  next.registry = service_.registry;
+  LabStoreChanges stored;
+  stored.peers = store.puts;
+  lab_service_apply_changes(next, stored, nullptr);
+  ASSERT_EQ(next.sessions.size(), 1u);
+  Message keepalive(5);
+  keepalive.item(18, {0, 0, 0, 9}).item(1, kUid);
+  std::vector<LabOutgoing> out;
+  lab_service_receive(next, LabSocket::second, kMovedDevice, kLabIp,
+                      keepalive.enciphered(block, ++device_sequence_), out);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, block), 5, 0);
+  EXPECT_EQ(out[0].socket, LabSocket::second);
+  out.clear();
+  ASSERT_EQ(lab_service_send(next, uid_of(kUid), LabSendKind::command, "uptime", out), 200);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].to, kMovedDevice);
+  EXPECT_EQ(out[0].socket, LabSocket::second);
+  EXPECT_EQ(item_or_empty(labtest::decipher(out[0].bytes, block), 65),
+            (Bytes{'u', 'p', 't', 'i', 'm', 'e'}));
+  EXPECT_EQ(next.counters.logins_accepted, 0u);
+}
+
+// Other writers' changes taken in: a reloaded registry replaces the one in
+// memory and forgets the peers whose device or account is gone; device
+// records come and go one by one with their permissions; another node's
+// peers replace or join those held (found at once by their new key), and
+// go when it removed them; a peer without a record is not taken.
+TEST_F(LabServiceTest, ChangesFromOtherWritersAreTakenIn) {
+  const Bytes secret(20, 0x42);
+  const Bytes other = {0x00, 0x00, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x60};
+  add_device(kUid, secret);
+  add_device(other, secret);
+  add_account("alice", "open sesame");
+  Bytes salt(service_.registry.accounts[0].salt.begin(), service_.registry.accounts[0].salt.end());
+  const Bytes ready = labtest::sha1(labtest::concat(salt, labtest::utf16le("open sesame")));
+  const LabAddress other_at{0x7F000003u, 40003};
+  const LabAddress account_at{0x7F000004u, 40004};
+  ASSERT_EQ(login(kUid, secret).size(), 1u);
+  ASSERT_EQ(login(other, secret, "", nullptr, other_at).size(), 1u);
+  ASSERT_EQ(login(kAccountUid, ready, "alice", nullptr, account_at).size(), 1u);
+  ASSERT_EQ(service_.sessions.size(), 3u);
+  LabPermission permission;
+  permission.account = true;
+  permission.account_name = "alice";
+  permission.device = uid_of(other);
+  service_.registry.permissions.insert(permission);
+  permission.account = false;
+  permission.account_name.clear();
+  permission.requester = uid_of(other);
+  permission.device = uid_of(kUid);
+  service_.registry.permissions.insert(permission);
+
+  // The registry again, without the account: its peer is forgotten.
+  LogCapture cap;
+  LabRegistry reloaded = service_.registry;
+  reloaded.accounts.clear();
+  LabStoreChanges changes;
+  changes.registry = true;
+  lab_service_apply_changes(service_, changes, &reloaded);
+  EXPECT_EQ(service_.registry.accounts.size(), 0u);
+  EXPECT_EQ(service_.sessions.size(), 2u);
+  EXPECT_EQ(lab_service_peer(service_, uid_of(kAccountUid)), nullptr);
+  EXPECT_EQ(cap.out,
+            "lab registry reloaded: 2 devices, 0 accounts, 0 projects\n"
+            "lab forgot account \"alice\": its record is gone\n");
+
+  // A device removed by another node: its record, its permissions either
+  // way round and its peer go; the other device stays.
+  changes = LabStoreChanges{};
+  changes.devices_gone.push_back(uid_of(other));
+  lab_service_apply_changes(service_, changes, nullptr);
+  EXPECT_EQ(lab_registry_device(service_.registry, uid_of(other)), nullptr);
+  EXPECT_TRUE(service_.registry.permissions.empty());
+  ASSERT_EQ(service_.sessions.size(), 1u);
+  EXPECT_NE(lab_service_peer(service_, uid_of(kUid)), nullptr);
+
+  // Another node logged the device in again under a new key, and a peer
+  // whose device this node does not know: the first replaces ours, the
+  // second is not taken.
+  changes = LabStoreChanges{};
+  LabSession moved = service_.sessions[0];
+  const Bytes new_block(20, 0x77);
+  std::copy(new_block.begin(), new_block.end(), moved.block.begin());
+  moved.address = kMovedDevice;
+  moved.last_sequence = 0;
+  changes.peers.push_back(moved);
+  LabSession stranger = moved;
+  stranger.uid = uid_of(other);
+  changes.peers.push_back(stranger);
+  lab_service_apply_changes(service_, changes, nullptr);
+  ASSERT_EQ(service_.sessions.size(), 1u);
+  Message keepalive(5);
+  keepalive.item(18, {0, 0, 0, 1}).item(1, kUid);
+  std::vector<LabOutgoing> out = feed(keepalive.enciphered(new_block, ++device_sequence_),
+                                      kMovedDevice);
+  ASSERT_EQ(out.size(), 1u);
+  expect_status(labtest::decipher(out[0].bytes, new_block), 5, 0);
+
+  // A device record changed elsewhere replaces ours; one new is added.
+  changes = LabStoreChanges{};
+  LabDevice changed = service_.registry.devices[0];
+  changed.has_secret = false;
+  changes.devices.push_back(changed);
+  LabDevice added;
+  added.uid = uid_of(other);
+  changes.devices.push_back(added);
+  lab_service_apply_changes(service_, changes, nullptr);
+  ASSERT_EQ(service_.registry.devices.size(), 2u);
+  EXPECT_FALSE(lab_registry_device(service_.registry, uid_of(kUid))->has_secret);
+
+  // The node that holds the peer forgot it.
+  changes = LabStoreChanges{};
+  changes.peers_gone.push_back(moved);
+  lab_service_apply_changes(service_, changes, nullptr);
+  EXPECT_TRUE(service_.sessions.empty());
+  EXPECT_TRUE(feed(keepalive.enciphered(new_block, ++device_sequence_), kMovedDevice).empty());
 }
 
 }  // namespace
