@@ -360,13 +360,19 @@ bool LabSqliteStore::put_uid_grant(const LabDevice& device, const LabProject& pr
 }
 
 bool LabSqliteStore::put_pairing(const LabPairing& pairing) {
-  if (run_ == 0) return true;  // a schema without history (only in tests)
+  if (version_ < 2) return true;  // a schema without history (only in tests)
   if (!begin()) return false;
+  long run_id = run_;  // taken only once the transaction that writes it commits
+  if (run_id == 0) {
+    Statement run(db_, "INSERT INTO runs(started) VALUES(?1)");
+    if (!run.number(1, started_).run()) return fail("cannot start this run's session history");
+    run_id = static_cast<long>(sqlite3_last_insert_rowid(db_));
+  }
   Statement put(db_,
                 "INSERT OR REPLACE INTO session_history(run, pair, device, requester, "
                 "requester_name, cipher, state, granted_at, changed_at, relayed_bytes) "
                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  put.number(1, run_)
+  put.number(1, run_id)
       .number(2, pairing.id)
       .text(3, lab_uid_text(pairing.device))
       .text(4, lab_uid_text(pairing.requester))
@@ -380,7 +386,9 @@ bool LabSqliteStore::put_pairing(const LabPairing& pairing) {
   Statement trim(db_, "DELETE FROM session_history WHERE rowid <= "
                       "(SELECT max(rowid) FROM session_history) - ?1");
   if (!trim.number(1, kHistoryRowsMax).run()) return fail("cannot trim the session history");
-  return commit();
+  if (!commit()) return false;
+  run_ = run_id;
+  return true;
 }
 
 bool LabSqliteStore::schema_matches(std::string& error) {
@@ -803,14 +811,10 @@ std::unique_ptr<LabSqliteStore> lab_store_open(const std::string& path, std::str
       return nullptr;
     }
   }
-  if (store->version_ >= 2) {
-    Statement run(store->db_, "INSERT INTO runs(started) VALUES(?1)");
-    if (!run.number(1, static_cast<int64_t>(time(nullptr))).run()) {
-      error = "registry " + path + ": " + sqlite3_errmsg(store->db_);
-      return nullptr;
-    }
-    store->run_ = static_cast<long>(sqlite3_last_insert_rowid(store->db_));
-  }
+  // This run's row in runs is written with its first grant: a command that
+  // only reads (or a serve that grants nothing) commits nothing, so a
+  // running serve does not take it for a change of the registry.
+  store->started_ = static_cast<int64_t>(time(nullptr));
   // What changes() compares with: others' commits from here on.
   if (!store->read_data_version(store->data_version_, error)) {
     error = "registry " + path + ": " + error;

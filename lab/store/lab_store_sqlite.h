@@ -91,7 +91,8 @@ class LabSqliteStore final : public LabStore {
 
   sqlite3* db_ = nullptr;
   int version_ = 0;
-  long run_ = 0;  // this run's row in runs, which keys its session history
+  long run_ = 0;  // this run's row in runs, which keys its session history (0: none yet)
+  int64_t started_ = 0;  // when this run opened the store (its row's started)
   int64_t data_version_ = 0;  // PRAGMA data_version at the last look (changes)
 };
 

@@ -316,6 +316,15 @@ TEST_F(LabStoreTest, ChangesAreOtherConnectionsCommits) {
   ASSERT_TRUE(serve->changes(changes, error)) << error;
   EXPECT_TRUE(changes.empty());
   {
+    // A command that only reads (registry-export) commits nothing.
+    auto reader = lab_store_open(path_, error);
+    ASSERT_TRUE(reader) << error;
+    LabRegistry registry;
+    ASSERT_TRUE(reader->load(registry, error)) << error;
+  }
+  ASSERT_TRUE(serve->changes(changes, error)) << error;
+  EXPECT_TRUE(changes.empty());
+  {
     auto command = lab_store_open(path_, error);
     ASSERT_TRUE(command) << error;
     device.uid[7] = 0x02;
