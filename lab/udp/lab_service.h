@@ -18,7 +18,12 @@
 // those: a device takes service messages only from the address and port it
 // sent its last request to. Logins are keyed by the sender's address from the
 // challenge to the identify message (which carries no UID); logged-in peers
-// are keyed by UID and found again by the SPI of their key block. Connect
+// are keyed by UID and found again by the SPI of their key block (the
+// indexes are lab_peers.cpp's; logins are lab_login.cpp's, device records
+// lab_devices.cpp's). Each peer's record also goes to the store, so that a
+// new process on the same store answers it with no new login (see
+// kLabPeerMarksSeconds for when), and lab_service_apply_changes takes in
+// what other writers of the store changed. Connect
 // requests, relays and session notices from logged-in peers go on to the
 // broker (lab_broker.h). The state is not locked here: the server wraps every
 // call in its mutex.
