@@ -116,6 +116,13 @@ def kept_port_run(device_ip, mapped_ip):
             "\nSend to 198.18.0.1:5960 [] " + mapped + "[no remap] [preserve port] [OK]\n\n")
 
 
+# Connects to the web listener and leaves.
+FENCE = r"""
+import socket, sys
+socket.create_connection((sys.argv[1], int(sys.argv[2])), 5).close()
+"""
+
+
 def tail_after_verdict(body, verdict):
     """The body must end with the verdict, and nothing but the pool's own
     report may follow it."""
@@ -135,7 +142,12 @@ def test_flat_world_everything_works(make_world, lab, daemon):
     head = tail_after_verdict(body, V6 + V7)
     assert head == "Checking if DNS works ... .[OK]\n" + kept_port_run("198.18.0.2", "198.18.0.2")
     assert w.dns_queries() == ["fe1.tavrin.test"]
-    # The TCP check connected once and sent nothing.
+    # The TCP check connected once and sent nothing. The listener may not
+    # have printed its accept yet when the daemon ends: a connection of the
+    # public host's own, accepted after any of the daemon's, bounds the wait.
+    r = w.pub.python(FENCE, dw.PUB, 80)
+    assert r.returncode == 0, r.stderr
+    web.wait_line(r"^web accepted %s:" % re.escape(dw.PUB), 10)
     assert web.count(r"^web accepted 198\.18\.0\.2:") == 1
 
 

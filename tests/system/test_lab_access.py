@@ -157,6 +157,10 @@ def test_an_account_without_permission_is_refused_as_for_a_uid_that_does_not_exi
     for program, target in ((to_device, DEVICE), (to_nobody, NOBODY)):
         assert program.has_line(r"^the service refused the session to %s: not permitted$"
                                 % target), program.output
+    # The lab printed its refusals before it answered, but they may not
+    # have been read yet when the clients end.
+    for target in (DEVICE, NOBODY):
+        service.wait_line(r"^lab connect refused \S+ for %s: " % target, 10)
     refused = [line for line in service.output.splitlines() if "connect refused" in line]
     for target in (DEVICE, NOBODY):
         lines = [line for line in refused if " for %s: " % target in line]

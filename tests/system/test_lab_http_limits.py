@@ -171,10 +171,13 @@ def test_a_body_of_512_mib_is_refused_unread(world, web):
         assert result["sent"] < BIG // 8, case
         assert result["answer"].startswith("HTTP/1.1 413 "), case
         assert resident_kb(web) - before < MEMORY_SLACK_KB, case
-    # None of them made a UID, and the lab still serves.
-    assert web.count(r"^lab web plain uid ") == 0
+    # None of them made a UID, and the lab still serves: the one UID it
+    # prints is the one asked for last (waited for, since the answer may
+    # come before the line is read).
     status, body = plain_uid(world, sw.ADDRESS)
     assert status == 200 and re.fullmatch(UID_RX, body), body
+    web.wait_line(r"^lab web plain uid ", 10)
+    assert web.count(r"^lab web plain uid ") == 1
 
 
 def test_slow_clients_from_one_address_hold_only_their_share(world, web):
@@ -201,4 +204,5 @@ def test_slow_clients_from_one_address_hold_only_their_share(world, web):
         assert int(m.group(1)) not in refused
         assert b"80:00:00" not in (bytes.fromhex(m.group(2)) if m.group(2) != "-" else b"")
     slow.wait_line(r"^done 0 open$", 10)
+    web.wait_line(r"^lab web plain uid ", 10)
     assert web.count(r"^lab web plain uid ") == 1

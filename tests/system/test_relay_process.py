@@ -176,7 +176,7 @@ def test_strangers_and_bad_credentials_forward_nothing(relays, key_file):
     assert requester.expect()[0] == rc.session_datagram(SPI, 64, 0x01)
     assert all(s.waiting() == [] for s in strangers)
     # Refusal lines name the sender and the reason, never a credential.
-    assert program.has_line(r"^relay refused 127\.0\.0\.1:\d+: (stranger|forged|expired|side taken)$")
+    program.wait_line(r"^relay refused 127\.0\.0\.1:\d+: (stranger|forged|expired|side taken)$", 10)
     assert good[18:].hex() not in program.output
     assert cookie.hex() not in program.output.lower()
     assert KEY not in program.output

@@ -107,7 +107,7 @@ def test_unanswered_open_tells_the_tcp_client(world, setup):
         assert "raw b'Peer TCP Service Down<br>\\r\\n'" in r.stdout
     finally:
         device.signal(signal.SIGCONT)
-    assert peer.has_line(r"^\d{5}> !!status closetunnel=1, count=1 td=-1  -$")
+    peer.wait_line(r"^\d{5}> !!status closetunnel=1, count=1 td=-1  -$", 10)
 
 
 @slow

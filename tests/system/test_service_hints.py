@@ -200,6 +200,9 @@ def test_a_refused_session_ends_the_client_with_its_reason(world, daemon, name, 
     i, _ = asking.wait_line(line, 20)
     asking.wait_line(r"^!!exit - auto connect failed, exiting$", 5, i)
     assert asking.wait(15) == 0
+    # The fake printed the request before it answered; the line may still
+    # be on its way.
+    fake.wait_line(r"^fake connect request for 0011223344556677$", 10)
     assert fake.count(r"^fake connect request for 0011223344556677$") == 1
 
 
