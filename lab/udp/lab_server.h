@@ -102,7 +102,8 @@ void lab_server_close(LabServer& server);
 bool lab_server_step(LabServer& server, int timeout_ms, int extra_fd = -1);
 // Takes what other writers committed (LabStore::changes) in, under the
 // lock: a changed registry is loaded again into a fresh one (on failure
-// the old one stays, with a line "lab registry not reloaded: <reason>"),
+// the old one stays, with a line "lab registry not reloaded: <reason>",
+// until the next change: the commit that mends it is one),
 // lab_service_apply_changes takes the rest, and datagrams handed to this
 // node are sent when their source address is ours. The store's descriptor
 // for lab_server_step, -1 when it has none.
