@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "crypto/wipe.h"
 
@@ -62,27 +63,27 @@ const char* const kMigrations[] = {
     "  seq bigint GENERATED ALWAYS AS IDENTITY, PRIMARY KEY(kind, requester, device));"
     "ALTER TABLE devices ADD COLUMN self_made boolean NOT NULL DEFAULT false;"
     "UPDATE devices SET self_made = provisional;",
-    // 4: the peers that logged in, so that any node answers them.
+    // 4: the logged-in peers, so that any node answers them with no new
+    // login. Addresses are integers in host order; a local address and a
+    // transaction mark are NULL when none.
     "CREATE TABLE peers(account boolean NOT NULL, uid text NOT NULL,"
-    "  account_name text NOT NULL, enroll_only boolean NOT NULL, block text NOT NULL,"
+    "  account_name text NOT NULL, block text NOT NULL, enroll_only boolean NOT NULL,"
     "  address_ip bigint NOT NULL, address_port integer NOT NULL,"
-    "  reached_node integer NOT NULL, reached_ip bigint NOT NULL,"
-    "  has_local boolean NOT NULL, local_ip bigint NOT NULL, local_port integer NOT NULL,"
-    "  online boolean NOT NULL, last_seen bigint NOT NULL, nat text NOT NULL,"
-    "  last_sequence bigint NOT NULL, has_transaction boolean NOT NULL,"
-    "  last_transaction bigint NOT NULL, PRIMARY KEY(account, uid, account_name));",
+    "  node integer NOT NULL CHECK(node IN (0, 1)), reached_ip bigint NOT NULL,"
+    "  local_ip bigint, local_port integer, nat text NOT NULL, online boolean NOT NULL,"
+    "  last_seen bigint NOT NULL, last_sequence bigint NOT NULL, last_transaction bigint,"
+    "  PRIMARY KEY(account, uid, account_name));",
 };
 static_assert(std::size(kMigrations) == kLabPgSchemaVersion + 1);
 
 // What the NAT check may have seen (LabSession::nat points at a text that
-// lives as long as the program): the stored text back to such a pointer.
-const char* const kNatTexts[] = {"-", "same mapping", "new mapping per destination"};
-
+// lives as long as the program): the stored text back to such a pointer,
+// "-" (nothing seen) for any other.
 const char* nat_text(std::string_view stored) {
-  for (const char* known : kNatTexts) {
+  for (const char* known : {"same mapping", "new mapping per destination"}) {
     if (stored == known) return known;
   }
-  return nullptr;
+  return "-";
 }
 
 // The parameters of one statement, as text (or SQL NULL), wiped when done.
@@ -219,9 +220,9 @@ constexpr size_t kSendRecordHead = 1 + 1 + 4 + 2 + 4 + 2;  // bytes before the d
 
 // The columns a peer row is read with, in the order peer_from_row reads them.
 constexpr char kPeerColumns[] =
-    "p.account, p.uid, p.account_name, p.enroll_only, p.block, p.address_ip, p.address_port, "
-    "p.reached_node, p.reached_ip, p.has_local, p.local_ip, p.local_port, p.online, "
-    "p.last_seen, p.nat, p.last_sequence, p.has_transaction, p.last_transaction";
+    "p.account, p.uid, p.account_name, p.block, p.enroll_only, p.address_ip, p.address_port, "
+    "p.node, p.reached_ip, p.local_ip, p.local_port, p.nat, p.online, p.last_seen, "
+    "p.last_sequence, p.last_transaction";
 constexpr char kDeviceColumns[] =
     "d.uid, d.secret, p.secret, d.provisional, d.created, d.self_made";
 constexpr int64_t kU32 = 0xffffffffLL;
@@ -232,8 +233,8 @@ bool peer_from_row(const Result& rows, int r, LabSession& peer) {
   ok = ok && lab_uid_parse(rows.text(r, 1), peer.uid);
   peer.account_name = std::string(rows.text(r, 2));
   ok = ok && (peer.account ? lab_account_name_valid(peer.account_name) : peer.account_name.empty());
-  ok = ok && rows.flag(r, 3, peer.enroll_only);
-  ok = ok && lab_hex_parse(rows.text(r, 4), peer.block);
+  ok = ok && lab_hex_parse(rows.text(r, 3), peer.block);
+  ok = ok && rows.flag(r, 4, peer.enroll_only);
   ok = ok && rows.number(r, 5, 0, kU32, v);
   peer.address.ip = static_cast<uint32_t>(v);
   ok = ok && rows.number(r, 6, 0, 65535, v);
@@ -242,22 +243,27 @@ bool peer_from_row(const Result& rows, int r, LabSession& peer) {
   peer.reached.node = v == 0 ? LabSocket::first : LabSocket::second;
   ok = ok && rows.number(r, 8, 0, kU32, v);
   peer.reached.ip = static_cast<uint32_t>(v);
-  ok = ok && rows.flag(r, 9, peer.has_local);
-  ok = ok && rows.number(r, 10, 0, kU32, v);
-  peer.local.ip = static_cast<uint32_t>(v);
-  ok = ok && rows.number(r, 11, 0, 65535, v);
-  peer.local.port = static_cast<uint16_t>(v);
+  peer.has_local = !rows.null(r, 9);
+  if (peer.has_local) {
+    ok = ok && rows.number(r, 9, 0, kU32, v);
+    peer.local.ip = static_cast<uint32_t>(v);
+    ok = ok && rows.number(r, 10, 0, 65535, v);
+    peer.local.port = static_cast<uint16_t>(v);
+  } else {
+    ok = ok && rows.null(r, 10);
+  }
+  peer.nat = nat_text(rows.text(r, 11));
   ok = ok && rows.flag(r, 12, peer.online);
   ok = ok && rows.number(r, 13, 0, kU32, v);
   peer.last_seen = static_cast<uint32_t>(v);
-  const char* nat = nat_text(rows.text(r, 14));
-  ok = ok && nat != nullptr;
-  peer.nat = nat != nullptr ? nat : "-";
-  ok = ok && rows.number(r, 15, 0, kU32, v);
+  ok = ok && rows.number(r, 14, 0, kU32, v);
   peer.last_sequence = static_cast<uint32_t>(v);
-  ok = ok && rows.flag(r, 16, peer.has_transaction);
-  ok = ok && rows.number(r, 17, 0, kU32, v);
-  peer.last_transaction = static_cast<uint32_t>(v);
+  peer.has_transaction = !rows.null(r, 15);
+  if (peer.has_transaction) {
+    ok = ok && rows.number(r, 15, 0, kU32, v);
+    peer.last_transaction = static_cast<uint32_t>(v);
+  }
+  if (!ok) crypto_wipe(peer.block.data(), peer.block.size());
   return ok;
 }
 
@@ -598,34 +604,37 @@ bool LabPgStore::put_peer(const LabSession& peer) {
   params.flag(peer.account)
       .text(lab_uid_text(peer.uid))
       .text(peer.account ? peer.account_name : std::string())
-      .flag(peer.enroll_only)
       .text(lab_hex(peer.block))
+      .flag(peer.enroll_only)
       .number(peer.address.ip)
       .number(peer.address.port)
       .number(peer.reached.node == LabSocket::second ? 1 : 0)
-      .number(peer.reached.ip)
-      .flag(peer.has_local)
-      .number(peer.has_local ? peer.local.ip : 0)
-      .number(peer.has_local ? peer.local.port : 0)
+      .number(peer.reached.ip);
+  if (peer.has_local) {
+    params.number(peer.local.ip).number(peer.local.port);
+  } else {
+    params.null().null();
+  }
+  params.text(nat_text(peer.nat != nullptr ? peer.nat : "-"))
       .flag(peer.online)
       .number(peer.last_seen)
-      .text(peer.nat != nullptr && nat_text(peer.nat) != nullptr ? peer.nat : "-")
-      .number(peer.last_sequence)
-      .flag(peer.has_transaction)
-      .number(peer.last_transaction);
-  if (!run("INSERT INTO peers(account, uid, account_name, enroll_only, block, address_ip, "
-           "address_port, reached_node, reached_ip, has_local, local_ip, local_port, online, "
-           "last_seen, nat, last_sequence, has_transaction, last_transaction) "
-           "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
+      .number(peer.last_sequence);
+  if (peer.has_transaction) {
+    params.number(peer.last_transaction);
+  } else {
+    params.null();
+  }
+  if (!run("INSERT INTO peers(account, uid, account_name, block, enroll_only, address_ip, "
+           "address_port, node, reached_ip, local_ip, local_port, nat, online, last_seen, "
+           "last_sequence, last_transaction) "
+           "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
            "ON CONFLICT(account, uid, account_name) DO UPDATE SET "
-           "enroll_only = excluded.enroll_only, block = excluded.block, "
+           "block = excluded.block, enroll_only = excluded.enroll_only, "
            "address_ip = excluded.address_ip, address_port = excluded.address_port, "
-           "reached_node = excluded.reached_node, reached_ip = excluded.reached_ip, "
-           "has_local = excluded.has_local, local_ip = excluded.local_ip, "
-           "local_port = excluded.local_port, online = excluded.online, "
-           "last_seen = excluded.last_seen, nat = excluded.nat, "
-           "last_sequence = excluded.last_sequence, has_transaction = excluded.has_transaction, "
-           "last_transaction = excluded.last_transaction",
+           "node = excluded.node, reached_ip = excluded.reached_ip, "
+           "local_ip = excluded.local_ip, local_port = excluded.local_port, nat = excluded.nat, "
+           "online = excluded.online, last_seen = excluded.last_seen, "
+           "last_sequence = excluded.last_sequence, last_transaction = excluded.last_transaction",
            params) ||
       !notify("peer " + lab_pg_peer_key(peer))) {
     return fail("cannot store a peer");
@@ -654,14 +663,28 @@ bool LabPgStore::read_peers(const char* where, const Params& params,
     return false;
   }
   std::vector<LabSession> read;
+  read.reserve(static_cast<size_t>(rows.rows()));
+  // The key is (account, uid, account_name); a UID text spelt in the other
+  // case by a hand edit must not bring one peer back twice.
+  std::set<std::tuple<bool, LabUid, std::string>> keys;
+  const auto failed = [&](const std::string& why) {
+    for (LabSession& peer : read) crypto_wipe(peer.block.data(), peer.block.size());
+    error = why;
+    return false;
+  };
   for (int r = 0; r < rows.rows(); ++r) {
     LabSession peer;
     if (!peer_from_row(rows, r, peer)) {
-      error = "registry: bad peer record " + std::string(rows.text(r, 1).substr(0, 64));
-      return false;
+      return failed("registry: bad peer record " + std::string(rows.text(r, 1).substr(0, 64)));
+    }
+    if (!keys.emplace(peer.account, peer.uid, peer.account_name).second) {
+      crypto_wipe(peer.block.data(), peer.block.size());
+      return failed("registry: peer listed twice " + lab_uid_text(peer.uid));
     }
     read.push_back(peer);
+    crypto_wipe(peer.block.data(), peer.block.size());
   }
+  for (LabSession& peer : peers) crypto_wipe(peer.block.data(), peer.block.size());
   peers = std::move(read);
   return true;
 }
@@ -784,12 +807,14 @@ LabEditResult LabPgStore::delete_device(const LabUid& uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!begin()) return LabEditResult::failed;
   const std::string text = lab_uid_text(uid);
-  // Its permissions go with it, either way round: as the device reached
-  // and as the device that asks.
+  // Its pending secret goes with it (ON DELETE CASCADE), its permissions
+  // either way round (as the device reached and as the one that asks) and
+  // its peer record.
   Result gone = exec("DELETE FROM devices WHERE uid = $1", Params().text(text));
   if (!gone.ok() ||
       !run("DELETE FROM permissions WHERE device = $1 OR (kind = 'device' AND requester = $1)",
-           Params().text(text))) {
+           Params().text(text)) ||
+      !run("DELETE FROM peers WHERE NOT account AND uid = $1", Params().text(text))) {
     fail("cannot remove a device");
     return LabEditResult::failed;
   }
@@ -808,8 +833,10 @@ LabEditResult LabPgStore::delete_account(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!begin()) return LabEditResult::failed;
   Result gone = exec("DELETE FROM accounts WHERE name = $1", Params().text(name));
-  if (!gone.ok() || !run("DELETE FROM permissions WHERE kind = 'account' AND requester = $1",
-                         Params().text(name))) {
+  if (!gone.ok() ||
+      !run("DELETE FROM permissions WHERE kind = 'account' AND requester = $1",
+           Params().text(name)) ||
+      !run("DELETE FROM peers WHERE account AND account_name = $1", Params().text(name))) {
     fail("cannot remove an account");
     return LabEditResult::failed;
   }

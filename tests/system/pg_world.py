@@ -144,6 +144,29 @@ class PgServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def main(argv):
+    """pg_world.py PROGRAM [ARGS...]: runs the program with TAVRIN_TEST_PG_URL
+    naming a database of a server started for it (the store's unit tests
+    run so from CTest); 77, CTest's "skipped", without PostgreSQL."""
+    import sys
+    if len(argv) < 2:
+        print("usage: pg_world.py PROGRAM [ARGS...]", file=sys.stderr)
+        return 2
+    if pg_bin_dir() is None or _account() is None:
+        print("pg_world: no PostgreSQL server to start: skipped", file=sys.stderr)
+        return 77
+    server = PgServer()
+    try:
+        env = dict(os.environ, TAVRIN_TEST_PG_URL=server.url("unit"))
+        return subprocess.run(argv[1:], env=env).returncode
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv))
+
 try:
     import pytest
 except ImportError:  # the benchmark runs without pytest
