@@ -8,7 +8,9 @@
 // and its cipher is keyed. A hello must name its session by the full token
 // and come enciphered under that session; it never resets the retry count
 // and never connects a session by itself; only the peer's answer to our own
-// hello does. A hello through the session's relay moves no address, and a
+// hello does. Only a hello that is the newest datagram of the peer (by its
+// link sequence) moves an address or the path, so a replayed one moves
+// nothing. A hello through the session's relay moves no address, and a
 // session on the relay path moves off it only when a hello of its own is
 // answered directly (one that got in from the peer proves nothing of the
 // way back). Known limit: the predicted port travels in the clear (the
@@ -280,27 +282,38 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   // so that the peer learns the direct path works.
   const uint16_t destination = r.be16_at(kChannelOffset);
   if (destination != HELLO_LOCAL && destination != HELLO_PUBLIC) return;
+  // Only the newest datagram of the peer says where it is: a replayed hello
+  // (an older sequence, or one already taken) is answered where the session
+  // already sends, and moves no address and no path.
+  const bool newest = session_take_sequence(*s, datagram, length);
+  const DirectPeer was = session_direct_peer(*s);
   uint8_t answer_path = s->path;
   if (session_relayed(*s, from)) {
     answer_path = PATH_RELAY;
   } else if (destination == HELLO_LOCAL) {
-    s->local_addr.ip = from.sin_addr.s_addr;
-    s->local_addr.port = ntohs(from.sin_port);
-    // On the relay path the session leaves only once a hello of its own is
-    // answered directly: a hello that got in says nothing of the way back.
-    if (s->path != PATH_RELAY) {
-      if (s->state == SESSION_CONNECTED) {
-        session_take_path(*s, PATH_LOCAL);
-      } else {
-        s->path = PATH_LOCAL;
+    if (newest) {
+      s->local_addr.ip = from.sin_addr.s_addr;
+      s->local_addr.port = ntohs(from.sin_port);
+      // On the relay path the session leaves only once a hello of its own
+      // is answered directly: a hello that got in says nothing of the way
+      // back.
+      if (s->path != PATH_RELAY) {
+        if (s->state == SESSION_CONNECTED) {
+          session_take_path(*s, PATH_LOCAL);
+        } else {
+          s->path = PATH_LOCAL;
+        }
       }
     }
     answer_path = PATH_LOCAL;
   } else {
-    s->public_addr.ip = from.sin_addr.s_addr;
-    s->public_addr.port = ntohs(from.sin_port);
+    if (newest) {
+      s->public_addr.ip = from.sin_addr.s_addr;
+      s->public_addr.port = ntohs(from.sin_port);
+    }
     if (answer_path == PATH_RELAY) answer_path = PATH_PUBLIC;
   }
+  const bool moved = session_note_move(*s, was);
 
   // A segment size or window of 0 would leave the session unable to carry
   // any data; such a value is ignored.
@@ -319,6 +332,7 @@ void session_on_hello(const uint8_t* datagram, int length, const sockaddr_in& fr
   } else {
     session_send_status_on(*s, answer_path, STATUS_HELLO, 1);
   }
+  if (moved) session_moved(*s);
 }
 
 void session_on_predicted_port(const uint8_t* datagram, int length) {

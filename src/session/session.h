@@ -115,6 +115,15 @@ struct Session {
   uint16_t relay_last;   // now_ticks of the last bind
   uint16_t direct_last;  // now_ticks of the last direct hello burst on the relay path
   uint16_t direct_tries; // direct hello bursts sent on the relay path
+  // The newest link sequence (bytes 4-7) of a proven datagram from the
+  // peer; only a proven datagram newer than it may move the session's peer
+  // address (session_follow.cpp). peer_sequence_known is 0 until the first.
+  uint32_t peer_sequence;
+  uint8_t peer_sequence_known;
+  // now_ticks when a move last had the tunnels send again (at most once a
+  // tick, however often a peer flits between addresses); valid when set.
+  uint8_t resent_set;
+  uint16_t resent_at;
 };
 
 struct SessionInfo {
@@ -176,14 +185,22 @@ void session_wake_all();
 Session* session_decipher(uint8_t* datagram, int length);
 int session_receive(Session* owner, uint8_t* datagram, int length, const sockaddr_in& from);
 
-// What the layer above (the tunnels) registers: its handler of the tunnel
-// messages (types 48-51; false when malformed, so the peer is not counted as
-// heard), its close hook (the session is going), its timer step (once per
-// session tick) and its status lines for one session. Each gets the context.
+// What the layer above (the tunnels) registers: its check of the tunnel
+// messages (types 48-51; true when well formed: it reads and changes
+// nothing), its handler of them (false when malformed, so the peer is not
+// counted as heard), its move hook (the session's peer address has just
+// moved: what waits for an answer goes again to the new address), its
+// close hook (the session is going), its timer step (once per session
+// tick) and its status lines for one session. Each gets the context. The
+// check runs before the handler, so that a proven message can move the
+// session before anything answers it.
 struct SessionPayloadHooks {
   void* context = nullptr;
+  bool (*well_formed)(void* context, const Session& session, uint16_t type,
+                      const uint8_t* datagram, int length) = nullptr;
   bool (*on_message)(void* context, Session& session, uint16_t type, const uint8_t* datagram,
                      int length) = nullptr;
+  void (*moved)(void* context, Session& session) = nullptr;
   void (*on_close)(void* context, Session& session) = nullptr;
   void (*tick)(void* context) = nullptr;
   void (*print)(void* context, const Session& session) = nullptr;

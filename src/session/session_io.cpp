@@ -8,7 +8,9 @@
 // On the way in nothing is allocated and nothing changes until the datagram
 // has proven itself: a plaintext datagram may only carry a predicted port
 // relayed by the service (from the service's address), and an enciphered
-// one may only touch the session whose SPI it bears. The relay path sends
+// one may only touch the session whose SPI it bears. A proven datagram with
+// the newest sequence of the peer moves the session to its source
+// (session_follow.cpp) before it is acted on. The relay path sends
 // to the relay the grant offered; what the relay forwards is the peer's own
 // datagram, taken like any other.
 #include <arpa/inet.h>
@@ -67,11 +69,32 @@ void heard(Session& s) {
   s.last_heard = now_seconds();
 }
 
+// What a proven datagram did to the session: whether its sequence was the
+// newest yet, and whether that moved the session's peer address.
+struct Proof {
+  bool newest;
+  bool moved;
+};
+
+// Takes the sequence of a datagram that has just proven itself and lets the
+// newest one move the session (session_follow.cpp), before it is acted on.
+Proof prove(Session& s, const uint8_t* datagram, int length, const sockaddr_in& from) {
+  const bool newest = session_take_sequence(s, datagram, length);
+  return Proof{newest, session_follow(s, from, newest)};
+}
+
+// After a move, once the datagram has been acted on: the tunnels send again
+// what waits for an answer, when the session is still there.
+void after(const Proof& proof, Session* s, uint16_t index) {
+  if (proof.moved && session_find_by_index(index) == s) session_moved(*s);
+}
+
 // An answer (32, 0) to one of our hellos: it connects a connecting session
 // on the path it came by, and moves a session on the relay path to the
 // direct path that answered (the peer's local address, else its public one
-// as the answer came from it).
-void on_hello_answer(Session& s, const sockaddr_in& from) {
+// as the answer came from it), when it is the newest datagram of the peer
+// (a replayed answer moves nothing).
+void on_hello_answer(Session& s, const sockaddr_in& from, bool newest) {
   const bool relayed = session_relayed(s, from);
   if (s.state == SESSION_CONNECTING) {
     if (relayed) {
@@ -82,7 +105,7 @@ void on_hello_answer(Session& s, const sockaddr_in& from) {
     session_connects(s);
     return;
   }
-  if (s.path != PATH_RELAY || relayed) return;
+  if (s.path != PATH_RELAY || relayed || !newest) return;
   const uint16_t port = ntohs(from.sin_port);
   if (from.sin_addr.s_addr == s.local_addr.ip && port == s.local_addr.port) {
     session_take_path(s, PATH_LOCAL);
@@ -93,12 +116,13 @@ void on_hello_answer(Session& s, const sockaddr_in& from) {
   session_take_path(s, PATH_PUBLIC);
 }
 
-void on_status(Session& s, uint16_t code, uint16_t sub_code, const sockaddr_in& from) {
+void on_status(Session& s, uint16_t code, uint16_t sub_code, const sockaddr_in& from,
+               bool newest) {
   if (code == STATUS_KEEPALIVE) {
     s.retries = 0;
     s.interval = kConnectedInterval;
   } else if (code == STATUS_HELLO && sub_code == 0) {
-    on_hello_answer(s, from);
+    on_hello_answer(s, from, newest);
   }
 }
 
@@ -258,37 +282,54 @@ int session_receive(Session* owner, uint8_t* datagram, int length, const sockadd
   // The peer counts as heard only once the datagram has proven to be a
   // well-formed message of a known type; until then nothing of the session
   // changes, so garbage under a known SPI cannot keep a dead session alive.
+  // A proven datagram that is the newest of the peer moves the session to
+  // where it came from before it is acted on, so the answer goes there.
   switch (type) {
     case MSG_STATUS: {
       const auto status = status_item(body, body_length);
       if (!status.has_value()) return 0;
+      const Proof proof = prove(*s, datagram, length, from);
       heard(*s);
-      on_status(*s, status->first, status->second, from);
+      on_status(*s, status->first, status->second, from, proof.newest);
+      after(proof, s, destination);
       return 0;
     }
     case MSG_KEEPALIVE:
-    case MSG_CLOSE:
+    case MSG_CLOSE: {
       if (!names_a_uid(body, body_length)) return 0;
+      const Proof proof = prove(*s, datagram, length, from);
       heard(*s);
       if (type == MSG_KEEPALIVE) {
         session_send_status(*s, STATUS_KEEPALIVE, 0);
+        after(proof, s, destination);
       } else {
         session_close(s->index);
       }
       return 0;
+    }
     case MSG_TUNNEL_OPEN:
     case MSG_TUNNEL_CLOSE:
     case MSG_TUNNEL_DATA:
     case MSG_TUNNEL_STATUS: {
-      // The tunnel layer checks the message and acts at once; the session is
-      // counted as heard afterwards when it was well formed (and still there:
-      // a tunnel's user may have ended it meanwhile).
+      // The tunnel layer checks the message first (reading and changing
+      // nothing), so that a proven one can move the session before the
+      // tunnel acts on it and answers; the session is counted as heard
+      // afterwards when it was well formed (and still there: a tunnel's
+      // user may have ended it meanwhile).
       const SessionPayloadHooks& hooks = session_layer().payload;
-      bool valid = false;
-      if (hooks.on_message != nullptr) {
-        valid = hooks.on_message(hooks.context, *s, type, datagram, length);
+      if (hooks.on_message == nullptr) return 0;
+      Proof proof{false, false};
+      const bool checked = hooks.well_formed != nullptr;
+      if (checked) {
+        if (!hooks.well_formed(hooks.context, *s, type, datagram, length)) return 0;
+        proof = prove(*s, datagram, length, from);
       }
-      if (valid && session_find_by_index(destination) == s) heard(*s);
+      const bool valid = hooks.on_message(hooks.context, *s, type, datagram, length);
+      if (session_find_by_index(destination) != s) return 0;
+      if (!valid) return 0;
+      heard(*s);
+      if (!checked) proof = prove(*s, datagram, length, from);
+      after(proof, s, destination);
       return 0;
     }
     default:

@@ -111,6 +111,28 @@ int16_t session_send_status_on(Session& s, uint8_t path, uint16_t code, uint16_t
 // A connected session takes another path: the event, when it changed.
 void session_take_path(Session& s, uint8_t path);
 
+// Following the peer (session_follow.cpp). session_take_sequence is called
+// once for every datagram that has proven itself to the session (deciphered
+// under its key, its SPI and index or token, a well-formed message of a
+// known type): true when its link sequence is newer than every one taken
+// before, which it then records. session_follow moves the address in use of
+// a connected session on a direct path to `from` when `newest` is true and
+// the datagram did not come through the session's relay; true when it moved.
+// After a move, once the datagram has been acted on, session_moved lets the
+// tunnels send again at once what waits for an answer.
+bool session_take_sequence(Session& s, const uint8_t* datagram, int length);
+// Where a session on a direct path sends (direct false on the relay path).
+// session_note_move logs the move of a connected session whose direct
+// address changed since `was` was taken (a hello may change it); true then.
+struct DirectPeer {
+  bool direct;
+  PeerAddress address;
+};
+DirectPeer session_direct_peer(const Session& s);
+bool session_note_move(const Session& s, const DirectPeer& was);
+bool session_follow(Session& s, const sockaddr_in& from, bool newest);
+void session_moved(Session& s);
+
 // ServiceConfig values the layer reads (0 / false without a configuration).
 uint16_t session_mapped_port();
 bool session_device_mode();

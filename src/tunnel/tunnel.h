@@ -128,6 +128,13 @@ bool tunnel_on_close(Session& session, const uint8_t* datagram, int length);
 bool tunnel_on_data(Session& session, const uint8_t* datagram, int length);
 bool tunnel_on_status(Session& session, const uint8_t* datagram, int length);
 void tunnel_close_session(Session& session);
+// True when a tunnel message (types 48-51) has the layout its handler
+// takes; reads and changes nothing.
+bool tunnel_well_formed(const Session& session, uint16_t type, const uint8_t* datagram, int length);
+// The session's peer has moved to another address: each of its tunnels
+// sends again at once its open request (opening) or the oldest
+// unacknowledged segment (open), there.
+void tunnel_session_moved(Session& session);
 void tunnel_reap();
 
 // For tests: releases every tunnel and service without events and puts the

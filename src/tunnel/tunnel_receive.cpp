@@ -7,8 +7,10 @@
 // received length: a message too short for its fixed fields, or a data or
 // close message whose length is not exactly what its layout gives (plus the
 // cipher's padding), is dropped without a word, and the handler says so
-// (false), so that the session does not count it as a sign of life. Items
-// are read with wire_item_find, which treats a cut-short item as missing.
+// (false), so that the session does not count it as a sign of life. The
+// same checks alone (tunnel_well_formed) let the session layer know a
+// message is well formed before anything acts on it. Items are read with
+// wire_item_find, which treats a cut-short item as missing.
 //
 // Sequence numbers wrap at 65536 and are always compared with serial-number
 // arithmetic (tunnel_internal.h): a segment is in order, behind (a
@@ -82,7 +84,46 @@ bool already_queued(const Tunnel& t, uint16_t seq) {
   return false;
 }
 
+// The fixed layout of each message, checked over the received length; the
+// handlers start with the same checks, so a message that passes here is
+// never dropped there as malformed.
+bool data_well_formed(const Session& session, const uint8_t* datagram, int length) {
+  WireReader r = WireReader::over(datagram, length);
+  const uint16_t payload_length = r.be16_at(kTunnelPayloadLengthOffset);
+  if (!r.seek(kTunnelDataHeader)) return false;  // shorter than the data header
+  return session_length_fits(session, length, kTunnelDataHeader + payload_length);
+}
+
+bool open_well_formed(const uint8_t* datagram, int length) {
+  WireReader r = WireReader::over(datagram, length);
+  return r.seek(kTunnelItemsOffset);
+}
+
+bool status_well_formed(const uint8_t* datagram, int length) {
+  WireReader r = WireReader::over(datagram, length);
+  if (!r.seek(kTunnelItemsOffset)) return false;
+  uint8_t status[kTunnelStatusLength];
+  return find4(r, ITEM_STATUS, status);
+}
+
+bool close_well_formed(const Session& session, const uint8_t* datagram, int length) {
+  if (!session_length_fits(session, length, kTunnelCloseLength)) return false;
+  WireReader r = WireReader::over(datagram, length);
+  r.be16_at(kTunnelIdOffset);
+  return r.ok();
+}
+
 }  // namespace
+
+bool tunnel_well_formed(const Session& session, uint16_t type, const uint8_t* datagram, int length) {
+  switch (type) {
+    case MSG_TUNNEL_OPEN: return open_well_formed(datagram, length);
+    case MSG_TUNNEL_CLOSE: return close_well_formed(session, datagram, length);
+    case MSG_TUNNEL_DATA: return data_well_formed(session, datagram, length);
+    case MSG_TUNNEL_STATUS: return status_well_formed(datagram, length);
+    default: return false;
+  }
+}
 
 int tunnel_drain(Tunnel& t) {
   while (t.recv_queue != nullptr && t.recv_queue->seq == static_cast<uint16_t>(t.recv_seq + 1)) {
@@ -97,12 +138,12 @@ int tunnel_drain(Tunnel& t) {
 }
 
 bool tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
+  if (!data_well_formed(session, datagram, length)) return false;
   WireReader r = WireReader::over(datagram, length);
   uint16_t id = r.be16_at(kTunnelIdOffset);
   uint16_t seq = r.be16_at(kTunnelSequenceOffset);
   uint16_t payload_length = r.be16_at(kTunnelPayloadLengthOffset);
-  if (!r.seek(kTunnelDataHeader)) return false;  // shorter than the data header
-  if (!session_length_fits(session, length, kTunnelDataHeader + payload_length)) return false;
+  r.seek(kTunnelDataHeader);
   const uint8_t* payload = r.here();
 
   Tunnel* t = tunnel_find(session, id);
@@ -148,9 +189,10 @@ bool tunnel_on_data(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
+  if (!open_well_formed(datagram, length)) return false;
   WireReader r = WireReader::over(datagram, length);
   uint16_t id = r.be16_at(kTunnelIdOffset);
-  if (!r.seek(kTunnelItemsOffset)) return false;
+  r.seek(kTunnelItemsOffset);
   int result;
   Tunnel* existing = tunnel_find(session, id);
   if (existing != nullptr) {
@@ -213,9 +255,10 @@ bool tunnel_on_open(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
+  if (!status_well_formed(datagram, length)) return false;
   WireReader r = WireReader::over(datagram, length);
   const uint16_t id = r.be16_at(kTunnelIdOffset);
-  if (!r.seek(kTunnelItemsOffset)) return false;
+  r.seek(kTunnelItemsOffset);
   uint8_t status[kTunnelStatusLength];
   if (!find4(r, ITEM_STATUS, status)) return false;
   Tunnel* t = tunnel_find(session, id);
@@ -287,10 +330,9 @@ bool tunnel_on_status(Session& session, const uint8_t* datagram, int length) {
 }
 
 bool tunnel_on_close(Session& session, const uint8_t* datagram, int length) {
-  if (!session_length_fits(session, length, kTunnelCloseLength)) return false;
+  if (!close_well_formed(session, datagram, length)) return false;
   WireReader r = WireReader::over(datagram, length);
   const uint16_t id = r.be16_at(kTunnelIdOffset);
-  if (!r.ok()) return false;
   Tunnel* t = tunnel_find(session, id);
   if (t == nullptr) return true;
   if (t->state != TUNNEL_DEAD) tunnel_event(*t, TUNNEL_EV_PEER_CLOSED, nullptr, 0);

@@ -180,6 +180,12 @@ bool on_session_message(void*, Session& session, uint16_t type, const uint8_t* d
   }
 }
 
+bool well_formed(void*, const Session& session, uint16_t type, const uint8_t* datagram, int length) {
+  return tunnel_well_formed(session, type, datagram, length);
+}
+
+void on_session_moved(void*, Session& session) { tunnel_session_moved(session); }
+
 void on_session_close(void*, Session& session) { tunnel_close_session(session); }
 
 void on_session_tick(void*) { tunnel_tick(); }
@@ -195,7 +201,9 @@ void print_session_tunnels(void*, const Session& session) {
 
 void tunnel_attach() {
   SessionPayloadHooks hooks;
+  hooks.well_formed = well_formed;
   hooks.on_message = on_session_message;
+  hooks.moved = on_session_moved;
   hooks.on_close = on_session_close;
   hooks.tick = on_session_tick;
   hooks.print = print_session_tunnels;

@@ -1,7 +1,8 @@
 // Tunnel timer work, once per pass of the daemon's wait (first step of the
 // session timers): owed acknowledgements, open retries, retransmission of
 // the oldest unacknowledged segment, the close after a drained send queue,
-// and the retry limit.
+// and the retry limit; and, when a session's peer has moved, the at-once
+// sending again of what waits for an answer.
 //
 // Elapsed times are 16-bit tick differences, so they survive the wrap of
 // now_ticks. Dead tunnels are skipped and released in one reap after the
@@ -16,6 +17,19 @@ void tunnel_retransmit(Tunnel& t) {
   head->sent = 0;
   if (t.session != nullptr) ++t.session->retransmits;
   tunnel_send_data(t, head->seq, head->payload, head->length);
+}
+
+void tunnel_session_moved(Session& session) {
+  for (Tunnel* t = session.tunnels; t != nullptr; t = t->next_in_session) {
+    if (t->state == TUNNEL_OPENING) {
+      tunnel_send_open(*t);
+    } else if (t->state == TUNNEL_OPEN && t->send_queue != nullptr) {
+      // Not counted as a retry: the segment went to an address the peer
+      // had left, not unanswered to where it is.
+      tunnel_retransmit(*t);
+      t->last_send = now_ticks();
+    }
+  }
 }
 
 static void tick_one(Tunnel& t) {

@@ -153,7 +153,15 @@ struct PeerKeys {
     }
   }
   // Puts our SPI and a sequence in front and enciphers bytes 4 onward.
-  Bytes seal(const Bytes& plain, uint32_t sequence = 777) const {
+  // Without a sequence it takes the next of its own rising count, as a real
+  // peer numbers every datagram it sends; a replay names an old one.
+  Bytes seal(const Bytes& plain) const { return seal(plain, next_sequence()); }
+  uint32_t next_sequence() const {
+    last_sequence += 777;
+    return last_sequence;
+  }
+  mutable uint32_t last_sequence = 0;
+  Bytes seal(const Bytes& plain, uint32_t sequence) const {
     Bytes d = plain;
     std::copy(token.begin() + 16, token.end(), d.begin());
     for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(sequence >> (8 * i));
