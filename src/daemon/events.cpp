@@ -37,7 +37,6 @@ namespace {
 
 constexpr uint8_t kLoginTimeouts = 10;  // timeout_count once logged in
 constexpr int kLoggedIn = 5;
-constexpr int kRestarting = 1;
 
 ServerCommandRunner g_runner = nullptr;
 
@@ -76,7 +75,8 @@ void on_state_change(DaemonState& st, int32_t s) {
   uint8_t a[4];
   address_bytes(server.ip, a);
   const uint32_t now = now_seconds();
-  if (s == kRestarting) proxy_close_all_connections();
+  // A restart keeps the shared socket and the peer sessions on it, so the
+  // proxy's connections through them stay open too.
   if (s == kLoggedIn) {
     st.timeout_count = kLoginTimeouts;
     st.last_heartbeat = st.login_time = now;

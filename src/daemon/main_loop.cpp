@@ -1,7 +1,9 @@
 // The main loop and its timers.
 //
 // A pass runs in a fixed order: alive mark, pending restart, console, the
-// wait for work (at most 200 ms), the proxy pass, the local-address check,
+// wait for work (at most 200 ms; it also reads the kernel's address and
+// route changes), the proxy pass, the check those changes ask for (at most
+// one per 200 ms), the periodic local-address check (the fallback),
 // auto-connect, the status and throughput lines, the lifetime, the 120-second
 // status-file request and the status file itself. Every timer compares
 // now_ticks (mod 65536) or now_seconds at each pass, so a pass is their
@@ -21,6 +23,7 @@
 #include "daemon/console.h"
 #include "daemon/dispatch.h"
 #include "daemon/signals.h"
+#include "net/netlink.h"
 #include "pool/pool.h"
 #include "proxy/proxy.h"
 #include "service/service.h"
@@ -45,6 +48,21 @@ bool g_local_check = false;
 TrafficSource g_traffic = nullptr;
 
 uint16_t ticks_since(uint16_t then) { return static_cast<uint16_t>(now_ticks() - then); }
+
+// A change the kernel reported (an address or a route, coalesced by the
+// watcher): the local address is checked at once, and the link proves the
+// device's address to the service with a full heartbeat. An address that
+// has no route yet is left for the next change, which brings the route.
+void check_network_change() {
+  if (!netlink_take_change(now_millis())) return;
+  if (g_local_check) {
+    const uint32_t ip = get_local_ip();
+    uint8_t first = 0;
+    std::memcpy(&first, &ip, 1);
+    if (ip != 0 && first != 127) svc_local_ip_changed(ip);
+  }
+  svc_network_changed();
+}
 
 void check_local_address(LoopLocals& l) {
   if (ticks_since(l.tick_20s) <= kAddressPeriodTicks) return;
@@ -251,6 +269,7 @@ void main_loop_pass(LoopLocals& l) {
   const int ready = daemon_poll(true);
   signal_report_pending();
   proxy_poll(ready);
+  check_network_change();
   check_local_address(l);
   if (st.client_mode && svc_state() == kLoggedIn) auto_connect();
   if (st.status_lines || st.verify_mode) status_lines(st, l);
@@ -276,5 +295,8 @@ void main_loop_pass(LoopLocals& l) {
 
 void main_loop() {
   LoopLocals locals;
+  // Without an rtnetlink socket the periodic check alone notices changes.
+  if (netlink_watch_open() < 0) log_printf("no netlink socket: address changes are polled\n");
   while (daemon_state().run_state != kRunStop) main_loop_pass(locals);
+  netlink_watch_close();
 }

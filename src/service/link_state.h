@@ -35,6 +35,10 @@ constexpr int kSvcSilentAttempts = 2;
 // UIDs of the last connect requests sent: a refusal for any other is ignored.
 constexpr int kSvcAskedPeers = 4;
 constexpr uint8_t kSvcOneByteKeepAlive = 0x02;
+// Ticks (tenths of a second) at least between the heartbeat before a change
+// of the network and the one the change sends: a run of changes costs one
+// full heartbeat a second at most.
+constexpr uint16_t kSvcChangeHeartbeatTicks = 10;
 constexpr const char* kSvcPoolTag = "dovri_service";
 
 struct ServiceLink {

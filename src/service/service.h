@@ -71,6 +71,13 @@ void svc_tick();
 void svc_restart();
 int svc_change_port(uint16_t port);
 int svc_local_ip_changed(uint32_t ip);
+// The network under the device changed (an address or a route came or
+// went). Logged in, the link sends its next full heartbeat at once instead
+// of the one-byte keep-alives before it (at most one a second through a run
+// of changes): enciphered with the service key, it proves the device's
+// address to the service, and it carries a pending local-address report.
+// In other states the login under way is left alone.
+void svc_network_changed();
 void svc_set_server(const char* host, uint16_t port);
 int svc_resolve_server();
 

@@ -701,9 +701,12 @@ TEST_F(HeartbeatTest, ChangedLocalAddressGoesOutWithTheNextHeartbeatAndLogsInAga
   EXPECT_EQ(svc_local_ip_changed(htonl(0x0a000002)), 0);
   EXPECT_EQ(event_log().texts(SVC_EV_INFO), std::vector<std::string>{"local IP address changed to 10.0.0.2\n"});
   EXPECT_EQ(event_log().texts(SVC_EV_LOG), std::vector<std::string>{"local IP address changed to 10.0.0.2\n"});
-  auto sends = next_sends(2);
-  ASSERT_EQ(sends.size(), 2u);
-  Received heartbeat = sends[1].second;
+  // Not after the one-byte keep-alive that was due: the full heartbeat goes
+  // first, a second after the login's last message.
+  auto sends = next_sends(1);
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].first, kSvcChangeHeartbeatTicks + 1);
+  Received heartbeat = sends[0].second;
   ASSERT_TRUE(heartbeat.open(key));
   Items items = heartbeat.items();
   uint16_t port = svc_local_address().port;
@@ -723,6 +726,38 @@ TEST_F(HeartbeatTest, ChangedLocalAddressGoesOutWithTheNextHeartbeatAndLogsInAga
   EXPECT_EQ(svc_local_ip_changed(0), 1);  // the platform says 127.0.0.1 here
   EXPECT_EQ(event_log().texts(SVC_EV_INFO),
             std::vector<std::string>{"-ws local IP address changed to 127.0.0.1\n"});
+}
+
+// A change of the network in the middle of the one-byte keep-alives brings
+// the full heartbeat at once; a run of changes brings one a second at most,
+// and no keep-alive between them.
+TEST_F(HeartbeatTest, ANetworkChangeSendsTheFullHeartbeatAtOnceAndAtMostOneASecond) {
+  Bytes key = log_in(secret_bytes());
+  service.drain();
+  auto first = next_sends(2);  // the keep-alive, then the first heartbeat
+  ASSERT_EQ(first.size(), 2u);
+  service.send_to_link(TestMessage(MSG_STATUS).item(ITEM_STATUS, {0, 5, 0, 0}).enciphered(key));
+  take();
+  ASSERT_EQ(next_sends(1).size(), 1u);  // the first of nine keep-alives
+  step(50);
+  EXPECT_TRUE(service.drain().empty());
+
+  svc_network_changed();
+  Received r;
+  ASSERT_EQ(step_until_sent(r, 1), 1);
+  ASSERT_TRUE(r.open(key));
+  EXPECT_EQ(r.type(), MSG_KEEPALIVE);
+  EXPECT_EQ(tags_of(r.items()), (std::vector<uint8_t>{ITEM_TRANSACTION, ITEM_UID}));
+  EXPECT_EQ(svc_state(), 5);
+
+  int heartbeats = 0, one_byte = 0;
+  for (int t = 0; t < 55; ++t) {
+    svc_network_changed();
+    step();
+    for (const Received& got : service.drain()) (got.bytes.size() == 1 ? one_byte : heartbeats)++;
+  }
+  EXPECT_EQ(one_byte, 0);
+  EXPECT_EQ(heartbeats, 55 / (kSvcChangeHeartbeatTicks + 1));
 }
 
 struct CommandCase {
@@ -1066,12 +1101,21 @@ TEST_F(LinkTest, RestartAndChangePort) {
   EXPECT_EQ(event_log().of(SVC_EV_BOUND).size(), bound_events);
   EXPECT_TRUE(service.drain().empty());
 
+  // A restart logs in again on the same socket and port, so the peer
+  // sessions that share it live on.
   svc_restart();
   EXPECT_EQ(svc_state(), 1);
   EXPECT_EQ(event_log().of(SVC_EV_STATE).back().number, 1);
   ASSERT_EQ(step_until_sent(r, 1), 1);
   EXPECT_EQ(r.type(), MSG_AUTH_REQUEST);
+  EXPECT_EQ(r.from_port, new_port);
   EXPECT_EQ(svc_state(), 3);
+  EXPECT_EQ(svc_socket(), sock);
+  EXPECT_EQ(event_log().of(SVC_EV_BOUND).back().number, new_port);
+
+  // After a stop the next start opens a socket afresh.
+  EXPECT_EQ(svc_stop(0), 0);
+  EXPECT_EQ(svc_socket(), 0);
 }
 
 // Bodies cut short or overlong reach the handlers directly.
