@@ -136,18 +136,18 @@ void answer(httplib::Response& response, int status, LabSendKind kind) {
 // The edits of the registry: PUT and DELETE of a device, an account or a
 // project, and the listings of accounts and projects (lab_admin_edits.h).
 // Each checks the key its path names before it reads the body.
-using Request = httplib::Request;
-using Response = httplib::Response;
+using HttpRequest = httplib::Request;
+using HttpResponse = httplib::Response;
 
-void list_accounts(LabServer& server, const Request&, Response& response) {
+void list_accounts(LabServer& server, const HttpRequest&, HttpResponse& response) {
   response.set_content(lab_admin_accounts_json(server), "application/json");
 }
 
-void list_projects(LabServer& server, const Request&, Response& response) {
+void list_projects(LabServer& server, const HttpRequest&, HttpResponse& response) {
   response.set_content(lab_admin_projects_json(server), "application/json");
 }
 
-void put_device(LabServer& server, const Request& request, Response& response) {
+void put_device(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   LabAdminDeviceEdit edit;
   if (!lab_uid_parse(path_key(request), edit.device.uid)) {
     error_answer(response, 400, kBadUid);
@@ -163,7 +163,7 @@ void put_device(LabServer& server, const Request& request, Response& response) {
   crypto_wipe(edit.device.secret.data(), edit.device.secret.size());
 }
 
-void delete_device(LabServer& server, const Request& request, Response& response) {
+void delete_device(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   LabUid uid;
   if (!lab_uid_parse(path_key(request), uid)) {
     error_answer(response, 400, kBadUid);
@@ -172,7 +172,7 @@ void delete_device(LabServer& server, const Request& request, Response& response
   delete_answer(response, lab_admin_delete_device(server, uid), kDevice);
 }
 
-void put_account(LabServer& server, const Request& request, Response& response) {
+void put_account(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   LabAdminAccountEdit edit;
   edit.account.name = path_key(request);
   if (!lab_account_name_valid(edit.account.name)) {
@@ -188,7 +188,7 @@ void put_account(LabServer& server, const Request& request, Response& response) 
   crypto_wipe(edit.account.ready_hash.data(), edit.account.ready_hash.size());
 }
 
-void delete_account(LabServer& server, const Request& request, Response& response) {
+void delete_account(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   const std::string name = path_key(request);
   if (!lab_account_name_valid(name)) {
     error_answer(response, 400, kBadAccount);
@@ -197,7 +197,7 @@ void delete_account(LabServer& server, const Request& request, Response& respons
   delete_answer(response, lab_admin_delete_account(server, name), kAccount);
 }
 
-void put_project(LabServer& server, const Request& request, Response& response) {
+void put_project(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   LabAdminProjectEdit edit;
   edit.project.id = path_key(request);
   if (!lab_project_id_valid(edit.project.id)) {
@@ -213,7 +213,7 @@ void put_project(LabServer& server, const Request& request, Response& response) 
   crypto_wipe(edit.project.secret.data(), edit.project.secret.size());
 }
 
-void delete_project(LabServer& server, const Request& request, Response& response) {
+void delete_project(LabServer& server, const HttpRequest& request, HttpResponse& response) {
   const std::string id = path_key(request);
   if (!lab_project_id_valid(id)) {
     error_answer(response, 400, kBadProject);
@@ -226,7 +226,7 @@ void add_edit_routes(LabServer& server, LabHttpRoutes& routes) {
   struct EditRoute {
     const char* method;
     const char* pattern;
-    void (*handle)(LabServer&, const Request&, Response&);
+    void (*handle)(LabServer&, const HttpRequest&, HttpResponse&);
     size_t body_max;
     bool body_optional;
   };
@@ -243,11 +243,11 @@ void add_edit_routes(LabServer& server, LabHttpRoutes& routes) {
       {"DELETE", R"(/projects/([^/]+))", delete_project, 0, false},
   };
   for (const EditRoute& route : kEditRoutes) {
-    routes.push_back({route.method, route.pattern,
-                      [&server, handle = route.handle](const Request& request, Response& response) {
-                        handle(server, request, response);
-                      },
-                      route.body_max, route.body_optional});
+    const auto handler = [&server, handle = route.handle](const HttpRequest& request,
+                                                          HttpResponse& response) {
+      handle(server, request, response);
+    };
+    routes.push_back({route.method, route.pattern, handler, route.body_max, route.body_optional});
   }
 }
 
