@@ -256,6 +256,10 @@ def connect_client(env, lab, device, client_host, ready, result, local_port=LOCA
     result["exit"] = exit_line.group(1) if exit_line else None
     if outcome is None and not connected:
         result["exit"] = result["exit"] or "no line within %d s" % CONNECT_WAIT
+    if connected:
+        # The lab printed its grant before the client could connect, but the
+        # line may not have been read yet.
+        lab.wait_line(r"^lab grant ", 5, lab_mark)
     grants = [i for i, (_, line) in enumerate(lab.lines) if i >= lab_mark and
               line.startswith("lab grant ")]
     result["grants"] = len(grants)

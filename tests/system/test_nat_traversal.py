@@ -123,4 +123,4 @@ def test_4_mib_arrive_intact_over_a_lossy_link(lossy, lab, daemon, tmp_path, dir
     assert r.returncode == 0, r.stderr
     parse = rw.parse_get if direction == "get" else rw.parse_put
     assert parse(r.stdout) == (n, rw.blob_digest(n, seed))
-    assert impair.has_line(r"^impair \d+ in [1-9]\d* lost [1-9]\d* dup [1-9]\d* reordered")
+    impair.wait_line(r"^impair \d+ in [1-9]\d* lost [1-9]\d* dup [1-9]\d* reordered", 10)
