@@ -22,8 +22,6 @@ void erase_pair(Map& map, const Key& key, size_t index) {
   }
 }
 
-// Takes a session's address and key out of the indexes before they change;
-
 const LabSession* find_session(const LabService& service, const LabUid& uid) {
   auto found = service.uid_index.find(uid);
   if (found != service.uid_index.end() && found->second < service.sessions.size() &&
@@ -49,6 +47,7 @@ uint32_t spi_key(std::span<const uint8_t> four) {
 
 uint32_t block_spi(const LabHash& block) { return spi_key(std::span(block).subspan(16, 4)); }
 
+// Takes a session's address and key out of the indexes before they change;
 // index_session puts them back.
 void unindex_session(LabService& service, size_t i) {
   const LabSession& session = service.sessions[i];
