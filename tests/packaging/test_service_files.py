@@ -1,9 +1,11 @@
 """The service integration shipped in the packages: the systemd units pass
-systemd-analyze verify and agree with the example configuration, and the
-init script for boards without systemd starts the packaged daemon in
-daemon mode with its pid file, reports it and stops it, under the system's
-sh and under BusyBox, and never signals a process that a pid file names
-unless it runs the daemon's program."""
+systemd-analyze verify and agree with the example configuration, the lab
+unit's command line serves its SQLite registry and, as the drop-in of
+tavrin-lab(1) gives it, a PostgreSQL one, and the init script for boards
+without systemd starts the packaged daemon in daemon mode with its pid
+file, reports it and stops it, under the system's sh and under BusyBox, and
+never signals a process that a pid file names unless it runs the daemon's
+program."""
 import os
 import re
 import shutil
@@ -13,7 +15,12 @@ import time
 import pytest
 
 import service_world as sw
-from debs import fill, find_package, shipped, unit_values, unpack
+from debs import fill, find_package, shipped, unit_exec, unit_values, unpack
+
+try:
+    from pg_world import pg_server  # noqa: F401  (the fixture, by its name)
+except ImportError:
+    pg_server = None
 
 UNIT_NAMES = {"tavrinostrad": ["tavrinOstrad.service"],
               "tavrin-lab": ["tavrin-lab.service", "tavrin-lab-relay.service"]}
@@ -57,6 +64,35 @@ def test_unit_verifies_and_names_packaged_programs(package_dir, arch, package, u
     program = root / argv[2].lstrip("/")
     assert program.is_file() and os.access(program, os.X_OK)
     assert "Restart=on-failure" in text.splitlines()
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgresql"])
+def test_lab_unit_command_line_serves_either_registry(request, world, package_dir, arch, lab,
+                                                      store, tmp_path):
+    if not shipped(["tavrin-lab"]):
+        pytest.skip("the cross tree makes no lab package")
+    root = unpack(find_package(package_dir, "tavrin-lab", arch), tmp_path / "root")
+    text = (root / "usr/lib/systemd/system/tavrin-lab.service").read_text()
+    state = "/var/lib/%s/" % unit_values(text, "StateDirectory")[0]
+    # The unit's command line as systemd runs it, its state directory here.
+    argv = [str(tmp_path / a[len(state):]) if a.startswith(state) else a
+            for a in unit_exec(text)]
+    argv[argv.index("/usr/bin/tavrin-lab")] = str(root / "usr/bin/tavrin-lab")
+    registry = argv.index("--registry") + 1
+    if store == "postgresql":
+        # The drop-in: the same line with the database's URL as --registry.
+        if pg_server is None:
+            pytest.skip("no PostgreSQL server for the tests (tests/system/pg_world.py)")
+        argv[registry] = request.getfixturevalue("pg_server").url("unit_command_line")
+    sw.lab_device_add(lab, argv[registry], secret=sw.SECRET)
+    service = world.start(argv)
+    service.wait_line(r"^lab listening 127\.0\.0\.1:", 15)
+    token_file = argv[argv.index("--admin-token-file") + 1]
+    service.wait_line(r"^lab admin token in %s$" % re.escape(token_file), 5)
+    port = int(argv[argv.index("--admin-port") + 1])
+    status, body = sw.admin(world, "GET", "/devices", port=port,
+                            token=open(token_file).read().strip())
+    assert status == 200 and sw.UID in body, body
 
 
 def test_daemon_unit_lets_it_write_back_and_keep_its_status_file(daemon_root):
