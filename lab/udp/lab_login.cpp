@@ -306,6 +306,12 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
     }
     rebuild_indexes(service);
   }
+  // The same UID under another account name is another key in the store:
+  // the record it replaces goes.
+  if (stored && !added && service.config.store != nullptr &&
+      (before.account != session->account || before.account_name != session->account_name)) {
+    service.config.store->remove_peer(before);
+  }
   crypto_wipe(before.block.data(), before.block.size());
   if (!stored) {
     refuse_unstored(service, login, block, out);

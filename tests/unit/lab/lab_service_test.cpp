@@ -1037,6 +1037,25 @@ TEST_F(LabServiceTest, PeerRecordsFollowLoginsMovesAndGoodbyes) {
   EXPECT_EQ(store.removed, std::vector<LabUid>{uid_of(kUid)});
 }
 
+// One client UID under two account names is two keys in the store: the
+// second login replaces the first one's record there as in memory.
+TEST_F(LabServiceTest, AClientUnderAnotherAccountReplacesItsStoredRecord) {
+  PeerStore store;
+  service_.config.store = &store;
+  add_account("alice", "open sesame");
+  add_account("bob", "open sesame");
+  Bytes salt(service_.registry.accounts[0].salt.begin(), service_.registry.accounts[0].salt.end());
+  const Bytes ready = labtest::sha1(labtest::concat(salt, labtest::utf16le("open sesame")));
+  ASSERT_EQ(login(kAccountUid, ready, "alice").size(), 1u);
+  EXPECT_TRUE(store.removed.empty());
+  ASSERT_EQ(login(kAccountUid, ready, "bob").size(), 1u);
+  ASSERT_EQ(store.puts.size(), 2u);
+  EXPECT_EQ(store.puts[1].account_name, "bob");
+  EXPECT_EQ(store.removed, std::vector<LabUid>{uid_of(kAccountUid)});
+  ASSERT_EQ(login(kAccountUid, ready, "bob").size(), 1u);
+  EXPECT_EQ(store.removed.size(), 1u);  // the same key again: replaced in place
+}
+
 // What another process stored is enough to answer a peer: a second
 // service given the first one's record takes the peer's next heartbeat,
 // sends it what the admin asks, and moves it like its own, with no new
