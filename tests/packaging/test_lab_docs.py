@@ -22,7 +22,7 @@ PAGE = SOURCE / "packaging/man/tavrin-lab.1"
 README = SOURCE / "README.md"
 OPENAPI = SOURCE / "docs/lab-admin-openapi.yaml"
 ADMIN_SOURCES = sorted((SOURCE / "lab/http").glob("lab_admin*.cpp"))
-# unit, command it runs, the option that names the store it works on
+# Each unit and the command of the lab it runs.
 UNITS = [("tavrin-lab.service", "serve"), ("tavrin-lab-relay.service", "relay")]
 # Commands whose options are each an item of their own in the page.
 ITEMISED = ["serve", "relay"]
@@ -86,8 +86,8 @@ def command_section(command):
 
 def items(roff):
     """The options that head an item (.TP) of a section."""
-    return {OPTION.findall(plain(tag))[0]
-            for tag in re.findall(r"^\.TP\n(.*)$", roff, re.M) if OPTION.findall(plain(tag))}
+    heads = [OPTION.findall(plain(tag)) for tag in re.findall(r"^\.TP\n(.*)$", roff, re.M)]
+    return {head[0] for head in heads if head}
 
 
 def test_every_option_of_every_command_is_documented(usage):
@@ -137,7 +137,7 @@ def test_the_units_pass_known_options_and_keep_their_files_in_their_state(usage,
     assert sorted(set(paths) - {plain(f) for f in files}) == [], "not in FILES"
 
 
-def test_the_lab_unit_keeps_its_registry_in_a_database(usage):
+def test_the_lab_unit_keeps_its_registry_in_a_database():
     argv = unit_argv(unit_text("tavrin-lab.service"), "serve")
     registry = argv[argv.index("--registry") + 1]
     assert registry.startswith(URL) or not registry.endswith(".txt"), registry
