@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "crypto/hmac.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -72,7 +73,12 @@ const char* const kMigrations[] = {
     "  node integer NOT NULL CHECK(node IN (0, 1)), reached_ip bigint NOT NULL,"
     "  local_ip bigint, local_port integer, nat text NOT NULL, online boolean NOT NULL,"
     "  last_seen bigint NOT NULL, last_sequence bigint NOT NULL, last_transaction bigint,"
-    "  PRIMARY KEY(account, uid, account_name));",
+    "  PRIMARY KEY(account, uid, account_name));"
+    // The nodes' key for their hand-offs (one row, made by the first node
+    // that opens the database): any role that may connect may also send a
+    // notice, but only one that may read this table can sign a datagram
+    // that the nodes will send.
+    "CREATE TABLE handoff_key(id integer PRIMARY KEY CHECK(id = 1), key text NOT NULL);",
 };
 static_assert(std::size(kMigrations) == kLabPgSchemaVersion + 1);
 
@@ -216,6 +222,7 @@ uint64_t get_be(std::span<const uint8_t> in, size_t at, int bytes) {
 }
 
 constexpr uint8_t kSendRecordVersion = 1;
+constexpr size_t kSendTagSize = 20;  // HMAC-SHA1 of the record under the hand-off key
 constexpr size_t kSendRecordHead = 1 + 1 + 4 + 2 + 4 + 2;  // bytes before the datagram's
 
 // The columns a peer row is read with, in the order peer_from_row reads them.
@@ -290,6 +297,7 @@ class LabPgStore final : public LabStore {
   ~LabPgStore() override {
     if (conn_ != nullptr) PQfinish(conn_);
     crypto_wipe(url_.data(), url_.size());
+    crypto_wipe(handoff_key_.data(), handoff_key_.size());
   }
 
   bool open(int up_to, std::string& error);
@@ -364,7 +372,18 @@ class LabPgStore final : public LabStore {
   std::chrono::steady_clock::time_point last_attempt_{};
   int version_ = 0;
   long run_ = 0;
+  LabHash handoff_key_{};  // signs and checks "send" notices
+  bool has_handoff_key_ = false;
   mutable std::mutex mutex_;
+
+  LabHash send_tag(std::span<const uint8_t> record) const {
+    HmacSha1Context ctx;
+    hmac_sha1_start(ctx, handoff_key_.data(), handoff_key_.size());
+    hmac_sha1_data(ctx, record.data(), record.size());
+    LabHash tag;
+    hmac_sha1_end(tag.data(), ctx);
+    return tag;
+  }
 };
 
 bool LabPgStore::connect(std::string& error) {
@@ -1139,11 +1158,17 @@ bool LabPgStore::changes(LabStoreChanges& changes, std::string& error) {
       } else if (payload.starts_with("peer ")) {
         peers.insert(std::string(payload.substr(5)));
       } else if (payload.starts_with("send ")) {
+        // Only a record signed under the nodes' key is sent: anyone who
+        // may connect may send a notice.
         const std::string_view hex = payload.substr(5);
         LabBytes record(hex.size() / 2);
         LabOutgoing message;
-        if (hex.size() % 2 == 0 && lab_hex_parse(hex, record) && lab_pg_send_parse(record, message)) {
-          changes.sends.push_back(std::move(message));
+        if (hex.size() % 2 == 0 && lab_hex_parse(hex, record) && record.size() > kSendTagSize) {
+          const std::span<const uint8_t> body(record.data(), record.size() - kSendTagSize);
+          if (lab_hash_equal(send_tag(body), std::span(record).last(kSendTagSize)) &&
+              lab_pg_send_parse(body, message)) {
+            changes.sends.push_back(std::move(message));
+          }
         }
       }
       // Anything else is from a newer program: not this one's to read.
@@ -1170,9 +1195,12 @@ bool LabPgStore::changes(LabStoreChanges& changes, std::string& error) {
 
 bool LabPgStore::hand_off(const LabOutgoing& message) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (message.bytes.size() > kLabPgSendBytesMax) return false;
-  const std::string payload = "send " + lab_hex(lab_pg_send_record(message));
-  static_assert(5 + 2 * (kSendRecordHead + kLabPgSendBytesMax) <= kLabPgNoticeMax);
+  if (message.bytes.size() > kLabPgSendBytesMax || !has_handoff_key_) return false;
+  LabBytes signed_record = lab_pg_send_record(message);
+  const LabHash tag = send_tag(signed_record);
+  signed_record.insert(signed_record.end(), tag.begin(), tag.end());
+  const std::string payload = "send " + lab_hex(signed_record);
+  static_assert(5 + 2 * (kSendRecordHead + kLabPgSendBytesMax + kSendTagSize) <= kLabPgNoticeMax);
   if (!ready_or_say()) return false;
   if (notify(payload)) return true;
   fprintf(stderr, "tavrin-lab: registry: cannot hand a datagram off: %s\n", last_error().c_str());
@@ -1245,6 +1273,21 @@ bool LabPgStore::open(int up_to, std::string& error) {
       return false;
     }
     run_ = static_cast<long>(id);
+  }
+  if (version_ >= 4) {
+    // The first node makes the key; every later one reads it.
+    LabHash fresh;
+    lab_random_bytes(fresh);
+    Result made = exec("INSERT INTO handoff_key(id, key) VALUES(1, $1) ON CONFLICT DO NOTHING",
+                       Params().text(lab_hex(fresh)));
+    crypto_wipe(fresh.data(), fresh.size());
+    Result key = exec("SELECT key FROM handoff_key WHERE id = 1");
+    if (!made.ok() || !key.ok() || key.rows() != 1 ||
+        !lab_hex_parse(key.text(0, 0), handoff_key_)) {
+      error = "registry: cannot read the nodes' hand-off key: " + last_error();
+      return false;
+    }
+    has_handoff_key_ = true;
   }
   return true;
 }

@@ -15,7 +15,11 @@
 //   "device <uid>"       read that device's row again (gone when absent)
 //   "peer <key>"         read that peer's row again (gone when absent);
 //                        <key> is "device <uid>" or "account <uid> <name>"
-//   "send <hex>"         a datagram handed off (lab_pg_send_record)
+//   "send <hex>"         a datagram handed off: lab_pg_send_record and its
+//                        HMAC-SHA1 under the nodes' hand-off key (kept in
+//                        the database, made by the first node), since any
+//                        role that may connect may send a notice; one
+//                        without the right tag is dropped
 // Each store LISTENs on its own connection and skips the notices of its
 // own backend. A lost connection makes the call that finds it fail; the
 // next call (at most one attempt per kLabPgReconnectMillis) connects again
@@ -39,8 +43,8 @@ inline constexpr int kLabPgConnectSeconds = 5;         // connect_timeout unless
 inline constexpr size_t kLabPgNoticeMax = 7999;        // bytes in a NOTIFY payload (the server's limit)
 inline constexpr size_t kLabPgSendBytesMax = 1600;     // datagram bytes in one hand-off record
 
-// The binary record of a handed-off datagram, before it is hex-coded into a
-// "send" notice: version 1 (1 byte), socket (1: 0 first, 1 second), the
+// The binary record of a handed-off datagram, before it is signed and
+// hex-coded into a "send" notice: version 1 (1 byte), socket (1: 0 first, 1 second), the
 // destination's address (4) and port (2), the source address (4), the
 // datagram's length (2) and its bytes; numbers big-endian.
 LabBytes lab_pg_send_record(const LabOutgoing& message);

@@ -5,7 +5,8 @@
 // when it runs this program; the cases skip without it): records and peers
 // come back as stored, the edits change a record only when asked and keep
 // the secrets they were not given, another store sees each kind of change
-// through its notices (and a store never its own), a project's count is
+// through its notices (and a store never its own, nor a hand-off that is
+// not signed with the nodes' key), a project's count is
 // the stored one when two nodes hand out its UIDs, a schema is migrated
 // once however many nodes open it at once and a newer one is refused, and
 // a lost connection is found again and reported as "everything changed".
@@ -481,6 +482,13 @@ TEST_F(LabPgStoreTest, AnotherStoreSeesEachKindOfChangeAndAStoreNeverItsOwn) {
   Raw raw;
   ASSERT_EQ(raw.run("NOTIFY tavrin_lab, 'rename everything'"), "");
   ASSERT_EQ(raw.run("NOTIFY tavrin_lab, 'send 0102'"), "");
+  // A datagram that is well formed but not signed with the nodes' key is
+  // not sent: any role that may connect may notify.
+  LabBytes forged = lab_pg_send_record(message);
+  forged.resize(forged.size() + 20, 0);
+  ASSERT_EQ(raw.run(("NOTIFY tavrin_lab, 'send " + lab_hex(forged) + "'").c_str()), "");
+  LabBytes unsigned_record = lab_pg_send_record(message);
+  ASSERT_EQ(raw.run(("NOTIFY tavrin_lab, 'send " + lab_hex(unsigned_record) + "'").c_str()), "");
   ASSERT_EQ(raw.run("NOTIFY tavrin_lab, 'device 00:00:00:aa:bb:cc:dd:7'"), "");
   ASSERT_TRUE(a->hand_off(message));
   seen = gather(*b, [](const LabStoreChanges& c) { return !c.sends.empty(); });
