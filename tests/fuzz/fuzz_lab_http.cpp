@@ -28,8 +28,11 @@
 // notification code known here for the first device, so that a good
 // signature and a good hash can be written into the seeds. The admin side
 // listens at 127.0.0.1:8089 with a token known here. The lab's parsers of
-// request values are fed the raw parts of the input directly too. An admin
-// send to a UID or with a secret that holds a NUL must not succeed. With
+// request values (the edit bodies' JSON reader among them) are fed the raw
+// parts of the input directly too. An admin send to a UID or with a secret
+// that holds a NUL must not succeed, nor an edit (PUT, DELETE) of a key
+// that holds one; the lab has no store here, so edits change its registry
+// in memory, and each input starts again from the same one. With
 // FUZZ_LAB_SHOW set, each side's answer and the lab's log lines go to
 // standard error (to see what a seed reaches).
 #include <cstddef>
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +49,7 @@
 #include "base/log.h"
 #include "http/lab_admin.h"
 #include "http/lab_admin_auth.h"
+#include "http/lab_admin_edits.h"
 #include "http/lab_http.h"
 #include "http/lab_notify.h"
 #include "udp/lab_server.h"
@@ -110,7 +115,7 @@ void build_template() {
 
 // Resets everything a request may change.
 void fresh_lab() {
-  g_*guard = g_template;
+  *LabServiceGuard(g_server) = g_template;
   g_tokens.list.clear();
   g_tokens.list.push_back(LabWebToken{kWebToken, kProject, now_seconds()});
   g_codes.by_uid.clear();
@@ -231,6 +236,18 @@ void read_values(const httplib::Request& request) {
   (void)lab_uid_parse(request.body.c_str(), uid);
   (void)lab_address_parse(request.body.c_str(), address);
   (void)lab_hex_parse(request.body.c_str(), hash);
+  // The edit bodies, in a buffer of their exact size.
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.bytes.data()),
+                                       body.bytes.size());
+  std::vector<LabAdminJsonMember> members;
+  std::string error;
+  (void)lab_admin_json_object(bytes, members, error);
+  LabAdminDeviceEdit device;
+  (void)lab_admin_device_edit_parse(bytes, device, error);
+  LabAdminAccountEdit account;
+  (void)lab_admin_account_edit_parse(bytes, account, error);
+  LabAdminProjectEdit project;
+  (void)lab_admin_project_edit_parse(bytes, project, error);
 }
 
 }  // namespace
@@ -276,6 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool secret = admin_request.path.ends_with("/secret");
     if (admin_request.method == "POST" && response.status == 200 &&
         (holds_nul(admin_request.path) || (secret && holds_nul(admin_request.body)))) {
+      abort();
+    }
+    const bool edit = admin_request.method == "PUT" || admin_request.method == "DELETE";
+    if (edit && (response.status == 200 || response.status == 201) &&
+        holds_nul(admin_request.path)) {
       abort();
     }
   }
