@@ -7,7 +7,10 @@
 // mode, whether the session is connected, and whether its grant offered a
 // relay at the sender's address (then the session has sent its bind, and a
 // connected one is on the relay path), so that the relay's answers and the
-// datagrams it forwards reach their handlers. The link has no socket, so
+// datagrams it forwards reach their handlers. A connected session follows
+// the sender's address once a datagram proves itself; the datagram
+// addressed to the session comes a second time from another port, as a
+// replay from a new address would. The link has no socket, so
 // nothing is sent and no probe socket is ever read. Every buffer is exactly
 // as long as the input, so a read past it is caught by ASan.
 #include <arpa/inet.h>
@@ -76,11 +79,11 @@ uint16_t prepare(uint8_t selector) {
   return s->index;
 }
 
-sockaddr_in peer() {
+sockaddr_in peer(uint16_t port = 4000) {
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr.s_addr = htonl(0x0a000001);
-  from.sin_port = htons(4000);
+  from.sin_port = htons(port);
   return from;
 }
 
@@ -121,7 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint8_t* bytes = datagram.empty() ? nullptr : datagram.data();
     Session* owner = datagram.size() >= 4 ? session_find_by_spi(bytes) : nullptr;
+    // Deciphering is in place, so the copy a replay sends is taken first.
+    const std::vector<uint8_t> again = datagram;
     session_receive(owner, bytes, static_cast<int>(datagram.size()), peer());
+    if (form == 1 && session_find_by_index(index) != nullptr) {
+      // The same datagram again from another port of the peer: a replay
+      // from a new address, which must move nothing.
+      datagram = again;
+      bytes = datagram.empty() ? nullptr : datagram.data();
+      owner = datagram.size() >= 4 ? session_find_by_spi(bytes) : nullptr;
+      session_receive(owner, bytes, static_cast<int>(datagram.size()), peer(4001));
+    }
     for (int i = 0; i < 3; ++i) {
       clock_fake_advance(3000000);
       session_tick();
