@@ -300,7 +300,7 @@ def test_daemon_purge_removes_no_file_through_a_link(system, what, setup, kept):
 
 LAB_UNIT = "tavrin-lab.service"
 STATE = "tavrin-lab"
-REGISTRY = "/var/lib/tavrin-lab/registry.txt"
+REGISTRY = "/var/lib/tavrin-lab/registry.db"
 OTHER_UID = "00:11:22:33:44:55:66:88"
 
 
@@ -325,11 +325,11 @@ def test_lab_configure_makes_its_account_and_state_directory(system):
     # The operator's way to edit the registry: the commands as the account.
     lab.run(*lab.as_unit(LAB_UNIT, "tavrin-lab", "device-add", "--registry", REGISTRY,
                          "--uid", sw.UID))
-    assert owner_mode(lab.var_lib / STATE / "registry.txt") == (uid, gid, 0o600)
+    assert owner_mode(lab.var_lib / STATE / "registry.db") == (uid, gid, 0o600)
 
     lab.script("prerm", "remove")
     lab.script("postrm", "remove")
-    assert (lab.var_lib / STATE / "registry.txt").exists()
+    assert (lab.var_lib / STATE / "registry.db").exists()
     lab.script("postrm", "purge")
     assert gone(lab.var_lib / STATE)
 

@@ -84,8 +84,9 @@ def test_package_holds_its_files_with_their_modes(package_dir, arch, name, tmp_p
 DEPENDS = [
     # The daemon needs only the C library; postinst creates its account.
     ("tavrinostrad", {"adduser", "libc6"}, "exactly"),
-    # postinst creates the lab's account too.
-    ("tavrin-lab", {"adduser", "libsqlite3-0"}, "at least"),
+    # postinst creates the lab's account too; its store is SQLite or
+    # PostgreSQL (the test set installs libpq, so the lab is built with it).
+    ("tavrin-lab", {"adduser", "libsqlite3-0", "libpq5"}, "at least"),
 ]
 
 
