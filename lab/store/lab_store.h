@@ -77,6 +77,14 @@ class LabStore {
   // taken). Keyed by (account, uid, account_name). put_peer replaces the
   // record of the key.
   virtual bool put_peer(const LabSession& peer) = 0;
+  // Several at once, in one transaction where the back-end can (the batch
+  // of marks: one commit, not one per peer); all of them or none.
+  virtual bool put_peers(std::span<const LabSession* const> peers) {
+    for (const LabSession* peer : peers) {
+      if (!put_peer(*peer)) return false;
+    }
+    return true;
+  }
   virtual bool remove_peer(const LabSession& peer) = 0;
   // Every peer record (replacing what peers held); false with a reason.
   virtual bool load_peers(std::vector<LabSession>& peers, std::string& error) = 0;

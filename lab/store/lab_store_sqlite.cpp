@@ -836,12 +836,13 @@ const char* nat_text(const std::string& stored) {
 
 }  // namespace
 
-bool LabSqliteStore::put_peer(const LabSession& peer) {
-  if (version_ < 4) {
-    fprintf(stderr, "tavrin-lab: registry: schema version %d keeps no peers\n", version_);
-    return false;
-  }
-  if (!begin()) return false;
+bool LabSqliteStore::keeps_peers() const {
+  if (version_ >= 4) return true;
+  fprintf(stderr, "tavrin-lab: registry: schema version %d keeps no peers\n", version_);
+  return false;
+}
+
+bool LabSqliteStore::write_peer(const LabSession& peer) {
   Statement put(db_,
                 "INSERT OR REPLACE INTO peers(account, uid, account_name, block, enroll_only, "
                 "address_ip, address_port, node, reached_ip, local_ip, local_port, nat, online, "
@@ -873,7 +874,21 @@ bool LabSqliteStore::put_peer(const LabSession& peer) {
   }
   const bool written = put.run();
   crypto_wipe(block.data(), block.size());
-  if (!written) return fail("cannot store a peer");
+  return written || fail("cannot store a peer");
+}
+
+bool LabSqliteStore::put_peer(const LabSession& peer) {
+  if (!keeps_peers() || !begin()) return false;
+  if (!write_peer(peer)) return false;
+  return commit();
+}
+
+bool LabSqliteStore::put_peers(std::span<const LabSession* const> peers) {
+  if (peers.empty()) return true;
+  if (!keeps_peers() || !begin()) return false;
+  for (const LabSession* peer : peers) {
+    if (!write_peer(*peer)) return false;
+  }
   return commit();
 }
 

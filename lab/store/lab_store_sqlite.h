@@ -38,6 +38,7 @@ class LabSqliteStore final : public LabStore {
   bool put_pairing(const LabPairing& pairing) override;
 
   bool put_peer(const LabSession& peer) override;
+  bool put_peers(std::span<const LabSession* const> peers) override;
   bool remove_peer(const LabSession& peer) override;
   bool load_peers(std::vector<LabSession>& peers, std::string& error) override;
   LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll = false) override;
@@ -74,6 +75,10 @@ class LabSqliteStore final : public LabStore {
   bool commit();
   void rollback();
   bool write_device(const LabDevice& device);
+  // One peer record, inside the caller's transaction.
+  bool write_peer(const LabSession& peer);
+  // Whether the schema has the peers table (a test may open an older one).
+  bool keeps_peers() const;
   // Every record of registry, replacing those of the same key, inside the
   // caller's transaction.
   bool write_records(const LabRegistry& registry);

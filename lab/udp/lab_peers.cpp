@@ -119,16 +119,19 @@ bool lab_service_store_peer(LabService& service, const LabSession& peer) {
 void lab_service_save_peers(LabService& service, uint32_t now) {
   if (service.peers_unsaved.empty() || now - service.peers_saved_at < kLabPeerMarksSeconds) return;
   service.peers_saved_at = now;
-  size_t written = 0;
-  for (auto it = service.peers_unsaved.begin();
-       it != service.peers_unsaved.end() && written < kLabPeerMarksPerPass;) {
-    const LabSession* peer = lab_internal::session_by_uid(service, *it);
-    if (peer != nullptr && service.config.store != nullptr) {
-      // A store that fails now fails for the rest too: they wait for the
-      // next pass.
-      if (!service.config.store->put_peer(*peer)) return;
-      ++written;
-    }
-    it = service.peers_unsaved.erase(it);
+  if (service.config.store == nullptr) {
+    service.peers_unsaved.clear();
+    return;
   }
+  // One transaction for the pass; when it fails, they all wait for the next.
+  std::vector<const LabSession*> batch;
+  std::vector<LabUid> taken;
+  for (auto it = service.peers_unsaved.begin();
+       it != service.peers_unsaved.end() && taken.size() < kLabPeerMarksPerPass; ++it) {
+    taken.push_back(*it);
+    const LabSession* peer = lab_internal::session_by_uid(service, *it);
+    if (peer != nullptr) batch.push_back(peer);
+  }
+  if (!service.config.store->put_peers(batch)) return;
+  for (const LabUid& uid : taken) service.peers_unsaved.erase(uid);
 }

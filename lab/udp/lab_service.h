@@ -91,10 +91,10 @@ inline constexpr uint32_t kLabSessionIdleSeconds = 1800;
 // online state moves, and removed when it is forgotten. What changes with
 // every datagram (the newest sequence and transaction taken, the time last
 // heard) is written in batches instead: at most every kLabPeerMarksSeconds,
-// at most kLabPeerMarksPerPass records a pass (each is a transaction of its
-// own), the rest at the next pass.
+// at most kLabPeerMarksPerPass records a pass, all in one transaction, the
+// rest at the next pass.
 inline constexpr uint32_t kLabPeerMarksSeconds = 5;
-inline constexpr size_t kLabPeerMarksPerPass = 256;
+inline constexpr size_t kLabPeerMarksPerPass = 2048;
 
 // Records the lab makes by itself for devices nobody registered (a login
 // under an unknown UID, the plain UID service) are bounded: at most
