@@ -55,12 +55,13 @@ uint16_t ticks_since(uint16_t then) { return static_cast<uint16_t>(now_ticks() -
 // has no route yet is left for the next change, which brings the route.
 void check_network_change() {
   if (!netlink_take_change(now_millis())) return;
-  if (g_local_check) {
-    const uint32_t ip = get_local_ip();
-    uint8_t first = 0;
-    std::memcpy(&first, &ip, 1);
-    if (ip != 0 && first != 127) svc_local_ip_changed(ip);
-  }
+  const uint32_t ip = get_local_ip();
+  uint8_t first = 0;
+  std::memcpy(&first, &ip, 1);
+  // No route out (the old lease gone, the new one not yet in): nothing could
+  // reach the service now, and the change that brings the route comes next.
+  if (ip == 0 || first == 127) return;
+  if (g_local_check) svc_local_ip_changed(ip);
   svc_network_changed();
 }
 

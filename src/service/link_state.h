@@ -35,9 +35,9 @@ constexpr int kSvcSilentAttempts = 2;
 // UIDs of the last connect requests sent: a refusal for any other is ignored.
 constexpr int kSvcAskedPeers = 4;
 constexpr uint8_t kSvcOneByteKeepAlive = 0x02;
-// Ticks (tenths of a second) at least between the heartbeat before a change
-// of the network and the one the change sends: a run of changes costs one
-// full heartbeat a second at most.
+// Ticks (tenths of a second) at least between two heartbeats that changes
+// of the network send: a run of changes costs about one full heartbeat a
+// second at most.
 constexpr uint16_t kSvcChangeHeartbeatTicks = 10;
 constexpr const char* kSvcPoolTag = "dovri_service";
 
@@ -74,6 +74,11 @@ struct ServiceLink {
   uint16_t nat_type = 0;
   uint8_t hb_pending = 0;
   uint16_t session_limit = 0;
+  // When the last heartbeat that a change of the network sent at once left,
+  // and whether one has: a run of changes sends the next one at most a
+  // second later.
+  uint16_t change_tick = 0;
+  bool change_sent = false;
 
   // Requests sent since the service last answered, and whether the silence
   // was reported.

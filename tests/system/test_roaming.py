@@ -1,0 +1,176 @@
+"""Roaming: the device's address changes under a transfer in progress, and
+the service link restarts under one.
+
+A device behind a port-restricted cone is logged in to the lab and a client
+behind a cone reads a blob from it slowly through its session. Then:
+
+- a new lease (the device's LAN address changes): the kernel tells the
+  daemon at once, its next full heartbeat carries the new address within
+  seconds, and the lab, which takes a peer's address from its newest proven
+  datagram, knows it; a new client connects; the transfer goes on after a
+  short stall with every byte intact;
+- a new public address (the router's WAN address changes and it forgets
+  its mappings): nothing changes on the device's side, and the transfer
+  goes on with its bytes intact once the client's session follows the
+  device's datagrams to their new address;
+- a restart of the service link (the lab's "+" command): the device logs in
+  again on the socket and port it had, and the session and its transfer go
+  on without a break.
+
+Every packet stays inside the namespaces the world creates. Times are
+printed, and the goals are checked with the bounds the issue sets.
+"""
+import re
+import time
+
+import pytest
+
+import nat_matrix as nm
+import remote_world as rw
+import service_world as sw
+
+PROFILE = "port-restricted-cone"
+# The blob the first client reads: 6 MiB at 256 KiB/s, about 24 s, so the
+# change falls well inside it.
+BLOB_BYTES = 6 << 20
+BLOB_SEED = 29
+RATE = 256 * 1024
+# A reader that prints the monotonic time of every 64 KiB it has, so the
+# longest gap between two lines is the transfer's stall.
+SLOW_GET = r"""
+import hashlib, socket, sys, time
+port, n, seed, rate = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.settimeout(60)
+s.sendall(b"GET %d %d\n" % (n, seed))
+h = hashlib.sha256(); got = 0; mark = 0; t0 = time.monotonic()
+try:
+    while got < n:
+        chunk = s.recv(16384)
+        if not chunk:
+            break
+        h.update(chunk); got += len(chunk)
+        if got - mark >= 65536:
+            mark = got
+            print("progress %d %.6f" % (got, time.monotonic()), flush=True)
+        ahead = got / rate - (time.monotonic() - t0)
+        if ahead > 0:
+            time.sleep(ahead)
+except OSError as e:
+    print("failed %s" % e, flush=True)
+print("got %d %s" % (got, h.hexdigest()), flush=True)
+"""
+PROGRESS = r"^progress (\d+) ([\d.]+)$"
+GOT = r"^got (\d+) ([0-9a-f]{64})$"
+# The goals, in seconds after the change.
+LAB_KNOWS_WITHIN = 5
+NEW_CLIENT_WITHIN = 10
+STALL_AT_MOST = 5
+
+
+def stall_after(reader, start, changed):
+    """The longest gap between two progress lines of the reader from the
+    change on (the line before the change counts as the gap's start)."""
+    stamps = [float(m.group(2)) for _, line in reader.lines[start:]
+              for m in [re.match(PROGRESS, line)] if m]
+    stamps = [changed] + [t for t in stamps if t > changed]
+    return max((b - a for a, b in zip(stamps, stamps[1:])), default=0.0)
+
+
+def logged_in_pair(env, world, dsite, csite, tmp):
+    """The lab, the device, and a client with its listener up; returns them
+    with the client's account hash and the lab's registry."""
+    lab, ready = nm._start_lab(env, world.pub, tmp)
+    device = nm._start_device(env, dsite.hosts["dev"], tmp)
+    client = rw.start_client(csite.hosts["cli"], env.daemon, nm.LAB, ready, nm.LOCAL_PORT,
+                             timeout=30, mode=1)
+    client.wait_line(nm.CONNECTED, 30)
+    return lab, device, client, ready
+
+
+def start_reader(csite):
+    reader = csite.hosts["cli"].python(SLOW_GET, nm.LOCAL_PORT, BLOB_BYTES, BLOB_SEED, RATE,
+                                       background=True)
+    # A second's worth of bytes first, so the change falls mid-transfer.
+    reader.wait_line(r"^progress (2[6-9]\d{4}|[3-9]\d{5}|\d{7,}) ", 30)
+    return reader
+
+
+def finished_intact(reader):
+    _, m = reader.wait_line(GOT, 90)
+    return (int(m.group(1)), m.group(2)) == (BLOB_BYTES, rw.blob_digest(BLOB_BYTES, BLOB_SEED))
+
+
+@pytest.fixture
+def env(lab, daemon, tmp_path):
+    return nm.Env(daemon, lab, tmp_path)
+
+
+# The client's router must let the device's datagrams in from its new
+# public address before the client has sent there: after a new lease the
+# address is the router's as before and only the port is new, which an
+# address-restricted cone admits; a new public address needs a cone that
+# filters nothing. (A port-restricted cone at the client drops them until
+# the client sends to the new port, which nothing tells it.)
+@pytest.mark.parametrize("kind,client_profile", [("lease", "restricted-cone"),
+                                                 ("wan", "full-cone")])
+def test_a_transfer_goes_on_across_an_address_change(netns_ok, env, tmp_path, kind,
+                                                     client_profile):
+    with nm.two_sites(0, PROFILE, client_profile) as (world, dsite, csite):
+        lab, device, client, ready = logged_in_pair(env, world, dsite, csite, tmp_path)
+        _, accepted = lab.wait_line(r"^lab accepted %s from (\S+)$" % re.escape(rw.DEVICE_UID), 5)
+        old_address = accepted.group(1)
+        reader = start_reader(csite)
+        mark_reader, mark_device, mark_lab = len(reader.lines), len(device.lines), len(lab.lines)
+        changed = time.monotonic()
+        with nm._build_lock:
+            if kind == "lease":
+                dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
+            else:
+                dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
+        figures = {}
+        second = None
+        if kind == "lease":
+            i, _ = device.wait_line(r"local IP address changed to 10\.", LAB_KNOWS_WITHIN,
+                                    start=mark_device)
+            figures["noticed"] = device.time_of(i) - changed
+            i, _ = lab.wait_line(r"^lab heartbeat %s from (?!%s$)" % (
+                re.escape(rw.DEVICE_UID), re.escape(old_address)), LAB_KNOWS_WITHIN,
+                start=mark_lab)
+            figures["lab knows"] = lab.time_of(i) - changed
+            # A new client once the lab knows: connected within the bound.
+            second = csite.hosts["cli"].start(rw.client_argv(
+                env.daemon, nm.LAB, ready, nm.LOCAL_PORT + 1, mode=1))
+            i, _ = second.wait_line(nm.CONNECTED, NEW_CLIENT_WITHIN)
+            figures["new client"] = second.time_of(i) - changed
+        assert finished_intact(reader), reader.output
+        figures["stall"] = stall_after(reader, mark_reader, changed)
+        print("roaming %s: %s" % (kind, ", ".join("%s %.1f s" % kv for kv in figures.items())))
+        assert figures["stall"] <= STALL_AT_MOST, figures
+        assert figures.get("new client", 0) <= NEW_CLIENT_WITHIN, figures
+        assert not client.has_line(nm.EXIT), client.output
+        if second is not None:
+            page = rw.tcp(csite.hosts["cli"], nm.LOCAL_PORT + 1, "http", timeout=20)
+            assert rw.PAGE in page.stdout, page.stdout
+
+
+def test_a_link_restart_keeps_the_session_and_its_transfer(netns_ok, env, tmp_path):
+    with nm.two_sites(0, PROFILE, PROFILE) as (world, dsite, csite):
+        lab, device, client, _ = logged_in_pair(env, world, dsite, csite, tmp_path)
+        port = sw.bound_port(device)
+        reader = start_reader(csite)
+        mark_device = len(device.lines)
+        sw.remember_admin(world.pub, tmp_path / "registry.txt")
+        status, body = sw.admin(world.pub, "POST", sw.uid_path(rw.DEVICE_UID) + "/command", "+")
+        assert status == 200, body
+        i, _ = sw.wait_state(device, 1, 15, mark_device)
+        # Logged in again on the same socket and port.
+        j, m = device.wait_line(r"^!!status - bound to UDP port (\d+)$", 10, i)
+        assert int(m.group(1)) == port
+        sw.wait_state(device, 5, 20, j)
+        assert finished_intact(reader), reader.output
+        # The same session still carries new connections.
+        page = rw.tcp(csite.hosts["cli"], nm.LOCAL_PORT, "http", timeout=20)
+        assert rw.PAGE in page.stdout, page.stdout
+        assert not client.has_line(nm.EXIT), client.output
+        assert len(re.findall(r"(?m)^!!connected ", client.output)) == 1, client.output
