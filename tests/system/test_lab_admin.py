@@ -4,15 +4,27 @@ command reaches the logged-in device only from the operator: a request
 without the token or with a wrong one gets 401, a cross-site or rebound one
 403 even with the token, and the device runs none of them. The operator's
 mistakes are answered with a JSON message that names them, and the
-actions that need no body are sent without one."""
+actions that need no body are sent without one. While serve runs, on each
+kind of store (an SQLite file, and a PostgreSQL database of the tests' own
+when PostgreSQL is installed), a device added through the interface is let
+in at its next login where it was refused before, and once removed it is
+forgotten and refused again; accounts and projects added there are listed
+and stored."""
 import json
 import os
+import signal
 import stat
+import subprocess
 import time
 
 import pytest
 
 import service_world as sw
+
+try:
+    from pg_world import pg_server  # noqa: F401  (the fixture, by its name)
+except ImportError:
+    pg_server = None
 
 SERVER = "%s:5959" % sw.ADDRESS
 
@@ -119,3 +131,92 @@ def test_operator_mistakes_are_answered_with_what_is_wrong(world, online):
     answered = r"^lab status %s code 5 detail 0$" % sw.UID
     first, _ = service.wait_line(answered, 10)
     service.wait_line(answered, 10, first + 1)
+
+
+# One request with a JSON body (or none), made inside the world; prints the
+# status and the body.
+EDIT = r"""
+import json, sys, urllib.request
+method, url, body, token = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+req = urllib.request.Request(url, data=body.encode() if body else None, method=method,
+                             headers={"Authorization": "Bearer " + token,
+                                      "Content-Type": "application/json"})
+try:
+    with urllib.request.urlopen(req, timeout=10) as r:
+        print(r.status); print(r.read().decode())
+except urllib.error.HTTPError as e:
+    print(e.code); print(e.read().decode())
+"""
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store(request, lab, tmp_path):
+    """Where the lab keeps its registry: a file, or a PostgreSQL URL."""
+    if request.param == "sqlite":
+        return str(tmp_path / "registry.db")
+    if pg_server is None:
+        pytest.skip("no PostgreSQL server for the tests (tests/system/pg_world.py)")
+    server = request.getfixturevalue("pg_server")
+    url = server.url("admin_%d" % (abs(hash(request.node.name)) % 1000000))
+    r = subprocess.run([str(lab), "registry-export", "--registry", url],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0 and "without PostgreSQL" in r.stderr:
+        pytest.skip("this tavrin-lab is built without PostgreSQL")
+    assert r.returncode == 0, r.stderr
+    return url
+
+
+def edit(world, method, path, body=None):
+    """(status, parsed JSON answer) of an edit through the admin interface."""
+    r = world.python(EDIT, method, "http://127.0.0.1:%d%s" % (sw.ADMIN_PORT, path),
+                     "" if body is None else json.dumps(body), sw.admin_token(world))
+    assert r.returncode == 0, r.stderr
+    status, _, text = r.stdout.partition("\n")
+    return int(status), json.loads(text)
+
+
+def test_records_edited_while_serve_runs_take_effect_at_once(world, lab, daemon, store, tmp_path):
+    registry = store
+    # A URL names no file to keep the token and the relay key beside.
+    token = tmp_path / "admin-token"
+    service = sw.start_lab(world, lab, registry, extra=(
+        "--enroll", "known", "--admin-token-file", token,
+        "--relay-key-file", tmp_path / "relay-key"))
+    world.admin_tokens[sw.ADMIN_PORT] = str(token)
+    conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
+    device = sw.start_device(world, daemon, conf, SERVER)
+    service.wait_line(r"^lab refused %s: unknown device" % sw.UID, 20)
+
+    status, answer = edit(world, "PUT", sw.uid_path(), {"secret": sw.SECRET})
+    assert (status, answer) == (201, {"added": True})
+    index, _ = service.wait_line(r"^lab device added %s$" % sw.UID, 5)
+    service.wait_line(r"^lab accepted %s " % sw.UID, 30, index)
+    sw.wait_state(device, 5, 30)
+    assert [d["uid"] for d in sw.admin_devices(world) if d["online"]] == [sw.UID]
+    status, answer = edit(world, "PUT", sw.uid_path(), {"secret": sw.SECRET})
+    assert status == 409 and "replace" in answer["error"]
+
+    # Stored, not only held: the edit commands see it too.
+    status, _ = edit(world, "PUT", "/accounts/maker", {"password": "maker-password"})
+    assert status == 201
+    status, _ = edit(world, "PUT", "/projects/shop", {"secret": "shop-secret", "uids": 3})
+    assert status == 201
+    assert edit(world, "GET", "/accounts") == (200, [{"name": "maker"}])
+    assert edit(world, "GET", "/projects") == (200, [{"id": "shop", "uids_left": 3}])
+    text = sw.registry_text(lab, registry)
+    assert "device %s %s -" % (sw.UID, sw.SECRET) in text
+    assert "account maker " in text and "project shop " in text
+    for secret in ("maker-password", "shop-secret", sw.SECRET):
+        assert secret not in service.output
+
+    # Removed: forgotten at once, and refused at its next login.
+    assert edit(world, "DELETE", sw.uid_path()) == (200, {"removed": True})
+    index, _ = service.wait_line(r"^lab device removed %s$" % sw.UID, 5)
+    service.wait_line(r"^lab forgot %s: its record is gone$" % sw.UID, 5, index)
+    assert sw.admin_devices(world) == []
+    assert edit(world, "DELETE", sw.uid_path())[0] == 404
+    device.signal(signal.SIGTERM)
+    device.wait(10)
+    device = sw.start_device(world, daemon, conf, SERVER)
+    service.wait_line(r"^lab refused %s: unknown device" % sw.UID, 20, index)
+    assert "device %s" % sw.UID not in sw.registry_text(lab, registry)

@@ -3,7 +3,8 @@ with Selenium), inside a world: the page loads, refuses to list anything
 before the operator's token is given, then lists the logged-in device as
 online with its address and what the NAT check saw, and a command typed into its form reaches the
 device, whose shell runs it; a permission given in its form is listed and
-taken back with its button. The browser runs in the world's namespace,
+taken back with its button; a device added in its form is listed (and
+stored), and adding it again is refused. The browser runs in the world's namespace,
 where the admin interface listens; a screenshot of the page is kept in the
 build tree (artifacts/lab-admin-page.png)."""
 import json
@@ -17,6 +18,7 @@ import pytest
 import service_world as sw
 
 SERVER = "%s:5959" % sw.ADDRESS
+ADDED = "00:11:22:33:44:55:66:88"  # the device the page adds
 
 # Runs inside the world: drives the page and prints one JSON line of what
 # it saw.
@@ -27,6 +29,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 url, token, uid, command, shot = sys.argv[1:6]
+added, secret = sys.argv[7:9]
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
 for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -48,6 +51,17 @@ try:
     row = "#devices tbody tr[data-uid='%s']" % uid
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, row))
     seen["cells"] = [c.text for c in driver.find_elements(By.CSS_SELECTOR, row + " td")]
+    driver.find_element(By.ID, "add-uid").send_keys(added)
+    driver.find_element(By.ID, "add-secret").send_keys(secret)
+    driver.find_element(By.CSS_SELECTOR, "#add-device button").click()
+    added_row = "#devices tbody tr[data-uid='%s']" % added
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, added_row))
+    seen["added"] = [c.text for c in driver.find_elements(By.CSS_SELECTOR, added_row + " td")]
+    outcome = driver.find_element(By.ID, "add-result")
+    seen["added_result"] = outcome.text
+    driver.find_element(By.CSS_SELECTOR, "#add-device button").click()
+    wait.until(lambda d: outcome.text != seen["added_result"])
+    seen["added_again"] = outcome.text
     wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#command-uid option[value='%s']" % uid))
     driver.find_element(By.ID, "command-text").send_keys(command)
     driver.find_element(By.CSS_SELECTOR, "#command button").click()
@@ -97,7 +111,8 @@ def test_the_page_lists_the_device_and_its_command_reaches_it(world, lab, daemon
     marker = tmp_path / "from-page"
     profile = tmp_path / "chromium-profile"
     r = world.python(BROWSER, "http://127.0.0.1:%d/" % sw.ADMIN_PORT, sw.admin_token(world),
-                     sw.UID, "*echo from-page > %s" % marker, shot, profile, timeout=120)
+                     sw.UID, "*echo from-page > %s" % marker, shot, profile, ADDED,
+                     sw.OTHER_SECRET, timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     seen = json.loads(r.stdout.strip().splitlines()[-1])
     assert seen["title"] == "tavrin-lab admin"
@@ -108,6 +123,14 @@ def test_the_page_lists_the_device_and_its_command_reaches_it(world, lab, daemon
     # Nothing between the device and the lab: both nodes saw one port.
     assert nat == "same mapping"
     assert seen["result"].startswith("command to %s: 200" % sw.UID), seen
+    # The added device: listed offline with its secret, stored, and refused
+    # when added again.
+    assert seen["added"][:2] == [ADDED, "offline"] and seen["added"][5] == "yes", seen
+    assert seen["added_result"].startswith("add %s: 201" % ADDED), seen
+    assert seen["added_again"].startswith("add %s: 409 device %s is in the registry already"
+                                          % (ADDED, ADDED)), seen
+    service.wait_line(r"^lab device added %s$" % ADDED, 5)
+    assert "device %s %s -" % (ADDED, sw.OTHER_SECRET) in sw.registry_text(lab, registry)
     service.wait_line(r"^lab sent command %s$" % sw.UID, 5)
     deadline = time.monotonic() + 10
     while not marker.exists():

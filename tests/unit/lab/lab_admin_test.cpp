@@ -2,8 +2,10 @@
 // and session listings, the answers for unknown, offline and online devices and bad
 // bodies, and that a send reaches the device's address; the built-in
 // relay's view in the listing and the metrics; with requests of its
-// own, that each route takes no more body than it needs; and permissions
-// given and taken back while the lab runs, effective at once.
+// own, that each route takes no more body than it needs; permissions
+// given and taken back while the lab runs, effective at once; and devices,
+// accounts and projects added, replaced and removed, in memory and through
+// a store, with the commands' refusals.
 #include "http/lab_admin.h"
 
 #include <arpa/inet.h>
@@ -15,9 +17,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 
 #include "base/log.h"
+#include "http/lab_admin_edits.h"
 #include "lab/lab_test_device.h"
+#include "lab/lab_test_store.h"
 
 namespace {
 
@@ -597,6 +604,578 @@ TEST(LabAdmin, PermissionsAreGivenAndTakenBackWhileItRuns) {
             "lab permission added device 00:00:00:00:00:00:00:0b 00:00:00:00:00:00:00:0a\n"
             "lab permission removed account a&b 00:00:00:00:00:00:00:0a\n"
             "lab permission removed device 00:00:00:00:00:00:00:0b 00:00:00:00:00:00:00:0a\n");
+}
+
+// ---- Edits of the registry.
+
+constexpr const char* kUidA = "00:00:00:00:00:00:00:0a";
+constexpr const char* kUidB = "00:00:00:00:00:00:00:0b";
+constexpr const char* kUidC = "00:00:00:00:00:00:00:0c";
+
+// The registry every edit case starts from: device 0a enrolled (secret
+// 0x11..., a pending 0x22...), device 0b without a secret, account maker,
+// project proj (secret "s3cret", 5 UIDs left), and the permissions of
+// maker and of 0b to reach 0a.
+LabRegistry edit_start() {
+  LabRegistry registry;
+  LabDevice a;
+  lab_uid_parse(kUidA, a.uid);
+  a.has_secret = true;
+  a.secret.fill(0x11);
+  a.has_pending = true;
+  a.pending.fill(0x22);
+  LabDevice b;
+  lab_uid_parse(kUidB, b.uid);
+  registry.devices = {a, b};
+  LabAccount maker;
+  maker.name = "maker";
+  maker.salt.fill(0x33);
+  maker.ready_hash.fill(0x44);
+  registry.accounts = {maker};
+  registry.projects = {LabProject{"proj", "s3cret", 5}};
+  LabPermission by_account;
+  by_account.account = true;
+  by_account.account_name = "maker";
+  by_account.device = a.uid;
+  LabPermission by_device;
+  by_device.requester = b.uid;
+  by_device.device = a.uid;
+  registry.permissions = {by_account, by_device};
+  return registry;
+}
+
+// An account's ready hash as the daemon's client makes it: SHA-1 over the
+// salt and the password as UTF-16LE, in the tests' own SHA-1.
+std::string ready_hash_hex(const std::string& salt_hex, const std::string& password) {
+  Bytes input;
+  for (size_t i = 0; i < salt_hex.size(); i += 2) {
+    input.push_back(static_cast<uint8_t>(std::stoi(salt_hex.substr(i, 2), nullptr, 16)));
+  }
+  for (char c : password) {
+    input.push_back(static_cast<uint8_t>(c));
+    input.push_back(0);
+  }
+  std::string hex;
+  char digits[3];
+  for (uint8_t byte : labtest::sha1(input)) {
+    snprintf(digits, sizeof digits, "%02X", byte);
+    hex += digits;
+  }
+  return hex;
+}
+
+// One request with a body of its own (and its Content-Length, unless
+// there is none), the token as given (empty: none); status and body.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer ask(uint16_t port, const std::string& method, const std::string& path,
+           const std::optional<std::string>& body, const std::string& token = kToken) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\n";
+  if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+  if (body) request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  request += "\r\n";
+  if (body) request += *body;
+  const std::string answer = raw_exchange(port, request);
+  Answer parsed;
+  if (answer.size() < 12) return parsed;
+  parsed.status = std::atoi(answer.substr(9, 3).c_str());
+  const size_t at = answer.find("\r\n\r\n");
+  if (at != std::string::npos) parsed.body = answer.substr(at + 4);
+  return parsed;
+}
+
+const std::string kSecretA = std::string(40, '1');
+const std::string kPendingA = std::string(40, '2');
+const std::string kWrong = std::string(kToken.size(), 'x');
+
+struct EditCase {
+  const char* name;
+  const char* method;
+  std::string path;
+  std::optional<std::string> body;  // nullopt: none at all (no Content-Length)
+  std::string token;
+  int status;
+  const char* says;     // part of the answer
+  std::string has;      // a line the registry text then holds ("" none)
+  std::string lacks;    // a text it then does not hold ("" none)
+  std::string line;     // what the lab printed ("" nothing)
+};
+
+// The admin side of a lab whose registry is edit_start(), with device 0a
+// logged in; store, when a test sets one, is the service's store.
+class LabAdminEdit : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(lab_server_open(server, 0x7F000001u, 0, error)) << error;
+    admin = lab_admin_start(server, port, kToken, error);
+    ASSERT_TRUE(admin) << error;
+  }
+  void TearDown() override {
+    admin.reset();
+    lab_server_close(server);
+  }
+  // The registry back at its start, with 0a online, and no lines yet.
+  void reset() {
+    LabServiceGuard guard(server);
+    guard->registry = edit_start();
+    guard->sessions.clear();
+    LabSession online;
+    lab_uid_parse(kUidA, online.uid);
+    online.block.fill(0x21);
+    online.online = true;
+    guard->sessions.push_back(online);
+    guard->uid_index.clear();
+    guard->address_index.clear();
+    guard->spi_index.clear();
+    cap.out.clear();
+  }
+  // What the lab holds and printed, read under the lock the edits print under.
+  std::string registry_text() {
+    LabServiceGuard guard(server);
+    return lab_registry_text(guard->registry);
+  }
+  // The service's line for a registry taken in, which follows every
+  // edit, is left out.
+  std::string lines() {
+    LabServiceGuard guard(server);
+    std::string kept;
+    size_t at = 0;
+    while (at < cap.out.size()) {
+      const size_t end = std::min(cap.out.find('\n', at), cap.out.size() - 1) + 1;
+      const std::string line = cap.out.substr(at, end - at);
+      if (!line.starts_with("lab registry reloaded: ")) kept += line;
+      at = end;
+    }
+    return kept;
+  }
+  // Each case from the start: its answer, the registry after it and the
+  // lines it printed.
+  void run_cases(std::span<const EditCase> cases);
+
+  LogCapture cap;
+  LabServer server;
+  uint16_t port = 0;
+  std::unique_ptr<LabAdmin, void (*)(LabAdmin*)> admin{nullptr, nullptr};
+};
+
+void LabAdminEdit::run_cases(std::span<const EditCase> cases) {
+  for (const EditCase& c : cases) {
+    reset();
+    const Answer answer = ask(port, c.method, c.path, c.body, c.token);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.says), std::string::npos) << c.name << ": " << answer.body;
+    const std::string text = registry_text();
+    if (!c.has.empty()) {
+      EXPECT_NE(text.find(c.has + "\n"), std::string::npos) << c.name << "\n" << text;
+    }
+    if (!c.lacks.empty()) {
+      EXPECT_EQ(text.find(c.lacks), std::string::npos) << c.name << "\n" << text;
+    }
+    EXPECT_EQ(lines(), c.line) << c.name;
+    // No answer, whatever it says, carries a secret.
+    for (const std::string& secret : {kSecretA, kPendingA, std::string("s3cret")}) {
+      EXPECT_EQ(answer.body.find(secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+// Devices: added (with or without a secret, with or without a body),
+// refused when there (409) unless replace, which keeps the enrolled and
+// pending secrets unless a new secret or unenroll is given; removed with
+// every permission that names them; the operator's mistakes are 400 and
+// change nothing, as is every request without the right token.
+TEST_F(LabAdminEdit, DevicesAreAddedReplacedAndRemoved) {
+  const std::string a = std::string("/devices/") + kUidA;
+  const std::string b = std::string("/devices/") + kUidB;
+  const std::string c = std::string("/devices/") + kUidC;
+  const std::string stored_a = std::string("device ") + kUidA + " " + kSecretA + " " + kPendingA;
+  const std::string new_c = std::string("device ") + kUidC + " - -";
+  const std::string added_c = std::string("lab device added ") + kUidC + "\n";
+  const std::string replaced_a = std::string("lab device replaced ") + kUidA + "\n";
+  const std::string secret_ab = std::string(R"({"secret": ")") + std::string(40, 'a') + "\"}";
+  const EditCase cases[] = {
+      {"added", "PUT", c, "{}", kToken, 201, R"({"added":true})", new_c, "", added_c},
+      {"added without a body", "PUT", c, std::nullopt, kToken, 201, R"({"added":true})", new_c, "", added_c},
+      {"added with an empty body", "PUT", c, "", kToken, 201, R"({"added":true})", new_c, "", added_c},
+      {"added with a secret", "PUT", c, secret_ab, kToken, 201, "added",
+       std::string("device ") + kUidC + " " + std::string(40, 'A') + " -", "", added_c},
+      {"there already", "PUT", a, "{}", kToken, 409, "is in the registry already", stored_a, "", ""},
+      {"there already, with a secret", "PUT", a, secret_ab, kToken, 409, "is in the registry already",
+       stored_a, "", ""},
+      {"replaced, secrets kept", "PUT", a, R"({"replace": true})", kToken, 200, R"({"replaced":true})",
+       stored_a, "", replaced_a},
+      {"replaced with a new secret", "PUT", a,
+       (std::string(R"({"replace":true,"secret":")") + std::string(40, 'c') + "\"}"), kToken, 200,
+       "replaced", std::string("device ") + kUidA + " " + std::string(40, 'C') + " -", "", replaced_a},
+      {"unenrolled", "PUT", a, " {\"replace\" : true , \"unenroll\":true}\r\n", kToken, 200, "replaced",
+       std::string("device ") + kUidA + " - -", "", replaced_a},
+      {"replace false is an add", "PUT", a, R"({"replace": false})", kToken, 409, "already", stored_a, "", ""},
+      {"unenroll without replace", "PUT", a, R"({"unenroll": true})", kToken, 400,
+       "\\\"unenroll\\\" goes with", stored_a, "", ""},
+      {"unenroll with a secret", "PUT", a,
+       (std::string(R"({"replace":true,"unenroll":true,"secret":")") + std::string(40, 'c') + "\"}"),
+       kToken, 400, "without", stored_a, "", ""},
+      {"misspelt replace", "PUT", a, R"({"replce": true})", kToken, 400, "unknown member", stored_a, "", ""},
+      {"short secret", "PUT", c, R"({"secret": "12"})", kToken, 400, "40 hex digits", "", kUidC, ""},
+      {"replace as text", "PUT", a, R"({"replace": "yes"})", kToken, 400, "must be true or false",
+       stored_a, "", ""},
+      {"not JSON", "PUT", c, "secret=12", kToken, 400, "JSON object", "", kUidC, ""},
+      {"something after the object", "PUT", c, "{} {}", kToken, 400, "nothing may follow", "", kUidC, ""},
+      {"bad UID", "PUT", "/devices/0c", "{}", kToken, 400, "bad UID", "", "", ""},
+      {"removed, and its peer forgotten", "DELETE", a, std::nullopt, kToken, 200, R"({"removed":true})", "",
+       kUidA + std::string(" "),
+       std::string("lab device removed ") + kUidA + "\nlab forgot " + kUidA + ": its record is gone\n"},
+      {"removed, a requester", "DELETE", b, "", kToken, 200, "removed",
+       std::string("permission account maker ") + kUidA, std::string("permission device ") + kUidB,
+       std::string("lab device removed ") + kUidB + "\n"},
+      {"removal of nothing", "DELETE", c, std::nullopt, kToken, 404, "no such device", stored_a, "", ""},
+      {"removal with a body", "DELETE", a, "{}", kToken, 413, "takes no body", stored_a, "", ""},
+      {"added without the token", "PUT", c, "{}", "", 401, "Bearer", "", kUidC, ""},
+      {"added with a wrong token", "PUT", c, "{}", kWrong, 401, "Bearer", "", kUidC, ""},
+      {"removed without the token", "DELETE", a, std::nullopt, "", 401, "Bearer", stored_a, "", ""},
+      {"removed with a wrong token", "DELETE", a, std::nullopt, kWrong, 401, "Bearer", stored_a, "", ""},
+      {"a body past its cap", "PUT", c, std::string(kLabAdminEditBodyMax + 1, ' '), kToken, 413,
+       "at most 1024 bytes", "", kUidC, ""},
+      {"other methods", "POST", a, "", kToken, 405, "method not allowed", stored_a, "", ""},
+  };
+  run_cases(cases);
+  // A request of another method is told the path's own.
+  for (const std::string& path : {a, std::string("/accounts/maker"), std::string("/projects/proj")}) {
+    const std::string answer = raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                      std::to_string(port) + "\r\nAuthorization: Bearer " +
+                                                      kToken + "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 405") << path;
+    EXPECT_NE(answer.find("\r\nAllow: PUT, DELETE\r\n"), std::string::npos) << path << ": " << answer;
+  }
+}
+
+// Accounts: the ready hash is made from the salt (given or drawn) and the
+// password as the client makes it, never shown; a name there is refused
+// unless replace (which sets the new password); removal takes the
+// account's permissions with it.
+TEST_F(LabAdminEdit, AccountsAreAddedReplacedAndRemoved) {
+  const std::string salt = "00112233445566778899AABBCCDDEEFF";
+  const std::string with_salt = R"({"password": "pa\u00e9ss\"w", "salt": ")" + salt + "\"}";
+  const std::string replacing = R"({"password": "new", "replace": true, "salt": ")" + salt + "\"}";
+  const std::string maker = "account maker " + std::string(32, '3') + " " + std::string(40, '4');
+  // The escapes decode to the bytes of "paéss\"w" in UTF-8, each hashed as one character.
+  const EditCase cases[] = {
+      {"added", "PUT", "/accounts/alice", R"({"password": "pw"})", kToken, 201, R"({"added":true})", "",
+       "", "lab account added alice\n"},
+      {"added with a salt", "PUT", "/accounts/alice", with_salt, kToken, 201, "added",
+       "account alice " + salt + " " + ready_hash_hex(salt, "pa\xC3\xA9ss\"w"), "", "lab account added alice\n"},
+      {"a name with a slash", "PUT", "/accounts/a%2Fb", R"({"password": "pw"})", kToken, 201, "added", "",
+       "", "lab account added a/b\n"},
+      {"there already", "PUT", "/accounts/maker", R"({"password": "pw"})", kToken, 409,
+       "that sets the new password", maker, "", ""},
+      {"replaced", "PUT", "/accounts/maker", replacing, kToken, 200, R"({"replaced":true})",
+       "account maker " + salt + " " + ready_hash_hex(salt, "new"), "", "lab account replaced maker\n"},
+      {"no password", "PUT", "/accounts/alice", R"({"salt": "00112233445566778899AABBCCDDEEFF"})", kToken,
+       400, "\\\"password\\\" is required", "", "alice", ""},
+      {"short salt", "PUT", "/accounts/alice", R"({"password": "pw", "salt": "0011"})", kToken, 400,
+       "32 hex digits", "", "alice", ""},
+      {"password given twice", "PUT", "/accounts/alice", R"({"password": "a", "password": "b"})", kToken,
+       400, "given twice", "", "alice", ""},
+      {"password as a number", "PUT", "/accounts/alice", R"({"password": 1234})", kToken, 400,
+       "must be a string", "", "alice", ""},
+      {"a NUL in the password", "PUT", "/accounts/alice", R"({"password": "a\u0000b"})", kToken, 400,
+       "U+0000", "", "alice", ""},
+      {"a bad name", "PUT", "/accounts/two%20words", R"({"password": "pw"})", kToken, 400,
+       "bad account name", "", "two", ""},
+      {"no body", "PUT", "/accounts/alice", std::nullopt, kToken, 411, "Content-Length", "", "alice", ""},
+      {"removed", "DELETE", "/accounts/maker", std::nullopt, kToken, 200, R"({"removed":true})",
+       std::string("permission device ") + kUidB + " " + kUidA, "maker", "lab account removed maker\n"},
+      {"removal of nothing", "DELETE", "/accounts/nobody", std::nullopt, kToken, 404, "no such account", maker,
+       "", ""},
+      {"added without the token", "PUT", "/accounts/alice", R"({"password": "pw"})", "", 401, "Bearer", "",
+       "alice", ""},
+      {"added with a wrong token", "PUT", "/accounts/alice", R"({"password": "pw"})", kWrong, 401,
+       "Bearer", "", "alice", ""},
+      {"removed without the token", "DELETE", "/accounts/maker", std::nullopt, "", 401, "Bearer", maker, "", ""},
+      {"removed with a wrong token", "DELETE", "/accounts/maker", std::nullopt, kWrong, 401, "Bearer", maker,
+       "", ""},
+  };
+  run_cases(cases);
+}
+
+// Projects: a new one needs its secret; replace keeps the stored secret
+// unless a new one is given, and a replace that would keep the secret of
+// a project that is not there is 404; the count is 0 to 10^9.
+TEST_F(LabAdminEdit, ProjectsAreAddedReplacedAndRemoved) {
+  const std::string proj = "project proj 733363726574 5";  // "s3cret" as hex
+  const EditCase cases[] = {
+      {"added", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 3})", kToken, 201, R"({"added":true})",
+       "project p2 616263 3", "", "lab project added p2\n"},
+      {"added with no UIDs", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 0})", kToken, 201,
+       "added", "project p2 616263 0", "", "lab project added p2\n"},
+      {"there already", "PUT", "/projects/proj", R"({"secret": "new", "uids": 1})", kToken, 409,
+       "its secret is kept", proj, "", ""},
+      {"replaced, secret kept", "PUT", "/projects/proj", R"({"replace": true, "uids": 9})", kToken, 200,
+       R"({"replaced":true})", "project proj 733363726574 9", "", "lab project replaced proj\n"},
+      {"replaced with a new secret", "PUT", "/projects/proj", R"({"replace": true, "secret": "ab", "uids": 9})",
+       kToken, 200, "replaced", "project proj 6162 9", "", "lab project replaced proj\n"},
+      {"kept secret of nothing", "PUT", "/projects/p3", R"({"replace": true, "uids": 1})", kToken, 404,
+       "a new one needs", proj, "p3", ""},
+      {"no secret", "PUT", "/projects/p2", R"({"uids": 3})", kToken, 400, "only \\\"replace\\\" keeps", "",
+       "p2", ""},
+      {"no count", "PUT", "/projects/p2", R"({"secret": "abc"})", kToken, 400, "\\\"uids\\\" must be", "",
+       "p2", ""},
+      {"a count too high", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 1000000001})", kToken, 400,
+       "0 to 1000000000", "", "p2", ""},
+      {"a negative count", "PUT", "/projects/p2", R"({"secret": "abc", "uids": -1})", kToken, 400,
+       "whole number", "", "p2", ""},
+      {"a fraction", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 1.5})", kToken, 400,
+       "not a whole number", "", "p2", ""},
+      {"a huge count", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 99999999999999999999})", kToken,
+       400, "too large", "", "p2", ""},
+      {"a secret with a space", "PUT", "/projects/p2", R"({"secret": "a b", "uids": 1})", kToken, 400,
+       "printable", "", "p2", ""},
+      {"a bad ID", "PUT", "/projects/a%25b", R"({"secret": "abc", "uids": 1})", kToken, 400,
+       "bad project ID", "", "a%b", ""},
+      {"removed", "DELETE", "/projects/proj", std::nullopt, kToken, 200, R"({"removed":true})", "", "project proj ",
+       "lab project removed proj\n"},
+      {"removal of nothing", "DELETE", "/projects/none", std::nullopt, kToken, 404, "no such project", proj, "",
+       ""},
+      {"added without the token", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 3})", "", 401,
+       "Bearer", "", "p2", ""},
+      {"added with a wrong token", "PUT", "/projects/p2", R"({"secret": "abc", "uids": 3})", kWrong, 401,
+       "Bearer", "", "p2", ""},
+      {"removed with a wrong token", "DELETE", "/projects/proj", std::nullopt, kWrong, 401, "Bearer", proj, "",
+       ""},
+  };
+  run_cases(cases);
+}
+
+// The listings of accounts and projects name them and never carry a
+// secret, a salt or a hash; a device removed goes from the device listing
+// and its peer is forgotten with it.
+TEST_F(LabAdminEdit, ListingsFollowTheEdits) {
+  reset();
+  EXPECT_EQ(ask(port, "GET", "/accounts", std::nullopt).body, R"([{"name": "maker"}])");
+  EXPECT_EQ(ask(port, "GET", "/projects", std::nullopt).body, R"([{"id": "proj", "uids_left": 5}])");
+  EXPECT_EQ(ask(port, "GET", "/accounts", std::nullopt, "").status, 401);
+  EXPECT_EQ(ask(port, "GET", "/projects", std::nullopt, kWrong).status, 401);
+  ASSERT_EQ(ask(port, "PUT", "/accounts/a%22b", R"({"password": "pw"})").status, 201);
+  ASSERT_EQ(ask(port, "PUT", "/projects/p2", R"({"secret": "abc", "uids": 3})").status, 201);
+  EXPECT_EQ(ask(port, "GET", "/accounts", std::nullopt).body, R"([{"name": "maker"}, {"name": "a\"b"}])");
+  EXPECT_EQ(ask(port, "GET", "/projects", std::nullopt).body,
+            R"([{"id": "proj", "uids_left": 5}, {"id": "p2", "uids_left": 3}])");
+  ASSERT_EQ(ask(port, "DELETE", std::string("/devices/") + kUidA, std::nullopt).status, 200);
+  const std::string devices = ask(port, "GET", "/devices", std::nullopt).body;
+  EXPECT_EQ(devices.find(kUidA), std::string::npos) << devices;
+  EXPECT_NE(devices.find(kUidB), std::string::npos) << devices;
+  LabUid removed;
+  lab_uid_parse(kUidA, removed);
+  EXPECT_EQ(lab_service_peer(*LabServiceGuard(server), removed), nullptr);
+}
+
+// A store that answers every edit with a result set by the test, records
+// how it was asked, and loads the registry the test gave it.
+class ScriptedStore : public LabTestStore {
+ public:
+  LabEditResult result = LabEditResult::added;
+  LabRegistry stored;
+  bool load_fails = false;
+  std::string asked;  // the last edit, as "<call> <key> <flags>"
+
+  LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll) override {
+    asked = "add_device " + lab_uid_text(device.uid) + (device.has_secret ? " secret" : "") +
+            (replace ? " replace" : "") + (unenroll ? " unenroll" : "") +
+            (device.created != 0 ? " dated" : "");
+    return result;
+  }
+  LabEditResult add_account(const LabAccount& account, bool replace) override {
+    asked = "add_account " + account.name + " " + lab_hex(account.salt) + (replace ? " replace" : "");
+    return result;
+  }
+  LabEditResult add_project(const LabProject& project, bool replace, bool keep_secret) override {
+    asked = "add_project " + project.id + " " + project.secret + " " + std::to_string(project.uids_left) +
+            (replace ? " replace" : "") + (keep_secret ? " keep" : "");
+    return result;
+  }
+  LabEditResult delete_device(const LabUid& uid) override {
+    asked = "delete_device " + lab_uid_text(uid);
+    return result;
+  }
+  LabEditResult delete_account(const std::string& name) override {
+    asked = "delete_account " + name;
+    return result;
+  }
+  LabEditResult delete_project(const std::string& id) override {
+    asked = "delete_project " + id;
+    return result;
+  }
+  bool load(LabRegistry& registry, std::string& error) override {
+    if (load_fails) {
+      error = "no such table";
+      return false;
+    }
+    registry = stored;
+    return true;
+  }
+};
+
+// With a store, each route asks the store for exactly the edit the body
+// names, answers by its result, and on a change takes the registry as the
+// store now holds it (another writer's records included); a refusal or a
+// failed transaction leaves the registry in memory as it was and prints
+// nothing. When the store cannot be read back after a commit, the edit is
+// made in memory instead.
+TEST_F(LabAdminEdit, EditsGoThroughTheStoreAndTheServiceTakesWhatItHolds) {
+  ScriptedStore store;
+  store.stored = edit_start();
+  LabDevice other;
+  lab_uid_parse("00:00:00:00:00:00:00:0e", other.uid);  // another writer's
+  store.stored.devices.push_back(other);
+  {
+    LabServiceGuard guard(server);
+    guard->config.store = &store;
+  }
+  const std::string a = std::string("/devices/") + kUidA;
+  const std::string salt = std::string(32, '5');
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::optional<std::string> body;
+    LabEditResult result;
+    int status;
+    std::string asked;
+    std::string line;  // "" nothing, and then the registry is untouched
+  };
+  const std::string account_body = R"({"password": "pw", "replace": true, "salt": ")" + salt + "\"}";
+  const Case cases[] = {
+      {"device added", "PUT", a, R"({})", LabEditResult::added, 201, std::string("add_device ") + kUidA + " dated",
+       std::string("lab device added ") + kUidA + "\n"},
+      {"device unenrolled", "PUT", a, R"({"replace": true, "unenroll": true})", LabEditResult::replaced, 200,
+       std::string("add_device ") + kUidA + " replace unenroll dated",
+       std::string("lab device replaced ") + kUidA + "\n"},
+      {"device there", "PUT", a, (std::string(R"({"secret": ")") + std::string(40, '9') + "\"}"),
+       LabEditResult::exists, 409, std::string("add_device ") + kUidA + " secret dated", ""},
+      {"device not stored", "PUT", a, R"({})", LabEditResult::failed, 500,
+       std::string("add_device ") + kUidA + " dated", ""},
+      {"device removed", "DELETE", a, std::nullopt, LabEditResult::replaced, 200, std::string("delete_device ") + kUidA,
+       std::string("lab device removed ") + kUidA + "\n"},
+      {"device absent", "DELETE", a, std::nullopt, LabEditResult::absent, 404, std::string("delete_device ") + kUidA, ""},
+      {"device removal not stored", "DELETE", a, std::nullopt, LabEditResult::failed, 500,
+       std::string("delete_device ") + kUidA, ""},
+      {"account replaced", "PUT", "/accounts/maker", account_body, LabEditResult::replaced, 200,
+       "add_account maker " + salt + " replace", "lab account replaced maker\n"},
+      {"account there", "PUT", "/accounts/maker", R"({"password": "pw", "salt": "55555555555555555555555555555555"})",
+       LabEditResult::exists, 409, "add_account maker " + salt, ""},
+      {"account removed", "DELETE", "/accounts/maker", std::nullopt, LabEditResult::added, 200,
+       "delete_account maker", "lab account removed maker\n"},
+      {"account removal not stored", "DELETE", "/accounts/maker", std::nullopt, LabEditResult::failed, 500,
+       "delete_account maker", ""},
+      {"project secret kept", "PUT", "/projects/proj", R"({"replace": true, "uids": 7})", LabEditResult::replaced,
+       200, "add_project proj  7 replace keep", "lab project replaced proj\n"},
+      {"project to keep absent", "PUT", "/projects/p3", R"({"replace": true, "uids": 7})", LabEditResult::absent,
+       404, "add_project p3  7 replace keep", ""},
+      {"project added", "PUT", "/projects/p3", R"({"secret": "abc", "uids": 7})", LabEditResult::added, 201,
+       "add_project p3 abc 7", "lab project added p3\n"},
+      {"project not stored", "PUT", "/projects/p3", R"({"secret": "abc", "uids": 7})", LabEditResult::failed, 500,
+       "add_project p3 abc 7", ""},
+      {"project removed", "DELETE", "/projects/proj", std::nullopt, LabEditResult::replaced, 200,
+       "delete_project proj", "lab project removed proj\n"},
+      {"project absent", "DELETE", "/projects/p3", std::nullopt, LabEditResult::absent, 404, "delete_project p3", ""},
+  };
+  for (const Case& c : cases) {
+    reset();
+    {
+      LabServiceGuard guard(server);
+      guard->registry.devices.pop_back();  // 0b: what the service held differs from the store
+    }
+    store.result = c.result;
+    store.asked.clear();
+    const std::string before = registry_text();
+    const Answer answer = ask(port, c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_EQ(store.asked, c.asked) << c.name;
+    EXPECT_EQ(lines(), c.line) << c.name;
+    EXPECT_EQ(registry_text(), c.line.empty() ? before : lab_registry_text(store.stored)) << c.name;
+  }
+  // Committed but not read back: the same edit in memory.
+  reset();
+  store.load_fails = true;
+  store.result = LabEditResult::added;
+  EXPECT_EQ(ask(port, "PUT", std::string("/devices/") + kUidC, "{}").status, 201);
+  EXPECT_NE(registry_text().find(std::string("device ") + kUidC + " - -\n"), std::string::npos);
+  EXPECT_EQ(lines(), std::string("lab device added ") + kUidC + "\n");
+  LabServiceGuard(server)->config.store = nullptr;
+}
+
+// The edit bodies' reader, on its own: what a flat JSON object may hold.
+TEST(LabAdminJson, ReadsFlatObjectsOnly) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* says;  // part of the error, or of the members as name=value
+  };
+  const Case cases[] = {
+      {R"({})", true, ""},
+      {" \t\r\n{ } \n", true, ""},
+      {R"({"a": "x\"\\\/\b\f\n\r\t"})", true, "a=x\"\\/\b\f\n\r\t"},
+      {R"({"a": "\u00e9\u20AC\ud83d\ude00"})", true, "a=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"({"a": true, "b": false, "c": 0, "d": 9007199254740992})", true,
+       "a=true b=false c=0 d=9007199254740992"},
+      {R"({"a": 9007199254740993})", false, "too large"},
+      {R"({"a": 01})", false, "leading zero"},
+      {R"({"a": 1e3})", false, "not a whole number"},
+      {R"({"a": null})", false, "must be a string, true, false or a whole number"},
+      {R"({"a": {}})", false, "must be a string"},
+      {R"({"a": [1]})", false, "must be a string"},
+      {R"({"a": tru})", false, "must be a string"},
+      {R"({"a": "\ud83d"})", false, "lone surrogate"},
+      {R"({"a": "\ude00"})", false, "lone surrogate"},
+      {R"({"a": "\u12"})", false, "bad escape"},
+      {R"({"a": "\x"})", false, "bad escape"},
+      {"{\"a\": \"x\ny\"}", false, "control character"},
+      {R"({"a": "x)", false, "no closing quote"},
+      {R"({"a": "x\)", false, "lone backslash"},
+      {R"({"a" "x"})", false, "colon"},
+      {R"({"a": 1 "b": 2})", false, "commas"},
+      {R"({"a": 1,})", false, "name must be a string"},
+      {R"({a: 1})", false, "name must be a string"},
+      {R"({"a": 1, "a": 2})", false, "given twice"},
+      {R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})", false, "too many"},
+      {R"({"a": 1})" "x", false, "nothing may follow"},
+      {R"({"a": 1)", false, "commas"},
+      {R"("a")", false, "JSON object"},
+      {"", false, "JSON object"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = c.body;
+    std::vector<LabAdminJsonMember> members;
+    std::string error;
+    const bool ok = lab_admin_json_object(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), members, error);
+    EXPECT_EQ(ok, c.ok) << c.body << ": " << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.says), std::string::npos) << c.body << ": " << error;
+      continue;
+    }
+    std::string seen;
+    for (const LabAdminJsonMember& m : members) {
+      if (!seen.empty()) seen += " ";
+      seen += m.name + "=";
+      switch (m.kind) {
+        case LabAdminJsonMember::Kind::string:
+          seen += m.text;
+          break;
+        case LabAdminJsonMember::Kind::boolean:
+          seen += m.flag ? "true" : "false";
+          break;
+        case LabAdminJsonMember::Kind::number:
+          seen += std::to_string(m.number);
+          break;
+      }
+    }
+    EXPECT_EQ(seen, c.says) << c.body;
+  }
 }
 
 }  // namespace
