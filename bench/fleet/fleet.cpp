@@ -19,8 +19,11 @@
 // own. A fleet larger than one process's descriptors is run as slices, one
 // process each (--first-device and --first-account; bench/fleet.py does
 // this). The lab must run with --no-nat-check (one login round trip). Only
-// 127.0.0.0/8 addresses are used. Every second one line of counts goes to
-// standard error; at the end one JSON line to standard output.
+// 127.0.0.0/8 addresses are used, or, for a fleet inside network
+// namespaces that bench/fleet.py makes (two lab nodes, each in a namespace
+// of its own), the benchmarking range 198.18.0.0/15 (--lab and --from).
+// Every second (--report) one line of counts goes to standard error; at
+// the end one JSON line to standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -50,7 +53,7 @@ constexpr double kKeepAlivePeriod = 14;  // seconds between one-byte keep-alives
 constexpr int kKeepAlivesPerBeat = 9;    // one-byte ones before a full heartbeat
 constexpr double kAnswerWait = 5;        // seconds before a login step is tried again
 constexpr double kConnectPeriod = 30;    // seconds between a client's connect requests
-constexpr int kSourceAddresses = 64;     // 127.1.0.1 upward
+constexpr int kSourceAddresses = 64;     // --from (127.1.0.1) upward
 constexpr int kReadBatch = 64;
 constexpr long kTargetsPerAccount = 10;  // devices each account may reach
 
@@ -81,8 +84,17 @@ struct Options {
   double rate = 0;     // logins started per second; 0: as fast as the window allows
   long window = 200;   // logins outstanding at most
   double seconds = 60;
+  double report = 1;              // seconds between two lines of counts
+  uint32_t from = 0x7F010001u;    // the first of the source addresses
   const char* registry = nullptr;
 };
+
+// Where the generator may send: the machine's own loopback, or the
+// benchmarking range, which bench/fleet.py gives only to hosts inside
+// network namespaces of its own.
+bool address_allowed(uint32_t ip) {
+  return (ip >> 24) == 127 || (ip >> 17) == (0xC6120000u >> 17);
+}
 
 LabUid device_uid(long i) {
   LabUid uid{0x00, 0x00, 0x00, 0x00};
@@ -107,8 +119,11 @@ std::string account_name(long i) { return "fleet-" + std::to_string(i); }
 
 // The k-th device (0 <= k < kTargetsPerAccount) that account may reach in a
 // fleet of fleet_devices devices; the registry's permissions say the same.
+// Spread over the whole fleet (kTargetStride is prime), so that the clients
+// of a fleet split over two lab nodes reach devices of both.
+constexpr long kTargetStride = 7919;
 long account_target(long account, long k, long fleet_devices) {
-  return (account * kTargetsPerAccount + k) % fleet_devices;
+  return (account * kTargetsPerAccount + k) * kTargetStride % fleet_devices;
 }
 
 void write_registry(const Options& o) {
@@ -183,7 +198,7 @@ class Fleet {
       const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 10);
       for (int k = 0; k < n; ++k) receive(static_cast<size_t>(events[static_cast<size_t>(k)].data.u64));
       if (t >= next_report) {
-        next_report += 1;
+        next_report += o_.report;
         fprintf(stderr,
                 "t=%.0f online=%ld logins=%ld retries=%ld beats=%ld answered=%ld grants=%ld "
                 "connects=%ld\n",
@@ -211,7 +226,7 @@ class Fleet {
     }
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F010001u + static_cast<uint32_t>(i % kSourceAddresses));
+    local.sin_addr.s_addr = htonl(o_.from + static_cast<uint32_t>(i % kSourceAddresses));
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       perror("bind");
       close(fd);
@@ -252,6 +267,11 @@ class Fleet {
   }
 
   void tick(Device& d, size_t index, double t) {
+    // A client's connect requests keep their own time (not the keep-alive
+    // ticks, which a fleet that logged in at once has all in step).
+    if (d.account && d.state == State::online && t >= d.next_connect && o_.fleet_devices > 0) {
+      connect(d, t);
+    }
     if (t < d.next) return;
     switch (d.state) {
       case State::idle:
@@ -276,21 +296,21 @@ class Fleet {
           d.keepalives = 0;
           d.next = t + kKeepAlivePeriod;  // an answer moves it to the short wait
         }
-        if (d.account && t >= d.next_connect && o_.fleet_devices > 0) {
-          std::uniform_int_distribution<long> pick(
-              0, std::min(kTargetsPerAccount, o_.fleet_devices) - 1);
-          LabBytes request = lab_message_start(MSG_CONNECT_REQUEST);
-          lab_item_append(request, ITEM_PEER_UID,
-                          device_uid(account_target(d.account_index, pick(rng_), o_.fleet_devices)));
-          const uint8_t cipher[2] = {0, 1};
-          lab_item_append(request, ITEM_CIPHER, cipher);
-          send_enciphered(d, std::move(request));
-          ++connects_;
-          d.next_connect = t + kConnectPeriod;
-        }
         (void)index;
         return;
     }
+  }
+
+  void connect(Device& d, double t) {
+    std::uniform_int_distribution<long> pick(0, std::min(kTargetsPerAccount, o_.fleet_devices) - 1);
+    LabBytes request = lab_message_start(MSG_CONNECT_REQUEST);
+    lab_item_append(request, ITEM_PEER_UID,
+                    device_uid(account_target(d.account_index, pick(rng_), o_.fleet_devices)));
+    const uint8_t cipher[2] = {0, 1};
+    lab_item_append(request, ITEM_CIPHER, cipher);
+    send_enciphered(d, std::move(request));
+    ++connects_;
+    d.next_connect = t + kConnectPeriod;
   }
 
   void receive(size_t index) {
@@ -377,10 +397,21 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     double v = 0;
     if (name == "--lab") {
-      if (!lab_address_parse(value, o.lab) || (o.lab.ip >> 24) != 127) {
-        fprintf(stderr, "tavrin-lab-fleet: --lab must be a 127.0.0.0/8 IP:PORT\n");
+      if (!lab_address_parse(value, o.lab) || !address_allowed(o.lab.ip)) {
+        fprintf(stderr, "tavrin-lab-fleet: --lab must be a 127.0.0.0/8 or 198.18.0.0/15 IP:PORT\n");
         return 2;
       }
+      continue;
+    }
+    if (name == "--from") {
+      LabAddress from;
+      const std::string with_port = std::string(value) + ":1";
+      if (!lab_address_parse(with_port.c_str(), from) || !address_allowed(from.ip) ||
+          !address_allowed(from.ip + kSourceAddresses - 1)) {
+        fprintf(stderr, "tavrin-lab-fleet: --from must be a 127.0.0.0/8 or 198.18.0.0/15 IP\n");
+        return 2;
+      }
+      o.from = from.ip;
       continue;
     }
     if (name == "--write-registry") {
@@ -399,10 +430,12 @@ int main(int argc, char** argv) {
     else if (name == "--rate") o.rate = v;
     else if (name == "--window") o.window = static_cast<long>(v);
     else if (name == "--seconds") o.seconds = v;
+    else if (name == "--report" && v >= 0.1) o.report = v;
     else {
       fprintf(stderr,
               "usage: tavrin-lab-fleet [--lab 127.0.0.1:5959] [--devices N] [--accounts N]\n"
               "       [--rate LOGINS_PER_S] [--window N] [--seconds S] [--write-registry FILE]\n"
+              "       [--from FIRST_SOURCE_IP] [--report SECONDS]\n"
               "       [--first-device N --first-account N --fleet-devices N]  (a slice)\n");
       return 2;
     }

@@ -314,6 +314,8 @@ class LabPgStore final : public LabStore {
   bool put_uid_grant(const LabDevice& device, const LabProject& project) override;
   bool put_pairing(const LabPairing& pairing) override;
   bool put_peer(const LabSession& peer) override;
+  // The batch of marks: one transaction (and its notices) for all of them.
+  bool put_peers(std::span<const LabSession* const> peers) override;
   bool remove_peer(const LabSession& peer) override;
   bool load_peers(std::vector<LabSession>& peers, std::string& error) override;
   LabEditResult add_device(const LabDevice& device, bool replace, bool unenroll) override;
@@ -355,6 +357,7 @@ class LabPgStore final : public LabStore {
   bool write_account(const LabAccount& account);
   bool write_project(const LabProject& project);
   bool write_permission(const LabPermission& permission);
+  bool write_peer(const LabSession& peer);  // and its notice
   bool write_records(const LabRegistry& registry);
   bool read_device(const LabUid& uid, LabDevice& device, bool& found);
   bool has_row(const char* sql, const std::string& key, bool& found);
@@ -619,6 +622,21 @@ bool LabPgStore::put_pairing(const LabPairing& pairing) {
 bool LabPgStore::put_peer(const LabSession& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!begin()) return false;
+  if (!write_peer(peer)) return fail("cannot store a peer");
+  return commit();
+}
+
+bool LabPgStore::put_peers(std::span<const LabSession* const> peers) {
+  if (peers.empty()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!begin()) return false;
+  for (const LabSession* peer : peers) {
+    if (!write_peer(*peer)) return fail("cannot store a peer");
+  }
+  return commit();
+}
+
+bool LabPgStore::write_peer(const LabSession& peer) {
   Params params;
   params.flag(peer.account)
       .text(lab_uid_text(peer.uid))
@@ -654,11 +672,10 @@ bool LabPgStore::put_peer(const LabSession& peer) {
            "local_ip = excluded.local_ip, local_port = excluded.local_port, nat = excluded.nat, "
            "online = excluded.online, last_seen = excluded.last_seen, "
            "last_sequence = excluded.last_sequence, last_transaction = excluded.last_transaction",
-           params) ||
-      !notify("peer " + lab_pg_peer_key(peer))) {
-    return fail("cannot store a peer");
+           params)) {
+    return false;
   }
-  return commit();
+  return notify("peer " + lab_pg_peer_key(peer));
 }
 
 bool LabPgStore::remove_peer(const LabSession& peer) {

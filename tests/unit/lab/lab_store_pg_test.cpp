@@ -264,7 +264,9 @@ TEST_F(LabPgStoreTest, RecordsAndPeersComeBackAsStoredFromAnotherConnection) {
   enroll.enroll_only = true;
   enroll.nat = "same mapping";
   peers.push_back(enroll);
-  for (const LabSession& peer : peers) ASSERT_TRUE(writer->put_peer(peer));
+  ASSERT_TRUE(writer->put_peer(peers[0]));
+  const LabSession* batch[] = {&peers[1], &peers[2]};
+  ASSERT_TRUE(writer->put_peers(batch));  // one transaction
 
   auto reader = open();
   ASSERT_TRUE(reader);
