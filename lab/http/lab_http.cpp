@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -196,6 +197,10 @@ void lab_http_add_routes(httplib::Server& http, const LabHttpRoutes& routes) {
   for (const LabHttpRoute& route : routes) {
     if (route.method == "POST") {
       http.Post(route.pattern, route.handler);
+    } else if (route.method == "PUT") {
+      http.Put(route.pattern, route.handler);
+    } else if (route.method == "DELETE") {
+      http.Delete(route.pattern, route.handler);
     } else {
       http.Get(route.pattern, route.handler);
     }
@@ -239,16 +244,22 @@ const LabHttpBodyRules::Rule* LabHttpBodyRules::find(const std::string& method,
 }
 
 std::string LabHttpBodyRules::methods_of(const std::string& path) const {
-  bool get = false;
-  bool post = false;
+  static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE"};
+  bool has[std::size(kMethods)] = {};
   for (const Rule& rule : rules_) {
     if (!std::regex_match(path, rule.pattern)) continue;
-    get = get || rule.route.method == "GET";
-    post = post || rule.route.method == "POST";
+    for (size_t i = 0; i < std::size(kMethods); ++i) {
+      has[i] = has[i] || rule.route.method == kMethods[i];
+    }
   }
-  if (get && post) return "GET, HEAD, POST";
-  if (get) return "GET, HEAD";
-  return post ? "POST" : "";
+  std::string allowed;
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    if (!has[i]) continue;
+    if (!allowed.empty()) allowed += ", ";
+    allowed += kMethods[i];
+    if (i == 0) allowed += ", HEAD";
+  }
+  return allowed;
 }
 
 size_t LabHttpBodyRules::body_max(const std::string& method, const std::string& path) const {
@@ -459,6 +470,10 @@ void LabHttpServer::add_routes(const LabHttpRoutes& routes) {
     };
     if (route.method == "POST") {
       Post(route.pattern, std::move(handler));
+    } else if (route.method == "PUT") {
+      Put(route.pattern, std::move(handler));
+    } else if (route.method == "DELETE") {
+      Delete(route.pattern, std::move(handler));
     } else {
       Get(route.pattern, std::move(handler));
     }
@@ -488,9 +503,12 @@ httplib::Server::HandlerResponse LabHttpServer::pre_route(const httplib::Request
   }
   const LabHttpBodyRules::Rule* rule = rules_.find(request.method, request.path);
   const size_t body_max = rule != nullptr ? rule->route.body_max : 0;
-  // A POST without any body to a route that may have none: served here, so
-  // that the library does not wait for a body to the end of the connection.
-  if (rule != nullptr && request.method == "POST" && !request.has_header("Content-Length") &&
+  // A POST, PUT or DELETE without any body to a route that may have none:
+  // served here, so that the library does not wait for a body to the end of
+  // the connection.
+  const bool carries = request.method == "POST" || request.method == "PUT" ||
+                       request.method == "DELETE";
+  if (rule != nullptr && carries && !request.has_header("Content-Length") &&
       !request.has_header("Transfer-Encoding") && (body_max == 0 || rule->route.body_optional)) {
     httplib::Request routed = request;
     routed.body.clear();

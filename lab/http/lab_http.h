@@ -20,9 +20,9 @@
 //     (LabHttpBodyRules): a body where the route takes none (or where no
 //     route is), or a declared length above its cap, is refused (413), as
 //     is a body of unknown length (chunked) or one in a coded form (411,
-//     415); a POST without Content-Length to a route that takes no body
-//     (or whose body may be empty) is served at once as having none, so
-//     nothing waits for a body that is not coming;
+//     415); a POST, PUT or DELETE without Content-Length to a route that
+//     takes no body (or whose body may be empty) is served at once as
+//     having none, so nothing waits for a body that is not coming;
 //   - with error bodies on (the default; set_error_bodies), a request
 //     without a body that reaches no route is refused: 404, or 405 with an
 //     Allow header when its path has routes of other methods; and every
@@ -75,11 +75,12 @@ inline constexpr double kLabWebRequestsPerSecond = 2;  // requests per second
 inline constexpr double kLabWebRequestsBurst = 60;     // requests
 
 // One route of a lab HTTP side, as the server is given it: the method
-// ("GET" or "POST"), the pattern the whole decoded path must match
-// (std::regex, the library's way), the handler, the most bytes of body the
-// route takes (0: it takes none), and whether a POST may come without any
-// body at all (no Content-Length): always so for a route that takes none,
-// and for one whose body may be empty when body_optional is set.
+// ("GET", "POST", "PUT" or "DELETE"), the pattern the whole decoded path
+// must match (std::regex, the library's way), the handler, the most bytes
+// of body the route takes (0: it takes none), and whether a POST, PUT or
+// DELETE may come without any body at all (no Content-Length): always so
+// for a route that takes none, and for one whose body may be empty when
+// body_optional is set.
 struct LabHttpRoute {
   std::string method;
   std::string pattern;
