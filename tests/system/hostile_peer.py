@@ -26,6 +26,10 @@ deadline.
   forge    the session goes silent while a forger sends datagrams with its
            SPI and index but of an unknown type, or statuses without a status
            item: does the device still give up on the session?
+  roam     echoes through a tunnel while a forger on a port of its own sends
+           the session's datagrams again as they were and with bytes no key
+           made (the device must not answer it); then the peer moves to a
+           new port and the echo must go on, bytes intact.
   device   logs in as a device, takes the session a client asks for, and
            opens a tunnel with service 2 towards that client.
 """
@@ -748,6 +752,78 @@ def run_forge(args, peer, session):
            time.monotonic() - start))
 
 
+def run_roam(args, peer, session):
+    """Echoes through one tunnel while a forger, on a port of its own, sends
+    the device this session's datagrams again as they were (replays from a
+    new address) and datagrams with the session's SPI over bytes no key
+    made; then the peer itself moves to a new port, as a NAT that rebinds
+    would move it, and goes on echoing. The device's answers can reach the
+    new port only if its session followed there."""
+    rng = random.Random(args.seed)
+    got = bytearray()
+    sent = bytearray()
+    tunnel = HostileTunnel(session, args.tunnel_id, got.extend)
+    tunnel.send_open()
+    peer.run_until(lambda: tunnel.state != "opening", time.monotonic() + 10, "tunnel open",
+                   [session])
+    if tunnel.state != "open":
+        raise ip.PeerError("tunnel open failed: %s" % tunnel.open_result)
+    deadline = time.monotonic() + args.deadline
+
+    def echo(count, what):
+        for k in range(count):
+            piece = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 1025)))
+            tunnel.write(piece)
+            sent.extend(piece)
+            peer.run_until(lambda: len(got) >= len(sent) and not tunnel.send_queue, deadline,
+                           "echo %s, piece %d" % (what, k), [session])
+        if bytes(got) != bytes(sent):
+            raise ip.PeerError("echo differs from what was sent")
+
+    echo(8, "before")
+    # What the session sends, as it leaves: what a replay would send again.
+    recorded = []
+    send = peer._sendto
+
+    def record(datagram, address, plain=None):
+        if datagram[:4] == session.spi:
+            recorded.append(datagram)
+        send(datagram, address, plain)
+
+    peer._sendto = record
+    session.send_control(ip.MSG_KEEPALIVE)
+    echo(4, "recorded")
+    peer._sendto = send
+    forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    forger.bind(("0.0.0.0", 0))
+    target = session.local_addr if session.use_local else session.public_addr
+    forged = 0
+    for datagram in recorded:
+        forger.sendto(datagram, target)
+        forger.sendto(datagram[:4] + bytes(rng.randrange(256) for _ in datagram[4:]), target)
+        forged += 2
+    echo(8, "after the forgeries")
+    answered = 0
+    while select.select([forger], [], [], 0.3)[0]:
+        forger.recv(1600)
+        answered += 1
+    log("forged %d datagrams from port %d; the device sent that port %d"
+        % (forged, forger.getsockname()[1], answered))
+    forger.close()
+    if answered:
+        raise ip.PeerError("the device answered the forger")
+
+    old_port = peer.local_port
+    moved = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    moved.bind(("0.0.0.0", 0))
+    peer.sock.close()
+    peer.sock = moved
+    peer.local_port = moved.getsockname()[1]
+    log("moved from port %d to port %d" % (old_port, peer.local_port))
+    echo(16, "after the move")
+    log("echoed %d bytes intact" % len(sent))
+
+
 def run_device(args, peer):
     """A device: waits for a client's session, then opens a tunnel with
     service 2 towards it."""
@@ -772,7 +848,7 @@ def run_device(args, peer):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("command", choices=["wrap", "tunnels", "pending", "hold", "padding",
-                                            "forge", "device"])
+                                            "forge", "roam", "device"])
     parser.add_argument("--server", required=True, help="IP:PORT of the service")
     parser.add_argument("--account", default="")
     parser.add_argument("--password", default="")
@@ -817,7 +893,8 @@ def main(argv=None):
                 % (session.mode, session.segment_size, session.window,
                    args.segment_size, args.window))
             {"wrap": run_wrap, "tunnels": run_tunnels, "pending": run_pending,
-             "hold": run_hold, "padding": run_padding, "forge": run_forge}[args.command](
+             "hold": run_hold, "padding": run_padding, "forge": run_forge,
+             "roam": run_roam}[args.command](
                 args, peer, session)
         log("wire deviations %d" % session.wire_deviations)
         log("result ok")

@@ -1,6 +1,6 @@
-"""Sessions that follow their peer, between two real daemons.
+"""Sessions that follow their peer.
 
-World: natworld's public segment with the lab; the device behind a Linux
+Between two real daemons. World: natworld's public segment with the lab; the device behind a Linux
 masquerading router (site "d"), the client on the public segment itself
 (site "c", no NAT, so datagrams from any new address of the device reach
 it). The session runs under XXTEA.
@@ -18,8 +18,15 @@ new address and port): the client's session follows the first proven
 datagram from there, logs the move, and the transfer goes on to its last
 byte intact. The longest pause the reader saw is printed (a figure, not a
 check).
+
+The device's side, against the hostile peer (hostile_peer.py roam) in a
+one-address world: a forger on a port of its own replays the peer's session
+datagrams and sends its SPI over bytes no key made, and the device answers
+it nothing; then the peer moves to a new port, and the device follows it
+there, once, and the echo through the tunnel goes on intact.
 """
 import os
+import pathlib
 
 import forge
 import natworld
@@ -32,6 +39,9 @@ LOCAL_PORT = 8080
 CONNECTED = r"^!!connected local=\d encryption=1 session=[0-9A-F]{40} ip=([\d.]+):(\d+) "
 MOVED = r"^session (\d+) peer moved ([\d.]+):(\d+) -> ([\d.]+):(\d+)$"
 FORGED_SOURCES = ("198.18.0.77",)
+HERE = pathlib.Path(__file__).resolve().parent
+PYTHON = "/usr/bin/python3"
+ECHO_PORT = 7007
 
 # Reads a blob of n bytes through the client's listener at a bounded pace
 # (chunk bytes, then a pause), prints "quarter" once a quarter is in and at
@@ -138,3 +148,27 @@ def test_forgeries_do_not_move_a_session_and_a_real_move_keeps_the_transfer(
         print("session follow: longest pause of the transfer across the move %s s" % gap)
         assert client.count(MOVED) == 1
         assert device.proc.poll() is None and client.proc.poll() is None
+
+
+def test_the_device_follows_a_peer_that_moves_and_not_its_forger(world, lab, daemon, tmp_path):
+    registry, _ = rw.registry_with_device_and_account(lab, tmp_path)
+    sw.start_lab(world, lab, registry)
+    echo = world.start([PYTHON, HERE / "indie_peer.py", "echo", "--port", ECHO_PORT,
+                        "--seconds", 120])
+    echo.wait_line(r"^indie echo listening 127\.0\.0\.1:%d$" % ECHO_PORT, 10)
+    conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET,
+                             extra="proxy_dest_ip 127.0.0.1\nproxy_dest_port %d\n" % ECHO_PORT)
+    server = "%s:5959" % sw.ADDRESS
+    device = sw.start_device(world, daemon, conf, server)
+    sw.wait_state(device, 5, 20)
+    peer = world.start([PYTHON, HERE / "hostile_peer.py", "roam", "--server", server,
+                        "--account", rw.ACCOUNT, "--password", rw.PASSWORD, "--device", sw.UID,
+                        "--cipher", 2])
+    _, result = peer.wait_line(r"^hostile result (.*)$", 90)
+    print(peer.output)
+    assert result.group(1) == "ok", peer.output + device.output
+    _, m = peer.wait_line(r"^hostile moved from port (\d+) to port (\d+)$", 1)
+    old_port, new_port = m.groups()
+    _, moved = device.wait_line(MOVED, 5)
+    assert (moved.group(3), moved.group(5)) == (old_port, new_port)
+    assert device.count(MOVED) == 1
