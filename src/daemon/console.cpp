@@ -183,7 +183,12 @@ int console_command() {
       log_printf("Reconnect to Tavrin Service...\n");
       svc_restart();
       break;
-    case 'p': log_printf("Swapping local port to %d\n", svc_change_port(0)); break;
+    case 'p':
+      log_printf("Swapping local port to %d\n", svc_change_port(0));
+      // The sessions go on over the new socket: a keep-alive from its port
+      // has their peers follow them there.
+      session_wake_all();
+      break;
     case 'w':
       log_printf("Wakeup Command\n");
       svc_send_heartbeat();

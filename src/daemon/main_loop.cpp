@@ -44,14 +44,22 @@ constexpr uint32_t kGraceWindowSeconds = 5;
 constexpr uint32_t kIdleBytes = 499;  // more than this is activity
 constexpr uint8_t kLoggedIn = 5;
 
+// At least this between two wake-ups of the sessions that changes of the
+// network bring (one keep-alive to each peer): a run of changes costs one a
+// second at most.
+constexpr uint32_t kWakeSpacingMillis = 1000;
+
 bool g_local_check = false;
+bool g_woken = false;
+uint32_t g_woken_at = 0;
 TrafficSource g_traffic = nullptr;
 
 uint16_t ticks_since(uint16_t then) { return static_cast<uint16_t>(now_ticks() - then); }
 
 // A change the kernel reported (an address or a route, coalesced by the
-// watcher): the local address is checked at once, and the link proves the
-// device's address to the service with a full heartbeat. An address that
+// watcher): the local address is checked at once, the link proves the
+// device's address to the service with a full heartbeat, and the sessions
+// prove it to their peers with a keep-alive. An address that
 // has no route yet is left for the next change, which brings the route.
 void check_network_change() {
   if (!netlink_take_change(now_millis())) return;
@@ -63,6 +71,14 @@ void check_network_change() {
   if (ip == 0 || first == 127) return;
   if (g_local_check) svc_local_ip_changed(ip);
   svc_network_changed();
+  // Each peer gets a proven datagram from where the device now is, and its
+  // session follows at once instead of at the next segment or keep-alive.
+  const uint32_t now = now_millis();
+  if (!g_woken || now - g_woken_at >= kWakeSpacingMillis) {
+    g_woken = true;
+    g_woken_at = now;
+    session_wake_all();
+  }
 }
 
 void check_local_address(LoopLocals& l) {

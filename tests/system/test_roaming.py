@@ -30,38 +30,40 @@ import remote_world as rw
 import service_world as sw
 
 PROFILE = "port-restricted-cone"
-# The blob the first client reads: 6 MiB at 256 KiB/s, about 24 s, so the
-# change falls well inside it.
-BLOB_BYTES = 6 << 20
-BLOB_SEED = 29
-RATE = 256 * 1024
-# A reader that prints the monotonic time of every 64 KiB it has, so the
-# longest gap between two lines is the transfer's stall.
-SLOW_GET = r"""
-import hashlib, socket, sys, time
-port, n, seed, rate = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+# The transfer: the client sends 16 KiB blocks of a seeded random stream
+# through its session to the device's echo service and waits for each to
+# come back whole before the next; every 64 KiB it prints the monotonic
+# time. Nothing queues ahead of the reader, so the longest gap between two
+# lines is the transfer's stall, and every byte is compared with what went.
+ECHO_SECONDS = 16
+READER = r"""
+import random, socket, sys, time
+port, seconds, seed = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 s = socket.create_connection(("127.0.0.1", port), timeout=60)
 s.settimeout(60)
-s.sendall(b"GET %d %d\n" % (n, seed))
-h = hashlib.sha256(); got = 0; mark = 0; t0 = time.monotonic()
+s.sendall(b"ECHO\n")
+rng = random.Random(seed); got = 0; ok = 1; end = time.monotonic() + seconds
 try:
-    while got < n:
-        chunk = s.recv(16384)
-        if not chunk:
-            break
-        h.update(chunk); got += len(chunk)
-        if got - mark >= 65536:
-            mark = got
+    while ok and time.monotonic() < end:
+        block = rng.randbytes(16384)
+        s.sendall(block)
+        back = b""
+        while len(back) < len(block):
+            chunk = s.recv(len(block) - len(back))
+            if not chunk:
+                raise OSError("closed")
+            back += chunk
+        ok = int(back == block)
+        got += len(back)
+        if got % 65536 == 0:
             print("progress %d %.6f" % (got, time.monotonic()), flush=True)
-        ahead = got / rate - (time.monotonic() - t0)
-        if ahead > 0:
-            time.sleep(ahead)
 except OSError as e:
+    ok = 0
     print("failed %s" % e, flush=True)
-print("got %d %s" % (got, h.hexdigest()), flush=True)
+print("echoed %d ok %d" % (got, ok), flush=True)
 """
 PROGRESS = r"^progress (\d+) ([\d.]+)$"
-GOT = r"^got (\d+) ([0-9a-f]{64})$"
+ECHOED = r"^echoed (\d+) ok (\d)$"
 # The goals, in seconds after the change.
 LAB_KNOWS_WITHIN = 5
 NEW_CLIENT_WITHIN = 10
@@ -89,16 +91,18 @@ def logged_in_pair(env, world, dsite, csite, tmp):
 
 
 def start_reader(csite):
-    reader = csite.hosts["cli"].python(SLOW_GET, nm.LOCAL_PORT, BLOB_BYTES, BLOB_SEED, RATE,
-                                       background=True)
-    # A second's worth of bytes first, so the change falls mid-transfer.
-    reader.wait_line(r"^progress (2[6-9]\d{4}|[3-9]\d{5}|\d{7,}) ", 30)
+    reader = csite.hosts["cli"].python(READER, nm.LOCAL_PORT, ECHO_SECONDS, 29, background=True)
+    # Two seconds of traffic first, so the change falls mid-transfer.
+    i, _ = reader.wait_line(PROGRESS, 30)
+    t0 = reader.time_of(i)
+    while reader.time_of(len(reader.lines) - 1) < t0 + 2:
+        reader.wait_line(PROGRESS, 30, len(reader.lines))
     return reader
 
 
 def finished_intact(reader):
-    _, m = reader.wait_line(GOT, 90)
-    return (int(m.group(1)), m.group(2)) == (BLOB_BYTES, rw.blob_digest(BLOB_BYTES, BLOB_SEED))
+    _, m = reader.wait_line(ECHOED, ECHO_SECONDS + 90)
+    return m.group(2) == "1" and int(m.group(1)) > 0
 
 
 @pytest.fixture
