@@ -458,15 +458,99 @@ def _resolver_file():
                 pass
 
 
+# The transfer: the client sends 16 KiB blocks of a seeded random stream
+# through its session to the device's echo service and waits for each to
+# come back whole before the next; every 64 KiB it prints the monotonic
+# time. Nothing queues ahead of the reader, so the longest gap between two
+# lines is the transfer's stall, and every byte is compared with what went.
+ECHO_SECONDS = 16
+ECHO_READER = r"""
+import random, socket, sys, time
+port, seconds, seed = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+s.settimeout(60)
+s.sendall(b"ECHO\n")
+rng = random.Random(seed); got = 0; ok = 1; end = time.monotonic() + seconds
+try:
+    while ok and time.monotonic() < end:
+        block = rng.randbytes(16384)
+        s.sendall(block)
+        back = b""
+        while len(back) < len(block):
+            chunk = s.recv(len(block) - len(back))
+            if not chunk:
+                raise OSError("closed")
+            back += chunk
+        ok = int(back == block)
+        got += len(back)
+        if got % 65536 == 0:
+            print("progress %d %.6f" % (got, time.monotonic()), flush=True)
+except OSError as e:
+    ok = 0
+    print("failed %s" % e, flush=True)
+print("echoed %d ok %d" % (got, ok), flush=True)
+"""
+PROGRESS = r"^progress (\d+) ([\d.]+)$"
+ECHOED = r"^echoed (\d+) ok (\d)$"
+PROGRESS = r"^progress (\d+) ([\d.]+)$"
+ECHOED = r"^echoed (\d+) ok (\d)$"
+
+
+def start_echo(host, port=LOCAL_PORT, seconds=ECHO_SECONDS, seed=29):
+    """Starts the echo transfer through the client's local port on host and
+    returns it once it has run two seconds."""
+    reader = host.python(ECHO_READER, port, seconds, seed, background=True)
+    i, _ = reader.wait_line(PROGRESS, 30)
+    t0 = reader.time_of(i)
+    while reader.time_of(len(reader.lines) - 1) < t0 + 2:
+        reader.wait_line(PROGRESS, 30, len(reader.lines))
+    return reader
+
+
+def echo_intact(reader, seconds=ECHO_SECONDS):
+    """Whether the echo transfer ended with every block back as it went."""
+    _, m = reader.wait_line(ECHOED, seconds + 90)
+    return m.group(2) == "1" and int(m.group(1)) > 0
+
+
+def echo_stall(reader, start, changed):
+    """The longest gap between two progress lines of the transfer from the
+    change on (the change itself opens the first gap)."""
+    stamps = [float(m.group(2)) for _, line in reader.lines[start:]
+              for m in [re.match(PROGRESS, line)] if m]
+    stamps = [changed] + [t for t in stamps if t > changed]
+    return max((b - a for a, b in zip(stamps, stamps[1:])), default=0.0)
+
+
+def change_address(dsite, kind):
+    """A new lease for the device, or a new public address for its router."""
+    with _build_lock:
+        if kind == "lease":
+            dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
+        else:
+            dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
+
+
+def lab_knows(lab, changed, old_address, start, timeout):
+    """Seconds from the change to the lab's first heartbeat of the device
+    from another address than old_address."""
+    i, _ = lab.wait_line(r"^lab heartbeat %s from (?!%s$)" % (
+        re.escape(rw.DEVICE_UID), re.escape(old_address)), timeout, start=start)
+    return round(lab.time_of(i) - changed, 1)
+
+
 def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
     """The device's address changes while it is logged in and a client is
-    connected: kind "lease" (a new LAN address: the daemon's local-address
-    check notices it and logs in again) or "wan" (the router gets a new
-    public address and forgets its mappings: the next full heartbeat tells
-    the service). Afterwards a new client must connect; the record says how
-    long each step took after the change."""
+    connected: kind "lease" (a new LAN address: the kernel tells the daemon,
+    whose next full heartbeat leaves at once with the new address and brings
+    a new login) or "wan" (the router gets a new public address and forgets
+    its mappings: nothing changes on the device, and the lab learns the new
+    address from the device's next full heartbeat). Afterwards a new client
+    must connect; the record says how long each step took after the
+    change."""
     result = {"kind": kind, "trial": trial, "profile": profile, "noticed_seconds": None,
-              "relogin_seconds": None, "reconnect_seconds": None, "get": False, "error": None}
+              "lab_knows_seconds": None, "relogin_seconds": None, "reconnect_seconds": None,
+              "get": False, "error": None}
     with recording(env, "roam", result) as tmp, \
             two_sites(trial, profile, "port-restricted-cone") as (world, dsite, csite):
         lab, ready = _start_lab(env, world.pub, tmp)
@@ -476,6 +560,7 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
         if not first.get("get"):
             raise AssertionError("no first session: %r" % first)
         client.stop()
+        _, accepted = lab.wait_line(r"^lab accepted %s from (\S+)$" % re.escape(rw.DEVICE_UID), 5)
         if kind == "wan":
             # Change it after a full heartbeat was answered, as it would
             # fall at any time: the lab then learns the new address
@@ -484,34 +569,57 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
         mark_device = len(device.lines)
         mark_lab = len(lab.lines)
         changed = time.monotonic()
-        with _build_lock:
-            if kind == "lease":
-                dsite.renumber("dev", "10.%s.0.42/24" % dsite.lan_octet)
-            else:
-                dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
+        change_address(dsite, kind)
+        result["lab_knows_seconds"] = lab_knows(lab, changed, accepted.group(1), mark_lab, 300)
         if kind == "lease":
             i, _ = device.wait_line(r"local IP address changed to 10\.", 420, start=mark_device)
             result["noticed_seconds"] = round(device.time_of(i) - changed, 1)
-            # The changed address goes out with the next full heartbeat,
-            # which may be two minutes away; it brings a new login.
             i, _ = sw.wait_state(device, 5, 240, start=i)
             result["relogin_seconds"] = round(device.time_of(i) - changed, 1)
         else:
-            i, _ = lab.wait_line(r"^lab heartbeat %s from 198\.18\.0\.2\d\d:" %
-                                 re.escape(rw.DEVICE_UID), 300, start=mark_lab)
             # No new login: the answer to that heartbeat tells the device
             # its new public address.
-            result["noticed_seconds"] = round(lab.time_of(i) - changed, 1)
+            result["noticed_seconds"] = result["lab_knows_seconds"]
         again = {}
         t0 = time.monotonic()
         # A new listener port: the first client's may still be held by
         # its closed connections.
-        connect_client(env, lab, device, csite.hosts["cli"], ready, again,
-                       local_port=LOCAL_PORT + 1)
-        result["reconnect_seconds"] = round(time.monotonic() - changed, 1) \
-            if again.get("connected") else None
+        second = connect_client(env, lab, device, csite.hosts["cli"], ready, again,
+                                local_port=LOCAL_PORT + 1)
+        if again.get("connected"):
+            i, _ = second.wait_line(CONNECTED, 1)
+            result["reconnect_seconds"] = round(second.time_of(i) - changed, 1)
         result["get"] = bool(again.get("get"))
         result["second_connect_seconds"] = round(time.monotonic() - t0, 1)
+    return result
+
+
+def roaming_transfer_trial(env, kind, trial=0, client_profile="restricted-cone"):
+    """The echo transfer runs through a connected client while the device's
+    address changes (kind as in roaming_trial); the record holds the
+    transfer's longest stall after the change, whether every byte came back
+    as it went, and when the lab knew the new address."""
+    result = {"kind": kind, "trial": trial, "client": client_profile, "stall_seconds": None,
+              "intact": False, "lab_knows_seconds": None, "error": None}
+    with recording(env, "roamx", result) as tmp, \
+            two_sites(trial, "port-restricted-cone", client_profile) as (world, dsite, csite):
+        lab, ready = _start_lab(env, world.pub, tmp)
+        _start_device(env, dsite.hosts["dev"], tmp)
+        client = rw.start_client(csite.hosts["cli"], env.daemon, LAB, ready, LOCAL_PORT,
+                                 timeout=CONNECT_WAIT, mode=1)
+        client.wait_line(CONNECTED, 30)
+        _, accepted = lab.wait_line(r"^lab accepted %s from (\S+)$" % re.escape(rw.DEVICE_UID), 5)
+        reader = start_echo(csite.hosts["cli"])
+        mark_reader, mark_lab = len(reader.lines), len(lab.lines)
+        changed = time.monotonic()
+        change_address(dsite, kind)
+        result["intact"] = echo_intact(reader)
+        result["stall_seconds"] = round(echo_stall(reader, mark_reader, changed), 1)
+        try:
+            result["lab_knows_seconds"] = lab_knows(lab, changed, accepted.group(1), mark_lab,
+                                                    max(1, 150 - (time.monotonic() - changed)))
+        except AssertionError:
+            pass
     return result
 
 
@@ -727,20 +835,39 @@ def write_report(out_dir, data, runtime):
         lines += ["", "## Roaming", "",
                   "A device behind a port-restricted cone, logged in and reached once; then its "
                   "address changes (WAN: right after a full heartbeat was answered). Lease: its LAN "
-                  "address changes; the daemon's local-address "
-                  "check notices (first after about 60 s, then every 340 s or more) and reports "
-                  "it with the next full heartbeat, which brings a new login. WAN: the router "
-                  "gets a new public address and forgets its mappings; the lab learns the new "
-                  "address from the next full heartbeat, whose answer tells the device (no new "
-                  "login). Seconds after the change: when it was noticed, when the device was "
-                  "logged in again, and when a new client was connected and its GET done.", "",
-                  "| change | trial | noticed | logged in again | new client connected | GET |",
-                  "|---|---|---|---|---|---|"]
+                  "address changes; the kernel tells the daemon (rtnetlink), which checks its "
+                  "local address at once and sends its next full heartbeat with it then, which "
+                  "brings a new login. WAN: the router gets a new public address and forgets its "
+                  "mappings; nothing changes on the device, so the lab learns the new address "
+                  "from the next full heartbeat (up to about two minutes later), whose answer "
+                  "tells the device (no new login). Seconds after the change: when it was "
+                  "noticed, when the lab had the new address, when the device was logged in "
+                  "again, and when a new client was connected and its GET done.", "",
+                  "| change | trial | noticed | lab knows | logged in again | new client connected "
+                  "| GET |",
+                  "|---|---|---|---|---|---|---|"]
         for r in sorted(data["roaming"], key=lambda r: (r["kind"], r["trial"])):
-            lines.append("| %s | %d | %s | %s | %s | %s |" % (
-                r["kind"], r["trial"], r["noticed_seconds"], r["relogin_seconds"] or "-",
-                r["reconnect_seconds"],
+            lines.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+                r["kind"], r["trial"], r["noticed_seconds"], r.get("lab_knows_seconds") or "-",
+                r["relogin_seconds"] or "-", r["reconnect_seconds"],
                 "ok" if r["get"] else (r["error"] or "failed")))
+    if data.get("roaming_transfers"):
+        lines += ["", "## Roaming under a transfer", "",
+                  "The same change while a client's transfer runs: 16 KiB blocks of a seeded "
+                  "stream echoed by the device, each compared with what went. Stall: the longest "
+                  "gap between two 64 KiB marks from the change on. The session follows the "
+                  "device to its new address on its first proven datagram from there (on a "
+                  "change the device sends each peer a keep-alive at once); the client's router "
+                  "must admit that address before the client has sent to it (an "
+                  "address-restricted cone after a lease, a full cone after a new public "
+                  "address).", "",
+                  "| change | client's router | trial | stall | bytes | lab knows |",
+                  "|---|---|---|---|---|---|"]
+        for r in sorted(data["roaming_transfers"], key=lambda r: (r["kind"], r["trial"])):
+            lines.append("| %s | %s | %d | %s | %s | %s |" % (
+                r["kind"], r["client"], r["trial"], r["stall_seconds"],
+                "intact" if r["intact"] else (r["error"] or "failed"),
+                r["lab_knows_seconds"] or "-"))
     (out_dir / "nat-matrix.md").write_text("\n".join(lines) + "\n")
     draw(out_dir / "nat-matrix.png", devices, clients, cells, data)
     draw_first_bytes(out_dir / "nat-matrix-first-byte.png", data)
@@ -869,10 +996,14 @@ def main():
             for t in range(args.trials):
                 for kind in ("lease", "wan"):
                     jobs.append(("roaming", pool.submit(roaming_trial, env, kind, t)))
+                for kind, client in (("lease", "restricted-cone"), ("wan", "full-cone")):
+                    jobs.append(("roaming_transfers", pool.submit(
+                        roaming_transfer_trial, env, kind, t, client)))
         data = {"commit": commit_id(), "date": datetime.date.today().isoformat(),
                 "trials": args.trials, "devices": devices, "clients": clients,
                 "relay": not args.no_relay,
-                "pairs": [], "same_nat": [], "diagnostics": [], "roaming": []}
+                "pairs": [], "same_nat": [], "diagnostics": [], "roaming": [],
+                "roaming_transfers": []}
         if earlier:
             data["baseline"] = {"|".join(k): sorted(v) for k, v in earlier.items()}
             data["baseline_commit"] = earlier_commit

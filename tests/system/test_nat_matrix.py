@@ -76,6 +76,10 @@ def test_roaming_device_logs_in_again_and_is_reached(results):
     assert r["error"] is None, r
     assert r["noticed_seconds"] is not None and r["relogin_seconds"] is not None, r
     assert r["get"], r
-    print("roaming (new lease): noticed after %s s, logged in after %s s, new client "
-          "connected after %s s" % (r["noticed_seconds"], r["relogin_seconds"],
-                                   r["reconnect_seconds"]))
+    print("roaming (new lease): noticed after %s s, the lab knew after %s s, logged in after "
+          "%s s, new client connected after %s s" % (
+              r["noticed_seconds"], r["lab_knows_seconds"], r["relogin_seconds"],
+              r["reconnect_seconds"]))
+    # The kernel tells the daemon at once and the heartbeat goes then.
+    assert r["lab_knows_seconds"] <= 5, r
+    assert r["reconnect_seconds"] is not None and r["reconnect_seconds"] <= 10, r
