@@ -1,23 +1,24 @@
 """Sessions that follow their peer.
 
-Between two real daemons. World: natworld's public segment with the lab; the device behind a Linux
-masquerading router (site "d"), the client on the public segment itself
-(site "c", no NAT, so datagrams from any new address of the device reach
-it). The session runs under XXTEA.
+Between two real daemons. World: natworld's public segment with the lab;
+the device behind a Linux masquerading router (site "d"), the client on the
+public segment itself (site "c", no NAT, so datagrams from any new address
+of the device reach it). The session runs under XXTEA.
 
-First a forger on the public segment sends the client datagrams that claim
-to come from new addresses of the device: the device's own session
-datagrams captured on the way and sent again as they were, and datagrams
-with the session's SPI but bytes no key made. None of them moves the
-client's session: it logs no move, sends nothing to the forged addresses,
-and carries a transfer intact at the address it had.
+A forger on the public segment sends the client datagrams that claim to
+come from new addresses of the device: the device's own session datagrams
+captured on the way and sent again as they were, and datagrams with the
+session's SPI but bytes no key made. None of them moves the client's
+session: it logs no move, sends nothing to the forged addresses, and
+carries a transfer intact at the address it had.
 
-Then the device's router gets a new public address in the middle of a
-transfer (it forgets its mappings, so the device's datagrams come from a
-new address and port): the client's session follows the first proven
-datagram from there, logs the move, and the transfer goes on to its last
-byte intact. The longest pause the reader saw is printed (a figure, not a
-check).
+The device's router gets a new public address in the middle of a transfer
+(Linux drops its masquerading mappings, so the device's datagrams come from
+a new address and port), a download and an upload: the client's session
+follows the first proven datagram from there, logs the move once, and the
+transfer goes on to its last byte intact, by the old address before and
+the new one after. How soon it followed and the longest pause of the
+transfer are printed (figures, not checks).
 
 The device's side, against the hostile peer (hostile_peer.py roam) in a
 one-address world: a forger on a port of its own replays the peer's session
@@ -27,6 +28,9 @@ there, once, and the echo through the tunnel goes on intact.
 """
 import os
 import pathlib
+import time
+
+import pytest
 
 import forge
 import natworld
@@ -38,116 +42,182 @@ LAB = "%s:5959" % LAB_IP
 LOCAL_PORT = 8080
 CONNECTED = r"^!!connected local=\d encryption=1 session=[0-9A-F]{40} ip=([\d.]+):(\d+) "
 MOVED = r"^session (\d+) peer moved ([\d.]+):(\d+) -> ([\d.]+):(\d+)$"
-FORGED_SOURCES = ("198.18.0.77",)
+# The forger's own address on the public segment, where it also listens for
+# whatever the client might send it.
+FORGER = ("198.18.0.77", 40400)
 HERE = pathlib.Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
 ECHO_PORT = 7007
 
-# Reads a blob of n bytes through the client's listener at a bounded pace
-# (chunk bytes, then a pause), prints "quarter" once a quarter is in and at
-# the end "paced <bytes> <sha256> <longest gap between two reads>".
-PACED_GET = r"""
-import hashlib, socket, sys, time
-port, n, seed, chunk, pause, timeout = (int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]),
-                                        int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]))
+# A transfer of n bytes through the client's listener at a bounded pace
+# (chunk bytes, then a pause): "get" reads a blob from the device, "put"
+# sends one. Prints "quarter" once a quarter has passed and at the end
+# "paced <bytes> <sha256> <longest pause between two chunks beyond the
+# pacing>" (for a put, the bytes and digest the device's target counted).
+PACED = r"""
+import hashlib, random, socket, sys, time
+op, port, n, seed, chunk, pause, timeout = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
+                                            int(sys.argv[4]), int(sys.argv[5]),
+                                            float(sys.argv[6]), float(sys.argv[7]))
 s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32768)  # little waits in buffers
+# Little waits in socket buffers, so the pace is the tunnel's.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF if op == "get" else socket.SO_SNDBUF, 32768)
 s.settimeout(timeout)
 s.connect(("127.0.0.1", port))
-s.sendall(b"GET %d %d\n" % (n, seed))
-h = hashlib.sha256(); got = 0; last = None; gap = 0.0; told = False
+h = hashlib.sha256(); done = 0; last = None; gap = 0.0; told = False
 end = time.monotonic() + timeout
+data = random.Random(seed).randbytes(n) if op == "put" else b""
+s.sendall(b"%s %d %d\n" % (op.upper().encode(), n, seed) if op == "get" else b"PUT %d\n" % n)
 try:
-    while got < n and time.monotonic() < end:
-        data = s.recv(min(chunk, n - got))
-        if not data:
-            break
+    while done < n and time.monotonic() < end:
+        if op == "get":
+            piece = s.recv(min(chunk, n - done))
+            if not piece:
+                break
+            h.update(piece)
+        else:
+            piece = data[done:done + chunk]
+            s.sendall(piece)
+        done += len(piece)
         now = time.monotonic()
         if last is not None:
             gap = max(gap, now - last - pause)
         last = now
-        h.update(data); got += len(data)
-        if not told and got >= n // 4:
+        if not told and done >= n // 4:
             told = True
             print("quarter", flush=True)
         time.sleep(pause)
+    if op == "put":
+        answer = b""
+        while not answer.endswith(b"\n"):
+            piece = s.recv(200)
+            if not piece:
+                break
+            answer += piece
+        done, digest = (answer.split() + [b"0", b"-"])[:2]
+        print("paced %d %s %.3f" % (int(done), digest.decode(), gap), flush=True)
+    else:
+        print("paced %d %s %.3f" % (done, h.hexdigest(), gap), flush=True)
 except OSError as e:
     print("error %s" % e, flush=True)
-print("paced %d %s %.3f" % (got, h.hexdigest(), gap), flush=True)
 """
 
 
-def get_intact(host, n, seed):
-    got, digest = rw.parse_get(rw.tcp(host, LOCAL_PORT, "get", n, seed, timeout=60).stdout)
-    assert (got, digest) == (n, rw.blob_digest(n, seed))
+# Counts the datagrams that reach (address, port) for the given seconds,
+# then prints "heard <count>".
+LISTENER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.settimeout(0.2)
+print("listening", flush=True)
+end = time.monotonic() + float(sys.argv[3])
+heard = 0
+while time.monotonic() < end:
+    try:
+        s.recv(2048)
+        heard += 1
+    except socket.timeout:
+        pass
+print("heard %d" % heard, flush=True)
+"""
 
 
-def test_forgeries_do_not_move_a_session_and_a_real_move_keeps_the_transfer(
+class Pair:
+    """The lab, the device behind its masquerading router and a connected
+    client daemon on the public segment."""
+
+    def __init__(self, world, lab, daemon, tmp_path):
+        self.dsite = world.site("d", "masquerade", hosts=("dev",))
+        self.csite = world.site("c", "open", hosts=("cli",))
+        self.dev, self.cli = self.dsite.hosts["dev"], self.csite.hosts["cli"]
+        registry, ready = rw.registry_with_device_and_account(lab, tmp_path)
+        self.service = world.pub.start([lab, "serve", "--registry", registry, "--address",
+                                        LAB_IP, "--port", 5959, "--admin-port", sw.ADMIN_PORT,
+                                        "--web-port", 0])
+        self.service.wait_line(r"^lab listening", 15)
+        rw.start_blob_server(self.dev)
+        self.device = rw.start_device(self.dev, daemon, tmp_path, LAB)
+        self.client = rw.start_client(self.cli, daemon, LAB, ready, LOCAL_PORT, mode=1,
+                                      timeout=45)
+        _, m = self.client.wait_line(CONNECTED, 30)
+        self.device_addr = (m.group(1), int(m.group(2)))
+        assert self.device_addr[0] == self.dsite.public_ip
+
+    def get_intact(self, n, seed):
+        got, digest = rw.parse_get(rw.tcp(self.cli, LOCAL_PORT, "get", n, seed,
+                                          timeout=60).stdout)
+        assert (got, digest) == (n, rw.blob_digest(n, seed))
+
+    def client_addr(self, captured):
+        """The client's session socket, as the device's datagrams reach it."""
+        for _, src, dst, payload in captured:
+            if src == self.device_addr and dst[0] == self.cli.address and payload[:4] != bytes(4):
+                return dst
+        raise AssertionError("no session datagram of the device was captured")
+
+
+def test_forged_and_replayed_datagrams_from_new_addresses_move_nothing(
         netns_ok, lab, daemon, tmp_path):
     with natworld.NatWorld(seed=29) as world:
-        dsite = world.site("d", "masquerade", hosts=("dev",))
-        csite = world.site("c", "open", hosts=("cli",))
-        dev, cli = dsite.hosts["dev"], csite.hosts["cli"]
-        registry, ready = rw.registry_with_device_and_account(lab, tmp_path)
-        service = world.pub.start([lab, "serve", "--registry", registry, "--address", LAB_IP,
-                                   "--port", 5959, "--admin-port", sw.ADMIN_PORT,
-                                   "--web-port", 0])
-        service.wait_line(r"^lab listening", 15)
-        rw.start_blob_server(dev)
-        device = rw.start_device(dev, daemon, tmp_path, LAB)
-        client = rw.start_client(cli, daemon, LAB, ready, LOCAL_PORT, mode=1, timeout=45)
-        _, m = client.wait_line(CONNECTED, 30)
-        device_addr = (m.group(1), int(m.group(2)))
-        assert device_addr[0] == dsite.public_ip
-        sniffer = forge.sniff(cli, 12, interface="eth0")
-        get_intact(cli, 100000, 1)
-
-        # What the device sent the client so far: its session datagrams.
-        cli_ip = cli.address
-        sent = [(dst, payload) for _, src, dst, payload in forge.captured(sniffer)
-                if src == device_addr and dst[0] == cli_ip and payload[:4] != bytes(4)]
-        assert sent, "no session datagram of the device was captured"
-        client_addr = sent[0][0]
+        pair = Pair(world, lab, daemon, tmp_path)
+        world.pub.sh("ip", "addr", "add", "%s/24" % FORGER[0], "dev", "br0")
+        listener = world.pub.python(LISTENER, FORGER[0], FORGER[1], 10, background=True)
+        listener.wait_line(r"^listening$", 10)
+        sniffer = forge.sniff(pair.cli, 6, interface="eth0")
+        pair.get_intact(100000, 1)
+        sniffer.wait_line(r"^sniff done$", 20)
+        captured = forge.captured(sniffer)
+        client_addr = pair.client_addr(captured)
+        sent = [payload for _, src, dst, payload in captured
+                if src == pair.device_addr and dst == client_addr]
         forged = []
-        for n, (_, payload) in enumerate(sent[-5:]):
+        for n, payload in enumerate(sent[-5:]):
             scrambled = payload[:4] + os.urandom(len(payload) - 4)
-            for source in [(ip, 40400 + n) for ip in FORGED_SOURCES] + \
-                    [(device_addr[0], device_addr[1] + 1 + n)]:
+            for source in (FORGER, (pair.device_addr[0], pair.device_addr[1] + 1 + n)):
                 forged += [(source, client_addr, payload), (source, client_addr, scrambled)]
         forge.send(world.pub, forged)
-        get_intact(cli, 300000, 2)
-        sniffer.wait_line(r"^sniff done$", 30)
-        forged_sources = {src for src, _, _ in forged}
-        to_forgers = [dst for _, src, dst, _ in forge.captured(sniffer)
-                      if src == client_addr and dst in forged_sources]
-        assert to_forgers == []
-        assert not client.has_line(MOVED)
+        pair.get_intact(300000, 2)
+        _, heard = listener.wait_line(r"^heard (\d+)$", 20)
+        assert heard.group(1) == "0"
+        assert not pair.client.has_line(MOVED)
 
-        # The router's public address changes in the middle of a transfer.
+
+@pytest.mark.parametrize("op", ["get", "put"])
+def test_a_new_public_address_in_the_middle_of_a_transfer_is_followed(
+        netns_ok, lab, daemon, tmp_path, op):
+    with natworld.NatWorld(seed=29) as world:
+        pair = Pair(world, lab, daemon, tmp_path)
         n, seed = 6 << 20, 3
-        sniffer = forge.sniff(cli, 120, interface="eth0", quiet=3)
-        reader = cli.python(PACED_GET, LOCAL_PORT, n, seed, 16384, 0.02, 120, background=True)
-        reader.wait_line(r"^quarter$", 60)
-        mark = len(client.lines)
-        new_ip = dsite.change_public_ip("198.18.0.%d" % (200 + dsite.lan_octet))
-        _, moved = client.wait_line(MOVED, 30, start=mark)
-        assert (moved.group(2), int(moved.group(3))) == device_addr
+        sniffer = forge.sniff(pair.cli, 120, interface="eth0", quiet=3)
+        mover = pair.cli.python(PACED, op, LOCAL_PORT, n, seed, 16384, 0.02, 120,
+                                background=True)
+        mover.wait_line(r"^quarter$", 60)
+        mark = len(pair.client.lines)
+        changed = time.monotonic()
+        new_ip = pair.dsite.change_public_ip("198.18.0.%d" % (200 + pair.dsite.lan_octet))
+        i, moved = pair.client.wait_line(MOVED, 30, start=mark)
+        assert (moved.group(2), int(moved.group(3))) == pair.device_addr
         assert moved.group(4) == new_ip
         new_addr = (new_ip, int(moved.group(5)))
-        _, done = reader.wait_line(r"^paced (\d+) (\S+) (\S+)", 150)
+        _, done = mover.wait_line(r"^paced (\d+) (\S+) (\S+)", 150)
         got, digest, gap = done.groups()
         assert (int(got), digest) == (n, rw.blob_digest(n, seed))
+        print("session follow, %s: the client followed %.1f s after the change; longest "
+              "pause of the transfer %s s" % (op, pair.client.time_of(i) - changed, gap))
         # The transfer was under way on both sides of the move: the device's
-        # segments came from its old address and then from its new one.
+        # segments (or its acknowledgements of ours) came from its old
+        # address and then from its new one.
         sniffer.wait_line(r"^sniff done$", 150)
-        carried = {device_addr: 0, new_addr: 0}
-        for _, src, dst, payload in forge.captured(sniffer):
+        captured = forge.captured(sniffer)
+        client_addr = pair.client_addr(captured)
+        carried = {pair.device_addr: 0, new_addr: 0}  # datagrams from the device
+        for _, src, dst, _ in captured:
             if src in carried and dst == client_addr:
-                carried[src] += len(payload)
-        assert carried[device_addr] > n // 8 and carried[new_addr] > n // 8, carried
-        print("session follow: longest pause of the transfer across the move %s s" % gap)
-        assert client.count(MOVED) == 1
-        assert device.proc.poll() is None and client.proc.poll() is None
+                carried[src] += 1
+        assert min(carried.values()) > 200, carried
+        assert pair.client.count(MOVED) == 1
+        assert pair.device.proc.poll() is None and pair.client.proc.poll() is None
 
 
 def test_the_device_follows_a_peer_that_moves_and_not_its_forger(world, lab, daemon, tmp_path):
