@@ -11,11 +11,12 @@
 set -euo pipefail
 
 # The demo builds the daemon and the lab (serve needs cpp-httplib and
-# SQLite, found through pkg-config) and runs them from python3 with
-# stdbuf.
+# SQLite, found through pkg-config, and the header-only JSON library that
+# reads the admin interface's edit bodies, found by CMake) and runs them
+# from python3 with stdbuf.
 demo=(
   cmake ninja-build g++ pkgconf
-  libcpp-httplib-dev libsqlite3-dev
+  libcpp-httplib-dev libsqlite3-dev nlohmann-json3-dev
   python3 coreutils
 )
 # Everything the tests use besides: GoogleTest and the published vectors

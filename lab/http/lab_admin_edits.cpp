@@ -1,166 +1,22 @@
 // The admin interface's edits of the registry and the JSON bodies that ask
-// for them. See lab_admin_edits.h.
+// for them; the bodies are read with the JSON library's event parser and
+// its syntax errors told in the body's terms. See lab_admin_edits.h.
 #include "http/lab_admin_edits.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "crypto/wipe.h"
 #include "udp/lab_codec.h"
 #include "udp/lab_service.h"
 
 namespace {
-
-// A cursor over the body: every read is checked against its end.
-class JsonReader {
- public:
-  explicit JsonReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool at_end() const { return at_ >= bytes_.size(); }
-  uint8_t peek() const { return at_end() ? 0 : bytes_[at_]; }
-  bool take(uint8_t c) {
-    if (at_end() || bytes_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  void skip_space() {
-    while (!at_end() && (bytes_[at_] == ' ' || bytes_[at_] == '\t' || bytes_[at_] == '\n' ||
-                         bytes_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  bool word(std::string_view text) {
-    if (bytes_.size() - at_ < text.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (bytes_[at_ + i] != static_cast<uint8_t>(text[i])) return false;
-    }
-    at_ += text.size();
-    return true;
-  }
-  // Four hex digits of a \u escape.
-  bool hex4(uint32_t& value) {
-    if (bytes_.size() - at_ < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const uint8_t c = bytes_[at_++];
-      uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      value = value * 16 + digit;
-    }
-    return true;
-  }
-  uint8_t next() { return bytes_[at_++]; }  // only after !at_end()
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
-};
-
-void append_utf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// A string, its opening quote already taken.
-bool read_string(JsonReader& in, std::string& out, std::string& error) {
-  out.clear();
-  for (;;) {
-    if (in.at_end()) {
-      error = "a string has no closing quote";
-      return false;
-    }
-    const uint8_t c = in.next();
-    if (c == '"') return true;
-    if (c < 0x20) {
-      error = "a string holds a control character (escape it)";
-      return false;
-    }
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (in.at_end()) {
-      error = "a string ends in a lone backslash";
-      return false;
-    }
-    const uint8_t e = in.next();
-    static constexpr std::string_view kFrom = "\"\\/bfnrt";
-    static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
-    const size_t simple = kFrom.find(static_cast<char>(e));
-    if (simple != std::string_view::npos) {
-      out += kTo[simple];
-      continue;
-    }
-    uint32_t code = 0;
-    if (e != 'u' || !in.hex4(code)) {
-      error = "a string holds a bad escape";
-      return false;
-    }
-    if (code >= 0xDC00 && code <= 0xDFFF) {
-      error = "a string holds a lone surrogate escape";
-      return false;
-    }
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      uint32_t low = 0;
-      if (!in.take('\\') || !in.take('u') || !in.hex4(low) || low < 0xDC00 || low > 0xDFFF) {
-        error = "a string holds a lone surrogate escape";
-        return false;
-      }
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (code == 0) {
-      error = "a string may not hold U+0000";
-      return false;
-    }
-    append_utf8(out, code);
-  }
-}
-
-bool read_number(JsonReader& in, uint64_t& value, std::string& error) {
-  value = 0;
-  const bool zero = in.peek() == '0';
-  size_t digits = 0;
-  while (in.peek() >= '0' && in.peek() <= '9') {
-    value = value * 10 + (in.next() - '0');
-    ++digits;
-    if (value > kLabAdminJsonNumberMax) {
-      error = "a number is too large";
-      return false;
-    }
-  }
-  if (zero && digits > 1) {
-    error = "a number has a leading zero";
-    return false;
-  }
-  if (in.peek() == '.' || in.peek() == 'e' || in.peek() == 'E') {
-    error = "a number is not a whole number";
-    return false;
-  }
-  return true;
-}
 
 const LabAdminJsonMember* member(const std::vector<LabAdminJsonMember>& members,
                                  std::string_view name) {
@@ -169,6 +25,217 @@ const LabAdminJsonMember* member(const std::vector<LabAdminJsonMember>& members,
   }
   return nullptr;
 }
+
+void wipe_members(std::vector<LabAdminJsonMember>& members) {
+  for (LabAdminJsonMember& m : members) crypto_wipe(m.text.data(), m.text.size());
+}
+
+// ---- The bodies' JSON, read by the JSON library's event (SAX) parser:
+// each name is seen as it comes, so a name given twice is refused (a
+// parsed document would keep only one of them), and nothing is built but
+// the flat members themselves.
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNotAnObject = "the body must be a JSON object";
+
+// The library's own words for what is wrong inside a string, and ours.
+struct StringFault {
+  std::string_view library;
+  const char* ours;
+};
+constexpr StringFault kStringFaults[] = {
+    {"missing closing quote", "a string has no closing quote"},
+    {"must be followed by 4 hex digits", "a string holds a bad escape"},
+    {"surrogate U+", "a string holds a lone surrogate escape"},
+    {"control character", "a string holds a control character (escape it)"},
+    {"ill-formed UTF-8", "a string is not UTF-8"},
+};
+
+// What is wrong with the string the library could not read, or null when
+// what it could not read is no string. said is the library's message
+// (never shown: it quotes what was read, which may be a password) and
+// token what it read of the string, from its opening quote.
+const char* string_fault(std::string_view token, std::string_view said) {
+  if (said.find("invalid string") == std::string_view::npos) return nullptr;
+  if (said.find("forbidden character after backslash") != std::string_view::npos) {
+    return token.ends_with('\\') ? "a string ends in a lone backslash" : "a string holds a bad escape";
+  }
+  for (const StringFault& fault : kStringFaults) {
+    if (said.find(fault.library) != std::string_view::npos) return fault.ours;
+  }
+  return "a string is not valid JSON";
+}
+
+// Whether what the library could not read is a number: one it could not
+// scan, or one too large for a double.
+bool is_number_fault(const Json::exception& library) {
+  return library.id == 406 || std::string_view(library.what()).find("invalid number") != std::string_view::npos;
+}
+
+// What keeps a number's text from being a whole number from 0 up: null
+// for a negative one (no number a body takes), else the fault.
+const char* number_fault(std::string_view text) {
+  if (text.starts_with('-')) return nullptr;
+  if (text.find_first_of(".eE") != std::string_view::npos) return "a number is not a whole number";
+  return "a number is too large";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes the events of one body into members: an object whose values are
+// strings, booleans or whole numbers, and refuses at the first event that
+// is anything else. Where the reader is (place) gives the library's
+// syntax errors their meaning in the body's terms.
+class FlatObjectReader final : public Json::json_sax_t {
+ public:
+  FlatObjectReader(std::span<const uint8_t> body, std::vector<LabAdminJsonMember>& members)
+      : body_(body), members_(members) {}
+  const std::string& error() const { return error_; }
+
+  bool null() override { return refuse_value(); }
+  bool boolean(bool flag) override {
+    if (place_ == Place::before) return refuse_value();
+    LabAdminJsonMember& m = add(LabAdminJsonMember::Kind::boolean);
+    m.flag = flag;
+    return true;
+  }
+  bool number_integer(number_integer_t) override {
+    return refuse_value();  // the library reads every number with a minus sign as one
+  }
+  bool number_unsigned(number_unsigned_t number) override {
+    if (place_ == Place::before) return refuse_value();
+    if (number > kLabAdminJsonNumberMax) return refuse("a number is too large");
+    LabAdminJsonMember& m = add(LabAdminJsonMember::Kind::number);
+    m.number = number;
+    zero_ = number == 0;
+    return true;
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    const char* fault = number_fault(text);
+    if (place_ == Place::before || fault == nullptr) return refuse_value();
+    return refuse(fault);
+  }
+  bool string(string_t& text) override {
+    // The library's buffer is wiped here: the text may be a password.
+    const bool nul = text.find('\0') != string_t::npos;
+    bool ok = false;
+    if (place_ == Place::before) {
+      ok = refuse_value();
+    } else if (nul) {
+      ok = refuse("a string may not hold U+0000");
+    } else {
+      add(LabAdminJsonMember::Kind::string).text = text;
+      ok = true;
+    }
+    crypto_wipe(text.data(), text.size());
+    return ok;
+  }
+  bool binary(binary_t&) override { return refuse(kNotAnObject); }  // never in JSON text
+  bool start_object(std::size_t) override {
+    if (place_ != Place::before) return refuse_value();
+    place_ = Place::name;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (name.find('\0') != string_t::npos) return refuse("a string may not hold U+0000");
+    if (member(members_, name) != nullptr) return refuse("member " + quoted(name) + " is given twice");
+    if (members_.size() == kLabAdminJsonMembersMax) return refuse("too many members");
+    name_ = name;
+    place_ = Place::value;
+    return true;
+  }
+  bool end_object() override {
+    place_ = Place::after;  // only the outer object gets this far
+    return true;
+  }
+  bool start_array(std::size_t) override { return refuse_value(); }
+  bool end_array() override { return refuse_value(); }  // never: no array is opened
+
+  bool parse_error(std::size_t position, const std::string& token,
+                   const Json::exception& library) override {
+    return refuse(syntax_fault(position, token, library));
+  }
+
+ private:
+  enum class Place : uint8_t {
+    before,  // nothing read yet
+    name,    // after "{": a name or the end
+    value,   // after a name: its colon and its value
+    next,    // after a value: a comma (and a name) or the end
+    after,   // the object is closed
+  };
+
+  static std::string quoted(std::string_view text) {
+    std::string out;
+    lab_json_string(out, text);
+    return out;
+  }
+  bool refuse(std::string_view error) {
+    error_ = error;
+    return false;
+  }
+  // A value of a kind no body takes (or a body that is not an object).
+  bool refuse_value() {
+    if (place_ == Place::before) return refuse(kNotAnObject);
+    return refuse("member " + quoted(name_) + " must be a string, true, false or a whole number");
+  }
+  LabAdminJsonMember& add(LabAdminJsonMember::Kind kind) {
+    LabAdminJsonMember& m = members_.emplace_back();
+    m.name = std::move(name_);
+    m.kind = kind;
+    zero_ = false;
+    place_ = Place::next;
+    return m;
+  }
+
+  // What a syntax error means where the reader is. token is what the
+  // library read up to position: of a string or a number, the token
+  // itself; else it may start at an earlier token.
+  std::string syntax_fault(std::size_t position, std::string_view token,
+                           const Json::exception& library) const {
+    const std::string_view said = library.what();
+    const bool at_name = said.find("while parsing object key") != std::string_view::npos;
+    switch (place_) {
+      case Place::before:
+        return std::string(kNotAnObject);
+      case Place::after:
+        return "nothing may follow the object";
+      case Place::next:
+        if (!at_name) {
+          // A 0 with a digit right after it: the library ends the number
+          // at the 0 and finds another one where a comma should be.
+          const size_t start = position >= token.size() ? position - token.size() : 0;
+          if (zero_ && !token.empty() && is_digit(token[0]) && start > 0 && start <= body_.size() &&
+              is_digit(static_cast<char>(body_[start - 1]))) {
+            return "a number has a leading zero";
+          }
+          return "members must be separated by commas";
+        }
+        [[fallthrough]];
+      case Place::name:
+        if (const char* fault = string_fault(token, said)) return fault;
+        return "a member's name must be a string";
+      case Place::value:
+        if (said.find("while parsing object separator") != std::string_view::npos) {
+          return "a member's name must be followed by a colon";
+        }
+        if (const char* fault = string_fault(token, said)) return fault;
+        if (is_number_fault(library)) {
+          if (const char* fault = number_fault(token)) return fault;
+        }
+        return "member " + quoted(name_) + " must be a string, true, false or a whole number";
+    }
+    return std::string(kNotAnObject);
+  }
+
+  std::span<const uint8_t> body_;
+  std::vector<LabAdminJsonMember>& members_;
+  std::string error_;
+  std::string name_;   // the name whose value comes next
+  bool zero_ = false;  // the last value was the number 0
+  Place place_ = Place::before;
+};
 
 // The members of a body that only names the ones allowed, each of its kind.
 struct Allowed {
@@ -211,10 +278,6 @@ bool read_members(std::span<const uint8_t> body, std::span<const Allowed> allowe
 bool flag_of(const std::vector<LabAdminJsonMember>& members, std::string_view name) {
   const LabAdminJsonMember* m = member(members, name);
   return m != nullptr && m->flag;
-}
-
-void wipe_members(std::vector<LabAdminJsonMember>& members) {
-  for (LabAdminJsonMember& m : members) crypto_wipe(m.text.data(), m.text.size());
 }
 
 // ---- The registry in memory, for a lab without a store: the store's
@@ -369,74 +432,20 @@ LabEditResult run_edit(LabServer& server, const EditName& name,
 bool lab_admin_json_object(std::span<const uint8_t> body, std::vector<LabAdminJsonMember>& members,
                            std::string& error) {
   members.clear();
-  JsonReader in(body);
-  in.skip_space();
-  if (!in.take('{')) {
-    error = "the body must be a JSON object";
+  // The library would skip a byte order mark; a body has none (RFC 8259).
+  static constexpr uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+  if (body.size() >= sizeof kByteOrderMark &&
+      std::equal(std::begin(kByteOrderMark), std::end(kByteOrderMark), body.begin())) {
+    error = kNotAnObject;
     return false;
   }
-  in.skip_space();
-  if (!in.take('}')) {
-    for (;;) {
-      in.skip_space();
-      if (!in.take('"')) {
-        error = "a member's name must be a string";
-        return false;
-      }
-      LabAdminJsonMember m;
-      if (!read_string(in, m.name, error)) return false;
-      if (member(members, m.name) != nullptr) {
-        std::string name;
-        lab_json_string(name, m.name);
-        error = "member " + name + " is given twice";
-        return false;
-      }
-      if (members.size() == kLabAdminJsonMembersMax) {
-        error = "too many members";
-        return false;
-      }
-      in.skip_space();
-      if (!in.take(':')) {
-        error = "a member's name must be followed by a colon";
-        return false;
-      }
-      in.skip_space();
-      if (in.take('"')) {
-        m.kind = LabAdminJsonMember::Kind::string;
-        if (!read_string(in, m.text, error)) {
-          crypto_wipe(m.text.data(), m.text.size());
-          return false;
-        }
-      } else if (in.word("true")) {
-        m.kind = LabAdminJsonMember::Kind::boolean;
-        m.flag = true;
-      } else if (in.word("false")) {
-        m.kind = LabAdminJsonMember::Kind::boolean;
-        m.flag = false;
-      } else if (in.peek() >= '0' && in.peek() <= '9') {
-        m.kind = LabAdminJsonMember::Kind::number;
-        if (!read_number(in, m.number, error)) return false;
-      } else {
-        std::string name;
-        lab_json_string(name, m.name);
-        error = "member " + name + " must be a string, true, false or a whole number";
-        return false;
-      }
-      members.push_back(std::move(m));
-      in.skip_space();
-      if (in.take('}')) break;
-      if (!in.take(',')) {
-        error = "members must be separated by commas";
-        return false;
-      }
-    }
-  }
-  in.skip_space();
-  if (!in.at_end()) {
-    error = "nothing may follow the object";
-    return false;
-  }
-  return true;
+  FlatObjectReader reader(body, members);
+  const uint8_t* const begin = body.data();
+  if (Json::sax_parse(begin, begin + body.size(), &reader)) return true;
+  error = reader.error();
+  wipe_members(members);
+  members.clear();
+  return false;
 }
 
 bool lab_admin_device_edit_parse(std::span<const uint8_t> body, LabAdminDeviceEdit& edit,

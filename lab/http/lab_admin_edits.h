@@ -16,10 +16,12 @@
 // never a secret, a salt or a hash.
 //
 // Bodies are one flat JSON object (RFC 8259) of the members a route names;
-// its values are strings, true or false, or whole numbers. A member the
-// route does not know, one given twice, a value of the wrong kind or
-// anything after the object is refused, so a misspelt "replace" never
-// becomes an add that silently keeps the old secret.
+// its values are strings, true or false, or whole numbers. The JSON
+// library (nlohmann-json) reads them through its event (SAX) interface, so
+// the reader sees every name as it comes and builds nothing else. A
+// member the route does not know, one given twice, a value of the wrong
+// kind or anything after the object is refused, so a misspelt "replace"
+// never becomes an add that silently keeps the old secret.
 //   PUT /devices/<uid>     {"secret": "<40 hex>"?, "replace": bool?, "unenroll": bool?}
 //   PUT /accounts/<name>   {"password": "<text>", "salt": "<32 hex>"?, "replace": bool?}
 //   PUT /projects/<id>     {"secret": "<text>"?, "uids": N, "replace": bool?}
@@ -61,9 +63,12 @@ struct LabAdminJsonMember {
 // (whitespace around the tokens allowed). false with what is wrong in
 // error when it is anything else: another kind of value (null, a fraction,
 // a negative or larger number, an object, an array), a string with a
-// control character, a bad escape or an escaped lone surrogate, a name
-// given twice, more than kLabAdminJsonMembersMax members, or anything
-// after the object. members is replaced.
+// control character, a bad escape, an escaped lone surrogate, U+0000 or
+// bytes that are not UTF-8, a name given twice, more than
+// kLabAdminJsonMembersMax members, a byte order mark before the object or
+// anything after it. The error names what is wrong in the body's terms
+// and never quotes a value. members is replaced (emptied, its strings
+// wiped, on failure).
 bool lab_admin_json_object(std::span<const uint8_t> body, std::vector<LabAdminJsonMember>& members,
                            std::string& error);
 
