@@ -441,8 +441,15 @@ bool lab_admin_json_object(std::span<const uint8_t> body, std::vector<LabAdminJs
   }
   FlatObjectReader reader(body, members);
   const uint8_t* const begin = body.data();
-  if (Json::sax_parse(begin, begin + body.size(), &reader)) return true;
-  error = reader.error();
+  if (Json::sax_parse(begin, begin + body.size(), &reader)) {
+    // The library ends its input at a NUL byte outside a string (in one it
+    // is a control character), so a body it took whole has none, or one
+    // after the object.
+    if (std::find(body.begin(), body.end(), uint8_t{0}) == body.end()) return true;
+    error = "nothing may follow the object";
+  } else {
+    error = reader.error();
+  }
   wipe_members(members);
   members.clear();
   return false;

@@ -1108,13 +1108,51 @@ TEST_F(LabAdminEdit, EditsGoThroughTheStoreAndTheServiceTakesWhatItHolds) {
   LabServiceGuard(server)->config.store = nullptr;
 }
 
+// A case of the edit bodies' reader: a body, whether it is read, and part
+// of the error or the members as name=value.
+struct JsonCase {
+  std::string_view body;
+  bool ok;
+  const char* says;
+};
+
+void check_json_cases(std::span<const JsonCase> cases) {
+  for (const JsonCase& c : cases) {
+    const std::string body(c.body);
+    std::vector<LabAdminJsonMember> members;
+    std::string error;
+    const bool ok = lab_admin_json_object(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), members, error);
+    EXPECT_EQ(ok, c.ok) << c.body << ": " << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find(c.says), std::string::npos) << c.body << ": " << error;
+      EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << c.body << ": " << error;  // never a value
+      EXPECT_TRUE(members.empty()) << c.body;
+      continue;
+    }
+    std::string seen;
+    for (const LabAdminJsonMember& m : members) {
+      if (!seen.empty()) seen += " ";
+      seen += m.name + "=";
+      switch (m.kind) {
+        case LabAdminJsonMember::Kind::string:
+          seen += m.text;
+          break;
+        case LabAdminJsonMember::Kind::boolean:
+          seen += m.flag ? "true" : "false";
+          break;
+        case LabAdminJsonMember::Kind::number:
+          seen += std::to_string(m.number);
+          break;
+      }
+    }
+    EXPECT_EQ(seen, c.says) << c.body;
+  }
+}
+
 // The edit bodies' reader, on its own: what a flat JSON object may hold.
 TEST(LabAdminJson, ReadsFlatObjectsOnly) {
-  struct Case {
-    const char* body;
-    bool ok;
-    const char* says;  // part of the error, or of the members as name=value
-  };
+  using Case = JsonCase;
   const Case cases[] = {
       {R"({})", true, ""},
       {" \t\r\n{ } \n", true, ""},
@@ -1147,35 +1185,41 @@ TEST(LabAdminJson, ReadsFlatObjectsOnly) {
       {R"("a")", false, "JSON object"},
       {"", false, "JSON object"},
   };
-  for (const Case& c : cases) {
-    const std::string body = c.body;
-    std::vector<LabAdminJsonMember> members;
-    std::string error;
-    const bool ok = lab_admin_json_object(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), members, error);
-    EXPECT_EQ(ok, c.ok) << c.body << ": " << error;
-    if (!c.ok) {
-      EXPECT_NE(error.find(c.says), std::string::npos) << c.body << ": " << error;
-      continue;
-    }
-    std::string seen;
-    for (const LabAdminJsonMember& m : members) {
-      if (!seen.empty()) seen += " ";
-      seen += m.name + "=";
-      switch (m.kind) {
-        case LabAdminJsonMember::Kind::string:
-          seen += m.text;
-          break;
-        case LabAdminJsonMember::Kind::boolean:
-          seen += m.flag ? "true" : "false";
-          break;
-        case LabAdminJsonMember::Kind::number:
-          seen += std::to_string(m.number);
-          break;
-      }
-    }
-    EXPECT_EQ(seen, c.says) << c.body;
-  }
+  check_json_cases(cases);
+}
+
+// What a JSON reader might take or tell otherwise: a byte order mark,
+// bytes that are not UTF-8, a negative zero, numbers past a double or past
+// 64 bits, a name that is another's escaped, a NUL raw or escaped; and no
+// error quotes the value it stopped at (it may be a password).
+TEST(LabAdminJson, RefusesWhatOtherReadersMightTake) {
+  const std::string many_digits(400, '9');
+  const std::string huge = R"({"a": )" + many_digits + "}";
+  const JsonCase cases[] = {
+      {"{\"a\": \"\xC3\xA9\"}", true, "a=\xC3\xA9"},
+      {"{\"a\": 9007199254740992, \"b\": \"\"}", true, "a=9007199254740992 b="},
+      {"\xEF\xBB\xBF{}", false, "JSON object"},
+      {"{\"a\": \"\xC3\"}", false, "not UTF-8"},
+      {"{\"a\": \"\xFF\"}", false, "not UTF-8"},
+      {R"({"a": -0})", false, "must be a string, true, false or a whole number"},
+      {R"({"a": -1.5})", false, "must be a string, true, false or a whole number"},
+      {R"({"a": -x})", false, "must be a string, true, false or a whole number"},
+      {R"({"a": 1e999})", false, "not a whole number"},
+      {R"({"a": 1.})", false, "not a whole number"},
+      {R"({"a": 18446744073709551616})", false, "too large"},
+      {huge, false, "too large"},
+      {R"({"a": 0 1})", false, "commas"},
+      {R"({"a": 1, "\u0061": 2})", false, "given twice"},
+      {R"({"a\u0000": 1})", false, "U+0000"},
+      {std::string_view("{\"a\": \"x\0y\"}", 12), false, "control character"},
+      {std::string_view("{\"a\": 1}\0", 9), false, "nothing may follow"},
+      {R"({"a": 1, "b": [)", false, "must be a string"},
+      {R"({"p": "s3cr3t\q"})", false, "bad escape"},
+      {R"({"p": "s3cr3t)", false, "no closing quote"},
+      {R"({"p": "s3cr3t" "q"})", false, "commas"},
+      {R"({"p": s3cr3t})", false, "must be a string"},
+  };
+  check_json_cases(cases);
 }
 
 }  // namespace
