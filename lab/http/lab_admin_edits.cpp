@@ -52,10 +52,19 @@ constexpr StringFault kStringFaults[] = {
     {"ill-formed UTF-8", "a string is not UTF-8"},
 };
 
+// The library's words for a syntax error without the text it quotes of
+// the body (which may be a password, and may read like any message).
+std::string_view library_words(const Json::exception& library) {
+  std::string_view said = library.what();
+  said = said.substr(0, said.find("; last read: "));
+  if (library.id == 406) said = said.substr(0, said.find('\''));  // number overflow parsing '<text>'
+  return said;
+}
+
 // What is wrong with the string the library could not read, or null when
-// what it could not read is no string. said is the library's message
-// (never shown: it quotes what was read, which may be a password) and
-// token what it read of the string, from its opening quote.
+// what it could not read is no string. said is the library's own words
+// (library_words; never shown) and token what it read of the
+// string, from its opening quote.
 const char* string_fault(std::string_view token, std::string_view said) {
   if (said.find("invalid string") == std::string_view::npos) return nullptr;
   if (said.find("forbidden character after backslash") != std::string_view::npos) {
@@ -69,8 +78,8 @@ const char* string_fault(std::string_view token, std::string_view said) {
 
 // Whether what the library could not read is a number: one it could not
 // scan, or one too large for a double.
-bool is_number_fault(const Json::exception& library) {
-  return library.id == 406 || std::string_view(library.what()).find("invalid number") != std::string_view::npos;
+bool is_number_fault(const Json::exception& library, std::string_view said) {
+  return library.id == 406 || said.find("invalid number") != std::string_view::npos;
 }
 
 // What keeps a number's text from being a whole number from 0 up: null
@@ -194,7 +203,7 @@ class FlatObjectReader final : public Json::json_sax_t {
   // itself; else it may start at an earlier token.
   std::string syntax_fault(std::size_t position, std::string_view token,
                            const Json::exception& library) const {
-    const std::string_view said = library.what();
+    const std::string_view said = library_words(library);
     const bool at_name = said.find("while parsing object key") != std::string_view::npos;
     switch (place_) {
       case Place::before:
@@ -221,7 +230,7 @@ class FlatObjectReader final : public Json::json_sax_t {
           return "a member's name must be followed by a colon";
         }
         if (const char* fault = string_fault(token, said)) return fault;
-        if (is_number_fault(library)) {
+        if (is_number_fault(library, said)) {
           if (const char* fault = number_fault(token)) return fault;
         }
         return "member " + quoted(name_) + " must be a string, true, false or a whole number";

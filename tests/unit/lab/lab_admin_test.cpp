@@ -1190,8 +1190,9 @@ TEST(LabAdminJson, ReadsFlatObjectsOnly) {
 
 // What a JSON reader might take or tell otherwise: a byte order mark,
 // bytes that are not UTF-8, a negative zero, numbers past a double or past
-// 64 bits, a name that is another's escaped, a NUL raw or escaped; and no
-// error quotes the value it stopped at (it may be a password).
+// 64 bits, a name that is another's escaped, a NUL raw or escaped; no
+// error quotes the value it stopped at (it may be a password), and a value
+// that reads like an error message does not change the error.
 TEST(LabAdminJson, RefusesWhatOtherReadersMightTake) {
   const std::string many_digits(400, '9');
   const std::string huge = R"({"a": )" + many_digits + "}";
@@ -1218,6 +1219,9 @@ TEST(LabAdminJson, RefusesWhatOtherReadersMightTake) {
       {R"({"p": "s3cr3t)", false, "no closing quote"},
       {R"({"p": "s3cr3t" "q"})", false, "commas"},
       {R"({"p": s3cr3t})", false, "must be a string"},
+      // A value that reads like the library's own messages tells nothing.
+      {"{\"a\": \"forbidden character after backslash\xDF\"}", false, "not UTF-8"},
+      {R"({"a": "while parsing object key" x})", false, "commas"},
   };
   check_json_cases(cases);
 }
