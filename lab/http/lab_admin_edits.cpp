@@ -212,13 +212,7 @@ class FlatObjectReader final : public Json::json_sax_t {
         return "nothing may follow the object";
       case Place::next:
         if (!at_name) {
-          // A 0 with a digit right after it: the library ends the number
-          // at the 0 and finds another one where a comma should be.
-          const size_t start = position >= token.size() ? position - token.size() : 0;
-          if (zero_ && !token.empty() && is_digit(token[0]) && start > 0 && start <= body_.size() &&
-              is_digit(static_cast<char>(body_[start - 1]))) {
-            return "a number has a leading zero";
-          }
+          if (zero_ && follows_digit(position, token)) return "a number has a leading zero";
           return "members must be separated by commas";
         }
         [[fallthrough]];
@@ -236,6 +230,22 @@ class FlatObjectReader final : public Json::json_sax_t {
         return "member " + quoted(name_) + " must be a string, true, false or a whole number";
     }
     return std::string(kNotAnObject);
+  }
+
+  // Whether the token the library stopped at is a number right after a
+  // digit: a 0 with a digit after it, which the library ends at the 0
+  // (finding another number where a comma should be). What the library
+  // read may hold earlier tokens too, so it must be the body's bytes that
+  // end at position.
+  bool follows_digit(std::size_t position, std::string_view token) const {
+    if (token.empty() || !is_digit(token[0]) || position > body_.size() || token.size() >= position) {
+      return false;
+    }
+    const size_t start = position - token.size();
+    const std::span<const uint8_t> read = body_.subspan(start, token.size());
+    return std::equal(read.begin(), read.end(), token.begin(), token.end(),
+                      [](uint8_t b, char c) { return b == static_cast<uint8_t>(c); }) &&
+           is_digit(static_cast<char>(body_[start - 1]));
   }
 
   std::span<const uint8_t> body_;

@@ -1210,6 +1210,7 @@ TEST(LabAdminJson, RefusesWhatOtherReadersMightTake) {
       {R"({"a": 18446744073709551616})", false, "too large"},
       {huge, false, "too large"},
       {R"({"a": 0 1})", false, "commas"},
+      {R"({"a": 0, "b": 0)", false, "commas"},
       {R"({"a": 1, "\u0061": 2})", false, "given twice"},
       {R"({"a\u0000": 1})", false, "U+0000"},
       {std::string_view("{\"a\": \"x\0y\"}", 12), false, "control character"},
