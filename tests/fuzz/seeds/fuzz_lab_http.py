@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Seeds for fuzz_lab_http: one typical request per route of the lab's
-admin, web API, plain UID and notification sides, and the refusals of the
-admin check, in the target's text form (request line, header lines, blank
-line, body; see tests/fuzz/fuzz_lab_http.cpp). The web token's signature
+admin (its edits of the registry among them), web API, plain UID and
+notification sides, and the refusals of the admin check, in the target's
+text form (request line, header lines, blank line, body; see
+tests/fuzz/fuzz_lab_http.cpp). The web token's signature
 and the notification hashes (plain and RC4 form) are computed here from the
 token, code and secrets the target's small lab holds, so that they check out.
 
@@ -36,7 +37,9 @@ def admin(method, path, body="", token=ADMIN_TOKEN, extra=()):
     if token is not None:
         headers.append(("Authorization", f"Bearer {token}"))
     headers.extend(extra)
-    if body:
+    # A request of a method that carries a body says its length even when
+    # it has none, as clients do: the lab refuses one that does not (411).
+    if body or method in ("POST", "PUT", "DELETE"):
         headers.append(("Content-Length", str(len(body))))
     return request(method, path, headers, body)
 
@@ -117,6 +120,18 @@ def seeds():
     yield "note_code_unknown", web(f"/v2/request_code.php?uid={BARE_DEVICE}")
     yield "note_send", note_plain()
     yield "note_send_rc4", note_rc4()
+    # The registry's edits (JSON bodies) and listings.
+    yield "edit_device_secret", admin("PUT", f"/devices/{BARE_DEVICE}", '{"secret": "' + "AB" * 20 + '"}')
+    yield "edit_device_unenroll", admin("PUT", f"/devices/{DEVICE}", '{"replace": true, "unenroll": true}')
+    yield "edit_device_remove", admin("DELETE", f"/devices/{DEVICE}")
+    yield "edit_account", admin("PUT", "/accounts/maker",
+                                '{"password": "p\\u00e9", "salt": "00112233445566778899AABBCCDDEEFF"}')
+    yield "edit_account_remove", admin("DELETE", "/accounts/maker")
+    yield "edit_project_replace", admin("PUT", f"/projects/{PROJECT}", '{"replace": true, "uids": 9}')
+    yield "edit_project_add", admin("PUT", "/projects/p2", '{"secret": "abc", "uids": 3}')
+    yield "edit_project_remove", admin("DELETE", f"/projects/{PROJECT}")
+    yield "admin_accounts", admin("GET", "/accounts")
+    yield "admin_projects", admin("GET", "/projects")
     # A NUL inside a UID or a secret must end nothing (regressions).
     yield "nul_admin_uid", admin("POST", f"/devices/{DEVICE}%00x/command", "reboot")
     yield "nul_admin_secret", admin("POST", f"/devices/{DEVICE}/secret", "A" * 40 + "\0B")
