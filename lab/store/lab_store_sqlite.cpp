@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "crypto/wipe.h"
 
@@ -907,6 +908,7 @@ bool LabSqliteStore::remove_peer(const LabSession& peer) {
 
 bool LabSqliteStore::load_peers(std::vector<LabSession>& peers, std::string& error) {
   std::vector<LabSession> loaded;
+  std::unordered_set<std::string> keys;  // of those loaded, one pass for repeats
   if (version_ < 4) {
     peers.clear();
     return true;
@@ -962,13 +964,9 @@ bool LabSqliteStore::load_peers(std::vector<LabSession>& peers, std::string& err
     if (peer.has_transaction) peer.last_transaction = static_cast<uint32_t>(rows.column_number(15));
     // The key is (account, uid, account_name); the UID text may be spelt
     // in either case by a hand edit, and one peer must not come back twice.
-    for (const LabSession& other : loaded) {
-      if (other.account == peer.account && other.uid == peer.uid &&
-          other.account_name == peer.account_name) {
-        ok = false;
-      }
-    }
-    if (!ok) {
+    std::string key = lab_uid_text(peer.uid);
+    key += peer.account ? " account " + peer.account_name : " device";
+    if (!keys.insert(std::move(key)).second) {
       crypto_wipe(peer.block.data(), peer.block.size());
       wipe();
       error = "registry: peer listed twice " + lab_uid_text(peer.uid);
