@@ -158,15 +158,21 @@ void handle_auth(LabWebTokens& tokens, LabServer& server, const std::string& tok
     json(response, 500, "error", "no free UID");
     return;
   }
-  // The project paid for this one: it is no provisional record.
+  // The project paid for this one: it is no provisional record. It is
+  // stored before it is handed out: a UID the registry could not keep
+  // would be refused at the device's first login.
   LabDevice device;
   device.uid = uid;
   device.created = static_cast<int64_t>(time(nullptr));
-  registry.devices.push_back(device);
-  project->uids_left -= 1;
-  if (guard->config.store != nullptr) {
-    guard->config.store->put_uid_grant(device, *project);
+  LabProject charged = *project;
+  charged.uids_left -= 1;
+  if (guard->config.store != nullptr && !guard->config.store->put_uid_grant(device, charged)) {
+    lab_log_line("lab web refused project %s: the UID could not be stored\n", project_id.c_str());
+    json(response, 500, "error", "not stored");
+    return;
   }
+  project->uids_left = charged.uids_left;
+  registry.devices.push_back(device);
   const std::string uid_text = lab_uid_text(uid);
   lab_log_line("lab web uid %s for project %s\n", uid_text.c_str(), project_id.c_str());
   json(response, 200, "deviceaddress", uid_text);

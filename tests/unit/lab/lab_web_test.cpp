@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "crypto/sha1.h"
 #include "store/lab_store_sqlite.h"
+#include "lab/lab_test_store.h"
 #include "web/uid_api.h"
 
 namespace {
@@ -232,6 +233,28 @@ TEST_F(LabWebTest, TokenThenSignedRequestHandsOutARegisteredUid) {
   EXPECT_EQ(reply->body, "{\"reason\":\"no UIDs left\"}");
   EXPECT_EQ(cap.out, "lab web token for project P\nlab web refused project P: no UIDs left\n");
   EXPECT_EQ(devices(), 2u);
+}
+
+// A UID is stored before it is handed out: a registry that cannot keep it
+// gets no UID out of the project's count and the requester none at all.
+TEST_F(LabWebTest, AUidTheStoreCannotKeepIsNotHandedOut) {
+  class RefusingStore final : public LabTestStore {
+   public:
+    bool put_uid_grant(const LabDevice&, const LabProject&) override { return false; }
+  } refusing;
+  LabServiceGuard(server)->config.store = &refusing;
+  LogCapture cap;
+  const std::string token = token_for("", "P");
+  auto reply = auth(token, hmac_sha1_hex("Jefe", token));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "{\"error\":\"not stored\"}");
+  EXPECT_EQ(cap.out,
+            "lab web token for project P\nlab web refused project P: the UID could not be stored\n");
+  EXPECT_EQ(devices(), 0u);
+  LabServiceGuard guard(server);
+  EXPECT_EQ(lab_registry_project(guard->registry, "P")->uids_left, 2u);
+  guard->config.store = store.get();
 }
 
 TEST_F(LabWebTest, RefusalsAndSingleUse) {
