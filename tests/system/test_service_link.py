@@ -329,18 +329,21 @@ def test_life_minus_one_prints_the_device_type(world, daemon, tmp_path):
 
 @pytest.mark.skipif(not os.environ.get("TAVRIN_SLOW_TESTS"),
                     reason="takes about four minutes; scripts/test.sh runs it in the host stage")
-def test_device_survives_a_lab_restart_and_keeps_the_heartbeat_cadence(
+def test_device_survives_a_lab_that_lost_its_logins_and_keeps_the_heartbeat_cadence(
         world, lab, daemon, tmp_path, registry):
     service = sw.start_lab(world, lab, registry)
     conf, _ = sw.device_conf(tmp_path, secret=sw.SECRET)
     device = sw.start_device(world, daemon, conf, SERVER)
     sw.wait_state(device, 5, 20)
-    # The lab goes away and comes back knowing nothing of the login: the
-    # device's heartbeats go unanswered until it counts a failure and logs in
-    # again.
+    # The lab goes away and comes back knowing nothing of the login (a
+    # registry that has the device but not its peer record; on the same
+    # registry it would answer at once, test_lab_restart.py): the device's
+    # heartbeats go unanswered until it counts a failure and logs in again.
     service.signal(signal.SIGTERM)
     assert service.wait(10) == 0
-    service = sw.start_lab(world, lab, registry)
+    fresh = tmp_path / "fresh.db"
+    sw.lab_device_add(lab, fresh, secret=sw.SECRET)
+    service = sw.start_lab(world, lab, fresh)
     i, _ = service.wait_line(r"^lab accepted %s " % sw.UID, 240)
     t0 = service.time_of(i)
     j, _ = service.wait_line(r"^lab heartbeat %s " % sw.UID, 20, i)
