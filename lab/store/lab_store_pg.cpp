@@ -1171,9 +1171,15 @@ bool LabPgStore::changes(LabStoreChanges& changes, std::string& error) {
       if (payload == "registry") {
         changes.registry = true;
       } else if (payload.starts_with("device ")) {
-        devices.insert(std::string(payload.substr(7)));
+        // Keys are looked up by the text the writer stores, so a notice is
+        // taken in that form only: another spelling of the same UID must
+        // neither miss its row (and report a stored device gone) nor name
+        // it twice. What does not parse names nothing.
+        LabUid uid{};
+        if (lab_uid_parse(payload.substr(7), uid)) devices.insert(lab_uid_text(uid));
       } else if (payload.starts_with("peer ")) {
-        peers.insert(std::string(payload.substr(5)));
+        LabSession key;
+        if (lab_pg_peer_key_parse(payload.substr(5), key)) peers.insert(lab_pg_peer_key(key));
       } else if (payload.starts_with("send ")) {
         // Only a record signed under the nodes' key is sent: anyone who
         // may connect may send a notice.

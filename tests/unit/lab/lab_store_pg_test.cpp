@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -502,6 +503,47 @@ TEST_F(LabPgStoreTest, AnotherStoreSeesEachKindOfChangeAndAStoreNeverItsOwn) {
   EXPECT_EQ(seen.sends.size(), 1u);
   EXPECT_TRUE(seen.peers.empty() && seen.peers_gone.empty() && seen.devices.empty() &&
               seen.devices_gone.empty() && !seen.registry);
+}
+
+// A notice may spell a key another way (anyone who may connect may send
+// one): a UID in upper case names the same stored device, which must not
+// look gone, and two spellings of one peer in one transaction bring it
+// back once, not a failed batch.
+TEST_F(LabPgStoreTest, ANoticeInAnotherSpellingNamesTheSameRecord) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  std::string error;
+  LabStoreChanges none;
+  ASSERT_TRUE(b->changes(none, error)) << error;
+  const LabDevice device = parsed("device 00:00:00:aa:bb:cc:dd:05 - -\n").devices[0];
+  ASSERT_TRUE(a->put_device(device));
+  const LabSession peer = test_peer(3, false);
+  ASSERT_TRUE(a->put_peer(peer));
+  gather(*b, [](const LabStoreChanges& c) { return !c.devices.empty() && !c.peers.empty(); });
+
+  const std::string lower = lab_pg_peer_key(peer);
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  upper.replace(0, 7, "device ");
+  Raw raw;
+  ASSERT_EQ(raw.run(("BEGIN; NOTIFY tavrin_lab, 'device 00:00:00:AA:BB:CC:DD:05'; "
+                     "NOTIFY tavrin_lab, 'peer " + upper + "'; NOTIFY tavrin_lab, 'peer " +
+                     lower + "'; COMMIT")
+                        .c_str()),
+            "");
+  // The three come at the commit; one look takes them all in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pollfd fd{b->change_fd(), POLLIN, 0};
+  poll(&fd, 1, 2000);
+  LabStoreChanges seen;
+  ASSERT_TRUE(b->changes(seen, error)) << error;
+  ASSERT_EQ(seen.devices.size(), 1u);
+  EXPECT_EQ(seen.devices[0].uid, device.uid);
+  EXPECT_TRUE(seen.devices_gone.empty());
+  ASSERT_EQ(seen.peers.size(), 1u);
+  EXPECT_TRUE(same_peer(seen.peers[0], peer));
+  EXPECT_TRUE(seen.peers_gone.empty());
 }
 
 TEST_F(LabPgStoreTest, TwoNodesHandingOutAProjectsUidsTakeTheStoredCount) {
