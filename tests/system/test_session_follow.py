@@ -189,10 +189,9 @@ def test_a_new_public_address_in_the_middle_of_a_transfer_is_followed(
     with natworld.NatWorld(seed=29) as world:
         pair = Pair(world, lab, daemon, tmp_path)
         n, seed = 6 << 20, 3
-        # Long enough for a loaded machine: the capture must still run when
-        # the transfer goes on after the move (a stall under load may pass
-        # three seconds).
-        sniffer = forge.sniff(pair.cli, 240, interface="eth0", quiet=15)
+        # The capture runs until the transfer is done (a stall under load
+        # may pass three seconds, so no quiet spell may end it).
+        sniffer = forge.sniff(pair.cli, 240, interface="eth0")
         mover = pair.cli.python(PACED, op, LOCAL_PORT, n, seed, 16384, 0.02, 120,
                                 background=True)
         mover.wait_line(r"^quarter$", 60)
@@ -211,7 +210,7 @@ def test_a_new_public_address_in_the_middle_of_a_transfer_is_followed(
         # The transfer was under way on both sides of the move: the device's
         # segments (or its acknowledgements of ours) came from its old
         # address and then from its new one.
-        sniffer.wait_line(r"^sniff done$", 260)
+        sniffer.stop()
         captured = forge.captured(sniffer)
         client_addr = pair.client_addr(captured)
         carried = {pair.device_addr: 0, new_addr: 0}  # datagrams from the device
