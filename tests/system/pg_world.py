@@ -144,6 +144,18 @@ class PgServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def registry_url(server, lab, dbname):
+    """A --registry URL of a fresh database on server that this tavrin-lab
+    can open, or None when it is built without PostgreSQL."""
+    url = server.url(dbname)
+    r = subprocess.run([str(lab), "registry-export", "--registry", url],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0 and "without PostgreSQL" in r.stderr:
+        return None
+    assert r.returncode == 0, r.stderr
+    return url
+
+
 def main(argv):
     """pg_world.py PROGRAM [ARGS...]: runs the program with TAVRIN_TEST_PG_URL
     naming a database of a server started for it (the store's unit tests

@@ -14,7 +14,6 @@ import json
 import os
 import signal
 import stat
-import subprocess
 import time
 
 import pytest
@@ -22,6 +21,7 @@ import pytest
 import service_world as sw
 
 try:
+    import pg_world
     from pg_world import pg_server  # noqa: F401  (the fixture, by its name)
 except ImportError:
     pg_server = None
@@ -156,13 +156,10 @@ def store(request, lab, tmp_path):
         return str(tmp_path / "registry.db")
     if pg_server is None:
         pytest.skip("no PostgreSQL server for the tests (tests/system/pg_world.py)")
-    server = request.getfixturevalue("pg_server")
-    url = server.url("admin_%d" % (abs(hash(request.node.name)) % 1000000))
-    r = subprocess.run([str(lab), "registry-export", "--registry", url],
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode != 0 and "without PostgreSQL" in r.stderr:
+    url = pg_world.registry_url(request.getfixturevalue("pg_server"), lab,
+                                "admin_%d" % (abs(hash(request.node.name)) % 1000000))
+    if url is None:
         pytest.skip("this tavrin-lab is built without PostgreSQL")
-    assert r.returncode == 0, r.stderr
     return url
 
 

@@ -16,6 +16,7 @@ import remote_world as rw
 import service_world as sw
 
 try:
+    import pg_world
     from pg_world import pg_server  # noqa: F401  (the fixture, by its name)
 except ImportError:
     pg_server = None
@@ -32,13 +33,10 @@ def registry(request, lab, tmp_path):
         return str(tmp_path / "registry.db")
     if pg_server is None:
         pytest.skip("no PostgreSQL server for the tests (tests/system/pg_world.py)")
-    server = request.getfixturevalue("pg_server")
-    url = server.url("restart_%d" % (abs(hash(request.node.name)) % 1000000))
-    r = subprocess.run([str(lab), "registry-export", "--registry", url],
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode != 0 and "without PostgreSQL" in r.stderr:
+    url = pg_world.registry_url(request.getfixturevalue("pg_server"), lab,
+                                "restart_%d" % (abs(hash(request.node.name)) % 1000000))
+    if url is None:
         pytest.skip("this tavrin-lab is built without PostgreSQL")
-    assert r.returncode == 0, r.stderr
     return url
 
 
