@@ -130,6 +130,13 @@ int16_t session_on_grant(const uint8_t* items, int length) {
       return -1;
     }
     if (known->state == SESSION_CONNECTED) {
+      // A grant again names where the peer is now (the service sends one
+      // when a peer of a live session moved): hellos go there.
+      PeerAddress local{};
+      PeerAddress pub{};
+      item_address(items, length, ITEM_LOCAL_ADDRESS, local);
+      item_address(items, length, ITEM_ADDRESS, pub);
+      session_greet(*known, local, pub);
       svc_send_session_notice(known->peer_uid, true);
       return -3;
     }

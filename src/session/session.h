@@ -124,6 +124,12 @@ struct Session {
   // tick, however often a peer flits between addresses); valid when set.
   uint8_t resent_set;
   uint16_t resent_at;
+  // now_ticks of the first datagram sent since the peer was last heard that
+  // asks for an answer (a keepalive, tunnel data), valid when set; and
+  // whether this silence has been reported to the service already.
+  uint8_t unanswered_set;
+  uint16_t unanswered_since;
+  uint8_t silence_told;
 };
 
 struct SessionInfo {

@@ -24,6 +24,17 @@
 // still waits for an answer (the payload hook `moved`, session_moved)
 // instead of waiting for their timers.
 //
+// When our own side moves without the host seeing it (the router got a new
+// public address), the peer's router may drop what we send from there: a
+// session whose datagrams that ask for an answer (keepalives, tunnel data)
+// have gone unanswered for kPeerSilentTicks has the service hear from us at
+// once (session_silent; session_timer.cpp sends the full heartbeat), and
+// the service, which then knows the new address, grants the peer's session
+// again. A grant again for a connected session on a direct path
+// (session_greet, from handshake.cpp) sends hellos to the addresses it
+// names, which opens our router towards a peer that moved; the address in
+// use moves only on the peer's proven answer, by the rule above.
+//
 // Known limit, cipher mode 0: every field is in the clear, so the rule keeps
 // out only a sender that never saw the session's traffic (it would have to
 // guess the SPI and the index) and a replay; a party that reads the traffic
@@ -32,7 +43,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "pool/pool.h"
 #include "session/session_layer.h"
+#include "wire/protocol.h"
 #include "wire/span.h"
 
 namespace {
@@ -107,4 +120,57 @@ void session_moved(Session& s) {
   s.resent_at = now;
   const SessionPayloadHooks& hooks = session_layer().payload;
   if (hooks.moved != nullptr) hooks.moved(hooks.context, s);
+}
+
+bool session_greet(Session& s, const PeerAddress& local, const PeerAddress& pub) {
+  if (s.state != SESSION_CONNECTED || !direct(s.path)) return false;
+  const auto fresh = [](const PeerAddress& a, const PeerAddress& held) {
+    return a.ip != 0 && a.port != 0 && !(a.ip == held.ip && a.port == held.port);
+  };
+  const bool to_local = fresh(local, s.local_addr);
+  const bool to_public = fresh(pub, s.public_addr);
+  if (!to_local && !to_public) return false;
+  uint8_t* buf = session_message_start(MSG_HELLO, HELLO_LOCAL);
+  if (buf == nullptr) return false;
+  const int length = session_hello_items(s, buf);
+  bool sent = false;
+  if (length > 0) {
+    // Each copy leaves from the session's own field, which is put back at
+    // once: where the session sends stays as it was.
+    int public_length = length;
+    if (to_local) {
+      const PeerAddress kept = s.local_addr;
+      s.local_addr = local;
+      const int n = session_send_hello_copy(s, buf, length, HELLO_LOCAL, PATH_LOCAL);
+      s.local_addr = kept;
+      // The public copy keeps XXTEA's rounded length, which the end item covers.
+      if (n > 0) public_length = n;
+      sent = sent || n > 0;
+    }
+    if (to_public) {
+      const PeerAddress kept = s.public_addr;
+      s.public_addr = pub;
+      sent = session_send_hello_copy(s, buf, public_length, HELLO_PUBLIC, PATH_PUBLIC) > 0 || sent;
+      s.public_addr = kept;
+    }
+  }
+  pool_free(buf);
+  return sent;
+}
+
+void session_sent(Session& s, uint16_t type) {
+  if (s.unanswered_set != 0 || s.state != SESSION_CONNECTED || !direct(s.path)) return;
+  if (type != MSG_KEEPALIVE && type != MSG_TUNNEL_DATA) return;
+  s.unanswered_set = 1;
+  s.unanswered_since = now_ticks();
+}
+
+bool session_silent(Session& s) {
+  if (s.unanswered_set == 0 || s.silence_told != 0 || s.state != SESSION_CONNECTED ||
+      !direct(s.path)) {
+    return false;
+  }
+  if (static_cast<uint16_t>(now_ticks() - s.unanswered_since) <= kPeerSilentTicks) return false;
+  s.silence_told = 1;
+  return true;
 }

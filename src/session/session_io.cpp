@@ -67,6 +67,8 @@ bool names_a_uid(const uint8_t* body, int body_length) {
 void heard(Session& s) {
   s.retries = 0;
   s.last_heard = now_seconds();
+  s.unanswered_set = 0;
+  s.silence_told = 0;
 }
 
 // What a proven datagram did to the session: whether its sequence was the
@@ -149,6 +151,7 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
                           : session.path == PATH_RELAY ? session.relay_addr
                                                        : session.public_addr;
 
+  const uint16_t type = WireReader::over(buf, length).be16_at(kTypeOffset);
   // The SPI, then the sequence number least significant byte first.
   uint32_t seq = endpoint_next_sequence();
   WireWriter header(buf, static_cast<size_t>(length));
@@ -164,6 +167,7 @@ int16_t session_send(Session& session, uint8_t* buf, int length) {
 
   if (!send_to(buf, total, to.ip, to.port)) return static_cast<int16_t>(total);
   session_layer().bytes_sent += static_cast<uint32_t>(total);
+  session_sent(session, type);
 
   if (session.sweep_on != 0 && session.path == PATH_SWEEP) {
     for (uint16_t copy = 0; copy < kSweepCopies; ++copy) {

@@ -20,6 +20,7 @@ constexpr int kSessionRetryLimit = 21;            // unanswered hellos or keepal
 constexpr uint16_t kHelloInterval = 25;           // ticks between hello bursts
 constexpr uint16_t kKeepaliveInterval = 35;       // ticks after a keepalive went out
 constexpr uint16_t kConnectedInterval = 60;       // ticks after a reply or a connect
+constexpr uint16_t kPeerSilentTicks = 20;         // ticks unanswered before the service hears from us
 constexpr uint16_t kInitialSegmentSize = 1024;    // bytes of tunnel payload per segment
 constexpr uint16_t kInitialRtt = 60;              // ticks
 constexpr uint16_t kSweepCopies = 50;             // extra hello copies per burst
@@ -132,6 +133,18 @@ DirectPeer session_direct_peer(const Session& s);
 bool session_note_move(const Session& s, const DirectPeer& was);
 bool session_follow(Session& s, const sockaddr_in& from, bool newest);
 void session_moved(Session& s);
+// A grant again for a connected session on a direct path: the service says
+// where the peer is now. Hellos go to each of the grant's addresses that is
+// not already where the session sends, so that our router lets the peer's
+// datagrams in from there; the address in use stays until a proven datagram
+// moves it. True when a hello went out.
+bool session_greet(Session& s, const PeerAddress& local, const PeerAddress& pub);
+// Silence on a connected direct path: session_sent notes a datagram that
+// asks for an answer, session_silent is true once per silence that has
+// lasted kPeerSilentTicks (the peer's answers, or our own new address, may
+// be lost in a router that changed).
+void session_sent(Session& s, uint16_t type);
+bool session_silent(Session& s);
 
 // ServiceConfig values the layer reads (0 / false without a configuration).
 uint16_t session_mapped_port();

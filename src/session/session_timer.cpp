@@ -3,7 +3,9 @@
 // session_tick sends hellos while a session connects and keepalives once it
 // is connected, and ends a session after 21 unanswered ones or past its
 // maximum life; for a session whose grant offered a relay it first runs the
-// fallback's step (relay_path.cpp). A close tells the relay, when one was
+// fallback's step (relay_path.cpp). A connected session whose datagrams go
+// unanswered has the service link send a full heartbeat at once
+// (session_follow.cpp says why). A close tells the relay, when one was
 // bound, that the session left. A close unlinks the record first, so callbacks raised while
 // it is taken down never see it; the walk of the table re-checks the next
 // record after any close, because the daemon's reaction to a close may close
@@ -55,6 +57,10 @@ void session_tick() {
     next = s->next;
     if (s->probe != nullptr && s->probe->state != 0) port_probe_step(s->probe);
     session_relay_step(*s);
+    // Our datagrams go unanswered: perhaps our router moved us and the
+    // peer's drops them. The service hears from us at once and tells the
+    // peer where we are now.
+    if (session_silent(*s)) svc_network_changed();
 
     uint16_t elapsed = static_cast<uint16_t>(now_ticks() - s->last_send);
     if (elapsed <= s->interval) continue;

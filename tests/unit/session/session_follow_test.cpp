@@ -271,5 +271,106 @@ TEST_P(FollowTunnelTest, BytesStayInOrderAndEverythingAfterTheMoveGoesToTheNewAd
 }
 INSTANTIATE_TEST_SUITE_P(Modes, FollowTunnelTest, ::testing::Values(0, 1, 2));
 
+// ---- The service's word on where the peer is ---------------------------------------
+
+// A grant again for a live session: hellos go to each address it names that
+// the session does not already use, and nothing moves until the peer's
+// proven answer comes from there.
+struct GreetCase {
+  const char* name;
+  bool new_local;
+  bool new_public;
+};
+
+class GreetTest : public SessionTest, public ::testing::WithParamInterface<GreetCase> {};
+
+TEST_P(GreetTest, AGrantAgainSendsHellosWhereThePeerIsNowAndMovesOnlyOnItsAnswer) {
+  const GreetCase& c = GetParam();
+  log_in_nat(9);
+  Session* s = connected_session(1);
+  ASSERT_NE(s, nullptr);
+  PeerSocket new_local;
+  PeerSocket new_public;
+  TestMessage again(MSG_SESSION_GRANT);
+  again.item(ITEM_SESSION_TOKEN, Bytes(keys.token.begin(), keys.token.end()))
+      .item(ITEM_PEER_UID, peer_uid)
+      .item(ITEM_LOCAL_ADDRESS,
+            svc_test::address(kLoopback, c.new_local ? new_local.port() : peer_local.port()))
+      .item(ITEM_ADDRESS,
+            svc_test::address(kLoopback, c.new_public ? new_public.port() : peer_public.port()))
+      .item(ITEM_CIPHER, be16(1));
+  service.send_to_link(again.enciphered(service_key));
+  take();
+
+  const auto hellos = [&](PeerSocket& sock, uint16_t marker) {
+    int n = 0;
+    for (const PeerDatagram& d : opened(sock)) n += d.type() == MSG_HELLO && d.destination() == marker;
+    return n;
+  };
+  EXPECT_EQ(hellos(new_local, HELLO_LOCAL), c.new_local ? 1 : 0);
+  EXPECT_EQ(hellos(new_public, HELLO_PUBLIC), c.new_public ? 1 : 0);
+  EXPECT_EQ(hellos(peer_public, HELLO_PUBLIC), 0);
+  EXPECT_EQ(hellos(peer_local, HELLO_LOCAL), 0);
+  // The session still sends where it did; the grant moved nothing.
+  EXPECT_EQ(s->public_addr.port, peer_public.port());
+  EXPECT_EQ(s->local_addr.port, peer_local.port());
+  EXPECT_EQ(s->state, SESSION_CONNECTED);
+  if (c.new_public) {
+    // The peer's answer to the hello, from where it is now, moves it.
+    peer_send(new_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 32, 0, 0}));
+    route_waiting();
+    EXPECT_EQ(s->public_addr.port, new_public.port());
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Grants, GreetTest,
+    ::testing::Values(GreetCase{"the same addresses", false, false},
+                      GreetCase{"a new public address", false, true},
+                      GreetCase{"a new local address", true, false},
+                      GreetCase{"both new", true, true}));
+
+// A session whose datagrams go unanswered has the link send one full
+// heartbeat, so that the service learns where we are now; an answered one,
+// or one that only answered the peer, does not.
+struct SilenceCase {
+  const char* name;
+  uint16_t sent;   // what the session sends: a keepalive or a status answer
+  bool answered;   // whether the peer answers within a second
+  int heartbeats;  // full heartbeats the service gets in the next 3 s
+};
+
+class SilenceTest : public SessionTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceTest, UnansweredDatagramsBringOneFullHeartbeat) {
+  const SilenceCase& c = GetParam();
+  log_in_nat(9);
+  Session* s = connected_session(1);
+  ASSERT_NE(s, nullptr);
+  if (c.sent == MSG_KEEPALIVE) {
+    session_send_control(*s, MSG_KEEPALIVE);
+  } else {
+    session_send_status(*s, STATUS_KEEPALIVE, 0);
+  }
+  int heartbeats = 0;
+  for (int tick = 0; tick < 30; ++tick) {
+    if (tick == 5 && c.answered) {
+      peer_send(peer_public, peer_message(MSG_STATUS, s->index).item(ITEM_STATUS, {0, 5, 0, 0}));
+    }
+    pass();
+    svc_tick();
+    Received r;
+    while (service.receive(r, 0)) {
+      if (r.bytes.size() > 1 && r.open(service_key) && r.type() == MSG_KEEPALIVE) heartbeats++;
+    }
+    opened(peer_public, 0);
+  }
+  EXPECT_EQ(heartbeats, c.heartbeats);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sends, SilenceTest,
+    ::testing::Values(SilenceCase{"unanswered keepalive", MSG_KEEPALIVE, false, 1},
+                      SilenceCase{"answered keepalive", MSG_KEEPALIVE, true, 0},
+                      SilenceCase{"a status answer alone", MSG_STATUS, false, 0}));
+
 }  // namespace
 }  // namespace session_test
