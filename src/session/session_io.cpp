@@ -64,11 +64,16 @@ bool names_a_uid(const uint8_t* body, int body_length) {
 }
 
 // A proven message from the peer: it is alive.
+// After a silence long enough to have been reported (session_silent), the
+// tunnels send again at once what waits for an answer: their timers have
+// backed off meanwhile.
 void heard(Session& s) {
+  const bool back = s.silence_told != 0;
   s.retries = 0;
   s.last_heard = now_seconds();
   s.unanswered_set = 0;
   s.silence_told = 0;
+  if (back) session_moved(s);
 }
 
 // What a proven datagram did to the session: whether its sequence was the

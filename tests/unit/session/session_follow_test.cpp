@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "session/fake_peer.h"
+#include "session/session_layer.h"
 #include "tunnel/tunnel.h"
 
 namespace session_test {
@@ -270,6 +271,34 @@ TEST_P(FollowTunnelTest, BytesStayInOrderAndEverythingAfterTheMoveGoesToTheNewAd
   EXPECT_TRUE(peer_public.drain().empty());
 }
 INSTANTIATE_TEST_SUITE_P(Modes, FollowTunnelTest, ::testing::Values(0, 1, 2));
+
+// After a silence that was reported, the first word of the peer has the
+// tunnels send again at once what it has not acknowledged: their timers
+// have backed off meanwhile.
+TEST_F(SessionTest, ThePeerHeardAfterAReportedSilenceGetsTheUnacknowledgedAtOnce) {
+  TunnelUse::get() = TunnelUse{};
+  log_in_nat(9);
+  Session* s = connected_session(1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(tunnel_register_service(kTunnelService, accept_tunnel), 0);
+  peer_send(peer_public, peer_message(MSG_TUNNEL_OPEN, s->index)
+                             .raw(be16(kTunnelId))
+                             .item(ITEM_TUNNEL_PARAMS, {0, 1, 0, kTunnelService}));
+  route_waiting();
+  opened(peer_public);
+  const TunnelKey key = tunnel_key(s->index, kTunnelId);
+  ASSERT_GT(tunnel_write(key, reinterpret_cast<const uint8_t*>("AB"), 2), 0);
+  ASSERT_EQ(seen(opened(peer_public)).segments.size(), 1u);
+  // Nothing comes back until the silence has been reported.
+  for (int tick = 0; tick <= kPeerSilentTicks && s->silence_told == 0; ++tick) pass();
+  ASSERT_NE(s->silence_told, 0);
+  opened(peer_public);
+  // The peer's keepalive, with no tick of time: the segment goes again.
+  peer_send(peer_public, peer_message(MSG_KEEPALIVE, s->index).item(ITEM_UID, peer_uid));
+  route_waiting();
+  EXPECT_EQ(seen(opened(peer_public)).segments,
+            (std::vector<std::pair<uint16_t, std::string>>{{1, "AB"}}));
+}
 
 // ---- The service's word on where the peer is ---------------------------------------
 
