@@ -532,10 +532,12 @@ def change_address(dsite, kind):
 
 
 def lab_knows(lab, changed, old_address, start, timeout):
-    """Seconds from the change to the lab's first heartbeat of the device
-    from another address than old_address."""
-    i, _ = lab.wait_line(r"^lab heartbeat %s from (?!%s$)" % (
-        re.escape(rw.DEVICE_UID), re.escape(old_address)), timeout, start=start)
+    """Seconds from the change to the lab's first proven word of the device
+    from another address than old_address: a heartbeat from there, or the
+    move its answer to a heartbeat request (or any proven datagram) brought."""
+    uid = re.escape(rw.DEVICE_UID)
+    i, _ = lab.wait_line(r"^lab (heartbeat %s from (?!%s$)|moved %s from )" % (
+        uid, re.escape(old_address), uid), timeout, start=start)
     return round(lab.time_of(i) - changed, 1)
 
 
@@ -544,10 +546,11 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
     connected: kind "lease" (a new LAN address: the kernel tells the daemon,
     whose next full heartbeat leaves at once with the new address and brings
     a new login) or "wan" (the router gets a new public address and forgets
-    its mappings: nothing changes on the device, and the lab learns the new
-    address from the device's next full heartbeat). Afterwards a new client
-    must connect; the record says how long each step took after the
-    change."""
+    its mappings: nothing changes on the device; its next one-byte
+    keep-alive reaches the lab from an address no peer holds, and the lab's
+    heartbeat request there draws the device's proven answer). Afterwards a
+    new client must connect; the record says how long each step took after
+    the change."""
     result = {"kind": kind, "trial": trial, "profile": profile, "noticed_seconds": None,
               "lab_knows_seconds": None, "relogin_seconds": None, "reconnect_seconds": None,
               "get": False, "error": None}
@@ -563,8 +566,8 @@ def roaming_trial(env, kind, trial=0, profile="port-restricted-cone"):
         _, accepted = lab.wait_line(r"^lab accepted %s from (\S+)$" % re.escape(rw.DEVICE_UID), 5)
         if kind == "wan":
             # Change it after a full heartbeat was answered, as it would
-            # fall at any time: the lab then learns the new address
-            # from the next one, after the device's one-byte keep-alives.
+            # fall at any time: the lab then learns the new address from
+            # the next one-byte keep-alive, 3.6 to 14 s later.
             lab.wait_line(r"^lab heartbeat %s " % re.escape(rw.DEVICE_UID), 60)
         mark_device = len(device.lines)
         mark_lab = len(lab.lines)
@@ -838,9 +841,10 @@ def write_report(out_dir, data, runtime):
                   "address changes; the kernel tells the daemon (rtnetlink), which checks its "
                   "local address at once and sends its next full heartbeat with it then, which "
                   "brings a new login. WAN: the router gets a new public address and forgets its "
-                  "mappings; nothing changes on the device, so the lab learns the new address "
-                  "from the next full heartbeat (up to about two minutes later), whose answer "
-                  "tells the device (no new login). Seconds after the change: when it was "
+                  "mappings; nothing changes on the device, whose next one-byte keep-alive "
+                  "(3.6 to 14 s later) reaches the lab from an address no peer holds; the lab "
+                  "sends the peers whose keep-alive was due a heartbeat request there, and the "
+                  "device's proven answer moves it (no new login). Seconds after the change: when it was "
                   "noticed, when the lab had the new address, when the device was logged in "
                   "again, and when a new client was connected and its GET done.", "",
                   "| change | trial | noticed | lab knows | logged in again | new client connected "
@@ -857,13 +861,17 @@ def write_report(out_dir, data, runtime):
                   "stream echoed by the device, each compared with what went. Stall: the longest "
                   "gap between two 64 KiB marks from the change on. The session follows the "
                   "device to its new address on its first proven datagram from there (on a "
-                  "change the device sends each peer a keep-alive at once); the client's router "
-                  "must admit that address before the client has sent to it (an "
-                  "address-restricted cone after a lease, a full cone after a new public "
-                  "address).", "",
+                  "change the device sends each peer a keep-alive at once). A client's router "
+                  "that drops datagrams from an address the client has not sent to (a "
+                  "port-restricted cone) is opened by the lab: once it knows the device's new "
+                  "address (after a lease from the heartbeat the change sends; after a new "
+                  "public address from the heartbeat the device sends when its datagrams go "
+                  "unanswered for 2 s), it grants the client's live session again, and the "
+                  "client sends hellos there.", "",
                   "| change | client's router | trial | stall | bytes | lab knows |",
                   "|---|---|---|---|---|---|"]
-        for r in sorted(data["roaming_transfers"], key=lambda r: (r["kind"], r["trial"])):
+        for r in sorted(data["roaming_transfers"],
+                        key=lambda r: (r["kind"], r["client"], r["trial"])):
             lines.append("| %s | %s | %d | %s | %s | %s |" % (
                 r["kind"], r["client"], r["trial"], r["stall_seconds"],
                 "intact" if r["intact"] else (r["error"] or "failed"),
@@ -996,7 +1004,9 @@ def main():
             for t in range(args.trials):
                 for kind in ("lease", "wan"):
                     jobs.append(("roaming", pool.submit(roaming_trial, env, kind, t)))
-                for kind, client in (("lease", "restricted-cone"), ("wan", "full-cone")):
+                for kind, client in (("lease", "restricted-cone"), ("wan", "full-cone"),
+                                     ("lease", "port-restricted-cone"),
+                                     ("wan", "port-restricted-cone")):
                     jobs.append(("roaming_transfers", pool.submit(
                         roaming_transfer_trial, env, kind, t, client)))
         data = {"commit": commit_id(), "date": datetime.date.today().isoformat(),
