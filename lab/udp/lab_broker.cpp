@@ -1,5 +1,6 @@
-// The lab's session broker: grants, relays and session notices. See
-// lab_broker.h for the contracts.
+// The lab's session broker: grants, relays, session notices and the
+// grants sent again when a side of a live pair moves. See lab_broker.h for
+// the contracts.
 //
 // A request is read whole before anything changes: a wrong item length is a
 // bad request and gets no grant. Relays carry only peer datagrams (plain,
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -125,17 +127,23 @@ size_t sessions_up(const LabService& service, const LabUid& device) {
       }));
 }
 
-void record_grant(LabService& service, const LabSession& device, const LabSession& requester,
-                  uint16_t cipher, const RelayOffer& offer) {
+// Records the grant and returns its pair id. A record it replaces or
+// pushes out takes what was kept for it along.
+uint32_t record_grant(LabService& service, const LabSession& device, const LabSession& requester,
+                      uint16_t cipher, const RelayOffer& offer) {
   std::erase_if(service.pairings, [&](const LabPairing& pairing) {
-    return pairing.device == device.uid && pairing.requester == requester.uid;
+    const bool same = pairing.device == device.uid && pairing.requester == requester.uid;
+    if (same) service.grant_keeps.erase(pairing.id);
+    return same;
   });
   if (service.pairings.size() >= kLabPairingsMax) {
     auto ended = std::find_if(service.pairings.begin(), service.pairings.end(),
                               [](const LabPairing& pairing) {
                                 return lab_pairing_state(pairing) == LabSideState::down;
                               });
-    service.pairings.erase(ended != service.pairings.end() ? ended : service.pairings.begin());
+    auto gone = ended != service.pairings.end() ? ended : service.pairings.begin();
+    service.grant_keeps.erase(gone->id);
+    service.pairings.erase(gone);
   }
   LabPairing pairing;
   pairing.id = ++service.grants;
@@ -152,6 +160,32 @@ void record_grant(LabService& service, const LabSession& device, const LabSessio
   }
   if (service.config.store != nullptr) service.config.store->put_pairing(pairing);
   service.pairings.push_back(std::move(pairing));
+  return service.grants;
+}
+
+// Sends one side (kRelaySide...) of a pair its grant again from what was
+// kept, with both sides' current records; false when either has no record
+// or the receiver is not online.
+bool resend_grant(LabService& service, const LabPairing& pairing, const LabGrantKeep& keep,
+                  uint8_t side, std::vector<LabOutgoing>& out) {
+  const LabSession* device = lab_service_peer(service, pairing.device);
+  const LabSession* requester = lab_service_peer(service, pairing.requester);
+  if (device == nullptr || requester == nullptr) return false;
+  const LabSession& to = side == kRelaySideDevice ? *device : *requester;
+  if (!to.online) return false;
+  const std::span<const uint8_t> offer =
+      keep.offered ? std::span<const uint8_t>(keep.offers[side]) : std::span<const uint8_t>();
+  LabBytes message =
+      side == kRelaySideDevice
+          ? grant_message(service, keep.token, *requester, pairing.cipher, keep.predicted_port,
+                          pairing.requester_name, offer)
+          : grant_message(service, keep.token, *device, pairing.cipher, 0, "", offer);
+  lab_service_send_enciphered(service, std::move(message), to.block, to.address, to.reached, out);
+  return true;
+}
+
+bool keep_belongs(const LabGrantKeep& keep, const LabPairing& pairing) {
+  return keep.device == pairing.device && keep.requester == pairing.requester;
 }
 
 // The token's last four bytes become the session's SPI at both peers. A
@@ -253,8 +287,18 @@ void lab_broker_connect(LabService& service, const LabSession& requester, bool l
   lab_service_send_enciphered(
       service, grant_message(service, token, *device, cipher, 0, "", offer_to(kRelaySideRequester)),
       requester.block, requester.address, requester.reached, out);
+  const uint32_t id = record_grant(service, *device, requester, cipher, offer);
+  // Kept while the pair is live, so that a side that moves can be sent
+  // its grant again (lab_broker_peer_moved).
+  LabGrantKeep& keep = service.grant_keeps[id];
+  keep = LabGrantKeep{};
+  keep.device = device->uid;
+  keep.requester = requester.uid;
+  keep.token = token;
+  keep.predicted_port = u16_of(port_value);
+  keep.offered = offered;
+  if (offered) keep.offers = offer.values;
   crypto_wipe(token.data(), token.size());
-  record_grant(service, *device, requester, cipher, offer);
   lab_log_line("lab grant %s to %s mode %u\n", target_text.c_str(), requester_text.c_str(),
            static_cast<unsigned>(cipher));
   if (offered) {
@@ -338,11 +382,72 @@ void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
     if (*side == state) return;  // the daemon sends each notice twice
     *side = state;
     it->changed_at = now_seconds();
+    // An ended session is never sent its grant again.
+    if (lab_pairing_state(*it) == LabSideState::down) service.grant_keeps.erase(it->id);
     if (service.config.store != nullptr) service.config.store->put_pairing(*it);
     lab_log_line("lab session %s %s peer %s\n", word, reporter_text.c_str(), peer_text.c_str());
     return;
   }
   lab_log_line("lab session %s %s peer %s: no grant\n", word, reporter_text.c_str(), peer_text.c_str());
+}
+
+void LabGrantKeep::wipe() {
+  crypto_wipe(token.data(), token.size());
+  for (auto& value : offers) crypto_wipe(value.data(), value.size());
+  predicted_port = 0;
+  offered = false;
+}
+
+void lab_broker_peer_moved(LabService& service, const LabSession& moved,
+                           std::vector<LabOutgoing>& out) {
+  if (service.grant_keeps.empty()) return;
+  const uint32_t now = now_seconds();
+  const uint32_t now_ms = now_millis();
+  for (const LabPairing& pairing : service.pairings) {
+    const bool is_device = pairing.device == moved.uid;
+    if (!is_device && pairing.requester != moved.uid) continue;
+    auto found = service.grant_keeps.find(pairing.id);
+    if (found == service.grant_keeps.end() || !keep_belongs(found->second, pairing)) continue;
+    LabGrantKeep& keep = found->second;
+    const uint8_t moved_side = is_device ? kRelaySideDevice : kRelaySideRequester;
+    const LabSideState state = lab_pairing_state(pairing);
+    uint8_t to_side;
+    if (state == LabSideState::granted && now - pairing.granted_at <= kLabGrantLiveSeconds) {
+      to_side = moved_side;  // its grant went to the old address
+    } else if (state == LabSideState::up) {
+      to_side = is_device ? kRelaySideRequester : kRelaySideDevice;  // tell the other side
+    } else {
+      continue;
+    }
+    if (keep.resent && now_ms - keep.resent_millis < kLabGrantResendMillis) continue;
+    if (!resend_grant(service, pairing, keep, to_side, out)) continue;
+    keep.resent = true;
+    keep.resent_millis = now_ms;
+    service.counters.grants_resent += 1;
+    lab_log_line("lab grant %s to %s again\n", lab_uid_text(pairing.device).c_str(),
+                 lab_uid_text(pairing.requester).c_str());
+  }
+}
+
+void lab_broker_expire(LabService& service, uint32_t now) {
+  if (service.grant_keeps.empty()) return;
+  std::unordered_map<uint32_t, const LabPairing*> by_id;
+  for (const LabPairing& pairing : service.pairings) by_id.emplace(pairing.id, &pairing);
+  const auto online = [&](const LabUid& uid) {
+    const LabSession* peer = lab_service_peer(service, uid);
+    return peer != nullptr && peer->online;
+  };
+  std::erase_if(service.grant_keeps, [&](const auto& entry) {
+    auto found = by_id.find(entry.first);
+    if (found == by_id.end() || !keep_belongs(entry.second, *found->second)) return true;
+    const LabPairing& pairing = *found->second;
+    const LabSideState state = lab_pairing_state(pairing);
+    if (state == LabSideState::down) return true;
+    if (state == LabSideState::granted && now - pairing.granted_at > kLabGrantLiveSeconds) {
+      return true;
+    }
+    return !online(pairing.device) && !online(pairing.requester);
+  });
 }
 
 bool lab_broker_live_grant(const LabService& service, const LabUid& a, const LabUid& b,

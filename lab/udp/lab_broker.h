@@ -24,10 +24,28 @@
 // rate-limited per source address (lab_service.h); past the rate they are
 // dropped unlogged. Grants and relayed datagrams leave from the node and
 // lab address each receiver was last heard on: its service address. The
-// session token is drawn fresh for every grant, sent to both sides and then
-// wiped: it is never stored, logged or listed. Pair records are bounded
+// session token is drawn fresh for every grant and sent to both sides; it
+// is kept in memory while the pair is live, for the re-sends below, and
+// never stored, logged or listed. Pair records are bounded
 // (kLabPairingsMax); when full, the oldest ended pair makes room, else the
 // oldest of all.
+//
+// Grants follow a peer that moved (lab_broker_peer_moved): while a pair is
+// live the broker keeps what it takes to send either side its grant again
+// (LabGrantKeep: the token, the requester's predicted port, both sides'
+// relay offers; the cipher and the account name are in the pair record).
+// When a side's public or local address changes, a pair granted but not up
+// on either side within kLabGrantLiveSeconds sends that side its own grant
+// again (it was probably lost at the old address), and a pair that is up
+// sends the other side its grant again with the moved side's current
+// addresses: the same token names the live session there, which takes the
+// new addresses and sends its hellos to them (opening its own router
+// towards them). At most one re-send per pair per kLabGrantResendMillis.
+// The kept values are wiped when the record goes or is replaced, when
+// either side reports the session down or neither side is online any more,
+// and when a grant never came up within kLabGrantLiveSeconds. Only the node
+// that brokered a pair holds them: a move seen by another node re-sends
+// nothing, and pair records never come back from the store with them.
 //
 // The relay offer (docs/relay.md): when the lab knows relays, each side's
 // grant carries one more item, ITEM_RELAY (the relay's address, its port
@@ -44,6 +62,7 @@
 // the relay offered and the pair id stay in memory with the pair record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +78,7 @@ inline constexpr uint32_t kLabGrantLiveSeconds = 120;  // a grant that never cam
 inline constexpr size_t kLabRelayTargetsMax = 64;          // relays the lab offers from
 inline constexpr uint32_t kLabRelayLifeDefault = 86400;    // seconds a relay credential is valid
 inline constexpr uint32_t kLabRelayLifeMax = 31536000;     // seconds: the longest life, a year
+inline constexpr uint32_t kLabGrantResendMillis = 1000;    // between two re-sends for one pair
 
 inline constexpr uint16_t MSG_SESSION_GRANT = 6;
 inline constexpr uint16_t MSG_CONNECT_REQUEST = 7;
@@ -124,6 +144,25 @@ struct LabPairing {
   LabRelayPairId relay_pair{};
 };
 
+// What it takes to send a pair's grants again (see above), in memory only;
+// wiped when it goes.
+struct LabGrantKeep {
+  LabUid device{};     // the pair it belongs to, checked against the record
+  LabUid requester{};
+  std::array<uint8_t, kLabTokenSize> token{};
+  uint16_t predicted_port = 0;  // the requester's, in the device's grant
+  bool offered = false;         // a relay was offered: offers holds both values
+  std::array<std::array<uint8_t, kRelayOfferSize>, 2> offers{};  // by kRelaySide...
+  bool resent = false;          // a re-send went out,
+  uint32_t resent_millis = 0;   // at this now_millis()
+
+  LabGrantKeep() = default;
+  LabGrantKeep(const LabGrantKeep&) = default;
+  LabGrantKeep& operator=(const LabGrantKeep&) = default;
+  ~LabGrantKeep() { wipe(); }
+  void wipe();
+};
+
 struct LabService;
 struct LabSession;
 struct LabOutgoing;
@@ -143,6 +182,14 @@ void lab_broker_relay(LabService& service, const LabSession& sender, bool logged
 // MSG_SESSION_UP (up true) or MSG_SESSION_DOWN from reporter.
 void lab_broker_notice(LabService& service, const LabSession& reporter, bool up,
                        std::span<const uint8_t> body);
+// The public or local address of moved (a logged-in peer's record) has
+// just changed: the grants of its live pairs go again (see above). A line
+// "lab grant <device> to <requester> again" per grant sent.
+void lab_broker_peer_moved(LabService& service, const LabSession& moved,
+                           std::vector<LabOutgoing>& out);
+// Wipes what is kept for pairs that are no longer live at now (see above);
+// the service runs it at most once a second.
+void lab_broker_expire(LabService& service, uint32_t now);
 
 // The pair state: down when either side ended, else up when either side is
 // up, else granted.

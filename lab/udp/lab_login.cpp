@@ -318,6 +318,16 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
     return;
   }
   service.counters.logins_accepted += 1;
+  // Logged in, the device sends one cheap keep-alive, then a heartbeat.
+  session->heard_millis = now_millis();
+  session->told = login.from;
+  expect_keepalives(service, *session, session->heard_millis + kLabKeepaliveFirstMillis,
+                    kLabKeepalivesAfterChange);
+  // A device that logs in again from elsewhere (a new lease, a new public
+  // address) keeps its sessions: its live pairs follow it.
+  const bool moved = !added && (!(before.address == session->address) ||
+                                before.has_local != session->has_local ||
+                                (session->has_local && !(before.local == session->local)));
 
   LabBytes message = status_message(3, 0);
   const uint8_t limit[2] = {static_cast<uint8_t>(service.config.max_sessions >> 8),
@@ -326,6 +336,7 @@ void handle_identify(LabService& service, const LabPendingLogin& login, const La
   lab_items_end(message);
   send_enciphered(service, std::move(message), block, login.from, login.reached, out);
   lab_log_line("lab accepted %s from %s\n", uid_text.c_str(), lab_address_text(login.from).c_str());
+  if (moved) lab_broker_peer_moved(service, *session, out);
 
   if (device == nullptr) return;
   if (kind == Candidate::pending) {

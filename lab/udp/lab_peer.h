@@ -43,6 +43,16 @@ struct LabSession {
   bool online = false;   // false after MSG_GOODBYE
   uint32_t last_seen = 0;  // now_seconds of the last datagram
   const char* nat = "-";   // what the NAT check saw (see LabPendingLogin)
+  // In memory only (the store keeps none of it): the cheap keep-alive
+  // cadence, for telling which peer a keep-alive from an address nobody
+  // holds may come from (lab_service.h). Times are now_millis().
+  uint32_t heard_millis = 0;    // the last datagram from it
+  uint32_t keepalive_due = 0;   // when its next cheap keep-alive is due
+  uint8_t keepalives_left = 0;  // cheap ones before its next full heartbeat
+  bool due_indexed = false;     // keepalive_due is in the service's index
+  LabAddress told;              // the address its last answer (or login) told it
+  bool asked = false;           // a heartbeat request went out for it,
+  uint32_t asked_millis = 0;    // at this time
 };
 
 struct LabOutgoing {

@@ -128,6 +128,18 @@ void handle_session_message(LabService& service, LabSession& session, bool was_o
       lab_items_end(message);
       send_enciphered(service, std::move(message), session.block, from, at, out);
       lab_log_line("lab heartbeat %s from %s\n", uid_text.c_str(), lab_address_text(from).c_str());
+      // What the device sends next: after reporting a new local address it
+      // logs in again; after an answer that told it a new public address,
+      // one cheap keep-alive; else nine.
+      std::span<const uint8_t> reported;
+      uint8_t left = kLabKeepalivesPerAnswer;
+      if (lab_item_find(body, ITEM_LOCAL_ADDRESS, reported) >= 0) {
+        left = 0;
+      } else if (!(session.told == from)) {
+        left = kLabKeepalivesAfterChange;
+      }
+      session.told = from;
+      expect_keepalives(service, session, now_millis() + kLabKeepaliveFirstMillis, left);
       break;
     }
     case MSG_STATUS:
@@ -156,6 +168,31 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
                           const LabAddress& from, std::span<const uint8_t> datagram,
                           std::vector<LabOutgoing>& out);
 
+// A cheap keep-alive from an address no online peer holds: the peers it
+// may have come from (lab_service.h) are each sent a heartbeat request
+// there, under their own key, from where it reached the lab. The one it
+// was answers under its key, which moves it (handle_peer_datagram).
+void request_heartbeats(LabService& service, const LabReached& at, const LabAddress& from,
+                        uint32_t now_ms, std::vector<LabOutgoing>& out) {
+  const std::vector<size_t> candidates = keepalive_candidates(service, now_ms);
+  if (candidates.empty() || !may_answer_unproven(service, from)) return;
+  for (size_t i : candidates) {
+    if (!service.heartbeat_requests.take(kLabHeartbeatRequests, now_seconds())) {
+      service.counters.heartbeat_requests_limited += 1;
+      return;
+    }
+    LabSession& session = service.sessions[i];
+    session.asked = true;
+    session.asked_millis = now_ms;
+    LabBytes message = lab_message_start(MSG_KEEPALIVE);
+    lab_items_end(message);
+    send_enciphered(service, std::move(message), session.block, from, at, out);
+    service.counters.heartbeat_requests += 1;
+    lab_log_line("lab heartbeat request %s to %s\n", lab_uid_text(session.uid).c_str(),
+                 lab_address_text(from).c_str());
+  }
+}
+
 // What of a peer's record is written to the store at once when it moves
 // (the rest waits for the next batch, lab_service_save_peers).
 struct Moved {
@@ -169,6 +206,11 @@ struct Moved {
     return !(session.address == address) || !(session.reached == reached) ||
            session.has_local != has_local || (has_local && !(session.local == local)) ||
            session.online != online;
+  }
+  // Whether what its peers are told of it moved: its public or local address.
+  bool address_moved(const LabSession& session) const {
+    return !(session.address == address) || session.has_local != has_local ||
+           (has_local && !(session.local == local));
   }
   LabAddress address;
   LabReached reached;
@@ -220,6 +262,7 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
     // Only a newer datagram moves the peer; an older one from elsewhere is
     // a replay (or too late to matter) and is dropped.
     const Moved moved_before(session);
+    const LabAddress address_before = session.address;
     uint32_t transaction = 0;
     const bool has_transaction = read_transaction(lab_body(plain), transaction);
     const bool newer = newer_than_last(session, header.sequence, has_transaction, transaction);
@@ -233,10 +276,13 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
         unindex_session(service, i);
         session.address = from;
         index_session(service, i);
+        lab_log_line("lab moved %s from %s to %s\n", lab_uid_text(session.uid).c_str(),
+                     lab_address_text(address_before).c_str(), lab_address_text(from).c_str());
       }
       session.reached = at;
     }
     session.last_seen = now_seconds();
+    session.heard_millis = now_millis();
     // The broker's messages never bring back a peer that said goodbye (its
     // requests are then refused as not logged in); the others mark it online.
     bool was_online = session.online;
@@ -246,9 +292,12 @@ bool handle_peer_datagram(LabService& service, size_t i, const LabReached& at,
     const LabUid uid = session.uid;
     handle_session_message(service, session, was_online, at, from, header, lab_body(plain),
                            out);
-    // A repeated identify stored its record itself.
     LabSession* after = session_by_uid(service, uid);
-    if (after == nullptr || header.type == MSG_IDENTIFY) return true;
+    if (after == nullptr) return true;
+    // Its live pairs follow it (a login from elsewhere does this itself).
+    if (moved_before.address_moved(*after)) lab_broker_peer_moved(service, *after, out);
+    // A repeated identify stored its record itself.
+    if (header.type == MSG_IDENTIFY) return true;
     if (moved_before.moved(*after)) {
       lab_service_store_peer(service, *after);
     } else if (newer) {
@@ -271,22 +320,35 @@ void lab_service_receive(LabService& service, LabSocket socket, const LabAddress
                          uint32_t to_ip, std::span<const uint8_t> datagram,
                          std::vector<LabOutgoing>& out) {
   const LabReached at{socket, to_ip};
+  if (const uint32_t now = now_seconds(); service.grant_keeps_swept_at != now) {
+    service.grant_keeps_swept_at = now;
+    lab_broker_expire(service, now);
+  }
   if (datagram.size() == 1 && datagram[0] == 0x02) {
     // The cheap keep-alive: no header, no answer; it only shows the peer is
-    // there. Being unproven, it moves no peer to another node or address.
+    // there. Being unproven, it moves no peer to another node or address;
+    // from an address nobody holds it draws heartbeat requests instead,
+    // whose answers prove where the peer went.
     bool known = false;
     sync_indexes(service);
+    const uint32_t now_ms = now_millis();
     auto [first, last] = service.address_index.equal_range(address_key(from));
     for (auto it = first; it != last; ++it) {
       if (it->second >= service.sessions.size()) continue;
       LabSession& session = service.sessions[it->second];
       if (session.online && session.address == from) {
         session.last_seen = now_seconds();
+        session.heard_millis = now_ms;
+        keepalive_heard(service, session, now_ms);
         known = true;
       }
     }
 
-    if (known) lab_log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
+    if (known) {
+      lab_log_line("lab keepalive from %s\n", lab_address_text(from).c_str());
+    } else {
+      request_heartbeats(service, at, from, now_ms, out);
+    }
     return;
   }
   LabHeader header;

@@ -37,7 +37,10 @@
 // taken from it: by its transaction number when it carries one (the device
 // counts those from 1 at each login, so a replay is always older), else by
 // its sequence (serial-number order). An older one from another address
-// is dropped, so a replayed datagram cannot re-point a peer. A login proven
+// is dropped, so a replayed datagram cannot re-point a peer. A cheap
+// keep-alive from an address nobody holds draws at most a few heartbeat
+// requests, each under a peer's own key, within the limits below; only the
+// peer's answer under its key moves it. A login proven
 // only with the key anyone can derive from the UID may enroll and nothing
 // else (lab_broker.h).
 #pragma once
@@ -83,6 +86,35 @@ inline constexpr LabRate kLabUnprovenAnswers{100, 1000};
 // bursts of 200. Past them a request is dropped without a word.
 inline constexpr LabRate kLabConnectRequests{5, 20};
 inline constexpr LabRate kLabRelays{50, 200};
+// The cheap keep-alive cadence of a logged-in device, as the lab expects
+// it: after an accepted login one cheap keep-alive, after an answered full
+// heartbeat nine (one, when the answer told it a new address; none, when
+// the heartbeat reported a new local address: a login follows). The first
+// comes kLabKeepaliveFirstMillis after the answer, each further one
+// kLabKeepaliveEveryMillis after the one before, and the full heartbeat
+// about 8 seconds after the last.
+inline constexpr uint32_t kLabKeepaliveFirstMillis = 3600;
+inline constexpr uint32_t kLabKeepaliveEveryMillis = 14100;
+inline constexpr uint32_t kLabHeartbeatAfterMillis = 8100;
+inline constexpr uint8_t kLabKeepalivesPerAnswer = 9;
+inline constexpr uint8_t kLabKeepalivesAfterChange = 1;
+// A cheap keep-alive from an address no online peer holds comes from a
+// peer whose router moved it. The lab asks the peers it may come from for
+// a heartbeat (MSG_KEEPALIVE under each one's key, to that address); the
+// one it was answers under its key and so moves there. Who may have sent
+// it: online peers not heard from for kLabKeepaliveQuietMillis whose next
+// cheap keep-alive is due within kLabKeepaliveSlackMillis of now (one far
+// overdue is probably gone), at most kLabHeartbeatRequestsPerKeepalive of
+// them, closest to due first. The keep-alive proves nothing, so: one
+// charge to the sender's allowance (kLabUnprovenAnswers) per keep-alive
+// that draws requests, one request for a peer per
+// kLabHeartbeatRequestPeerMillis, and kLabHeartbeatRequests lab-wide (50
+// a second, bursts of 50). Each request is 16 bytes of UDP payload.
+inline constexpr uint32_t kLabKeepaliveQuietMillis = 3000;
+inline constexpr uint32_t kLabKeepaliveSlackMillis = 2000;
+inline constexpr size_t kLabHeartbeatRequestsPerKeepalive = 4;
+inline constexpr uint32_t kLabHeartbeatRequestPeerMillis = 10000;
+inline constexpr LabRate kLabHeartbeatRequests{50, 50};
 // A logged-in peer that has sent nothing for this long is forgotten (a
 // device that comes back logs in again).
 inline constexpr uint32_t kLabSessionIdleSeconds = 1800;
@@ -168,6 +200,9 @@ struct LabCounters {
   uint64_t relays = 0;
   uint64_t relayed_bytes = 0;
   uint64_t relay_offers = 0;         // grants that offered a relay
+  uint64_t heartbeat_requests = 0;          // sent for keep-alives from unknown addresses
+  uint64_t heartbeat_requests_limited = 0;  // not sent: past kLabHeartbeatRequests
+  uint64_t grants_resent = 0;               // grants sent again after a peer moved
   uint64_t datagrams_in = 0;
   uint64_t bytes_in = 0;
   uint64_t datagrams_out = 0;
@@ -194,6 +229,16 @@ struct LabService {
   uint32_t sequence = 0;  // our own counter for enciphered datagrams
   std::vector<LabPairing> pairings;  // brokered pairs, oldest grant first
   uint32_t grants = 0;               // grants made so far (the last pair id)
+  // What it takes to send a live pair's grants again, by pair id, in
+  // memory only (lab_broker.h), and now_seconds of the last pass over it.
+  std::unordered_map<uint32_t, LabGrantKeep> grant_keeps;
+  uint32_t grant_keeps_swept_at = 0;
+  // Logged-in peers by when their next cheap keep-alive is due: UIDs by
+  // keepalive_due / 1024 (lab_peers.cpp), and now_seconds of the last pass
+  // that dropped the buckets gone by.
+  std::unordered_map<uint32_t, std::unordered_set<LabUid, LabUidHash>> keepalives_due;
+  uint32_t keepalives_swept_at = 0;
+  LabBucket heartbeat_requests = LabBucket::full(kLabHeartbeatRequests, 0);
   LabCounters counters;
   double new_device_allowance = kLabNewDevicesBurst;  // of the rate limit above
   uint32_t allowance_at = 0;                          // now_seconds of its last refill

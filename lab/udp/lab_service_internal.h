@@ -29,6 +29,15 @@ const LabSession* session_by_uid(const LabService& service, const LabUid& uid);
 LabSession* online_session(LabService& service, const LabUid& uid);
 // Whether the datagram's SPI and key check belong to a logged-in peer.
 bool session_spi_known(LabService& service, std::span<const uint8_t> datagram);
+// The cheap keep-alive cadence (lab_service.h), at now_ms: expect `left`
+// more cheap keep-alives, the next at due (none: left 0).
+void expect_keepalives(LabService& service, LabSession& session, uint32_t due, uint8_t left);
+// A cheap keep-alive from the peer's own address came at now_ms.
+void keepalive_heard(LabService& service, LabSession& session, uint32_t now_ms);
+// The online peers a cheap keep-alive from an address none of them holds
+// may have come from at now_ms, closest to due first, at most
+// kLabHeartbeatRequestsPerKeepalive (their indexes in service.sessions).
+std::vector<size_t> keepalive_candidates(LabService& service, uint32_t now_ms);
 
 // --- The receive path's helpers (lab_service.cpp).
 void send_plain(LabBytes message, const LabReached& via, const LabAddress& to,

@@ -471,7 +471,8 @@ TEST_F(LabServiceTest, HeartbeatsGoodbyeAndAdminSends) {
       << json;
 
   const std::string u = kUidText;
-  EXPECT_EQ(cap.out, "lab heartbeat " + u + " from 127.0.0.2:40777\n" +
+  EXPECT_EQ(cap.out, "lab moved " + u + " from 127.0.0.1:40001 to 127.0.0.2:40777\n" +
+                         "lab heartbeat " + u + " from 127.0.0.2:40777\n" +
                          "lab sent command " + u + "\nlab sent command " + u + "\n" +
                          "lab sent heartbeat " + u + "\nlab sent shutdown " + u + "\n" +
                          "lab sent secret " + u + "\nlab sent secret " + u + "\n" +
