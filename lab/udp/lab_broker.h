@@ -59,7 +59,8 @@
 // offered at the lab address that side reached; when that is unknown for
 // either side, neither is offered a relay, since one side alone could never
 // be paired. Credentials and the key are never logged, listed or stored;
-// the relay offered and the pair id stay in memory with the pair record.
+// the relay offered and the pair id stay in memory with the pair record,
+// and both sides' offers with the token while the pair is live.
 #pragma once
 
 #include <array>
