@@ -261,7 +261,7 @@ def connect_client(env, lab, device, client_host, ready, result, local_port=LOCA
         # line may not have been read yet.
         lab.wait_line(r"^lab grant ", 5, lab_mark)
     grants = [i for i, (_, line) in enumerate(lab.lines) if i >= lab_mark and
-              line.startswith("lab grant ")]
+              line.startswith("lab grant ") and not line.endswith(" again")]
     result["grants"] = len(grants)
     if not connected:
         fetch.stop()

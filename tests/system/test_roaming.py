@@ -119,6 +119,11 @@ def test_an_idle_device_with_a_new_public_address_is_found_at_its_next_keepalive
         lab, device, client, ready = logged_in_pair(env, world, dsite, csite, tmp_path)
         client.stop()
         _, accepted = lab.wait_line(r"^lab accepted %s from (\S+)$" % re.escape(rw.DEVICE_UID), 5)
+        # Change it in the run of one-byte keep-alives, as it would fall at
+        # most times: right after the login the device's next datagram is a
+        # full heartbeat, which would tell the lab by itself.
+        i, _ = lab.wait_line(r"^lab heartbeat %s from " % re.escape(rw.DEVICE_UID), 60)
+        lab.wait_line(r"^lab keepalive from ", 30, start=i)
         mark_lab = len(lab.lines)
         changed = time.monotonic()
         nm.change_address(dsite, "wan")
