@@ -36,7 +36,7 @@ tests=(
   dpkg-dev lintian mandoc man-db systemd binutils
   chromium chromium-driver python3-selenium
 )
-bench=(kcptun openssh-server openssh-client python3-matplotlib)
+bench=(kcptun openssh-server openssh-client python3-matplotlib strace valgrind)
 
 case "${1:-}" in
   --demo) packages=("${demo[@]}") ;;
