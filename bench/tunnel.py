@@ -393,11 +393,15 @@ def keep(counted, folder):
 
 
 def counted_rows(counted):
-    """The counted table: one row per mode."""
+    """The counted table: one row per mode, with the timed CPU of the same
+    path (window 64, direct) beside the aim it is held to: 2 s per GB in
+    mode 0, the cipher's own cost plus 1 s in modes 1 and 2."""
+    timed = {name: result for name, result in RESULTS}
     lines = ["| mode, window 64 | system calls per MiB: device | client | "
              "instructions per byte: device | client | cipher alone: instructions per byte "
-             "(encipher / decipher) | cipher alone: CPU s per GB (encipher / decipher) |",
-             "|---|---|---|---|---|---|---|"]
+             "(encipher / decipher) | cipher alone: CPU s per GB (encipher / decipher) | "
+             "timed CPU s per GB (device / client) | aim (device / client) |",
+             "|---|---|---|---|---|---|---|---|---|"]
     for mode in sorted(set(counted.get("strace", {})) | set(counted.get("callgrind", {}))):
         st = counted.get("strace", {}).get(mode, {})
         cg = counted.get("callgrind", {}).get(mode, {})
@@ -407,7 +411,7 @@ def counted_rows(counted):
             if name not in st:
                 return "-"
             return "%.0f (%s)" % (st[name]["per_mib"], ", ".join(
-                "%s %.0f" % (call, n) for call, n in st[name]["top"]))
+                ("%s %.0f" if n >= 10 else "%s %.1f") % (call, n) for call, n in st[name]["top"]))
 
         def ir(name):
             return "%.1f" % cg[name]["per_byte"] if name in cg else "-"
@@ -417,9 +421,18 @@ def counted_rows(counted):
                 return "-"
             return (form + " / " + form) % (ci["encrypt"][key], ci["decrypt"][key])
 
-        lines.append("| mode %d | %s | %s | %s | %s | %s | %s |" % (
+        row_timed = timed.get("tavrinOstrad mode %d win 64" % mode)
+        cpu = ("%.1f / %.1f" % (row_timed["cpu"]["device"], row_timed["cpu"]["client"])
+               if row_timed else "-")
+        if mode == 0:
+            aim = "2 / 2"
+        elif ci:
+            aim = "%.1f / %.1f" % (ci["encrypt"]["cpu_per_gb"] + 1, ci["decrypt"]["cpu_per_gb"] + 1)
+        else:
+            aim = "-"
+        lines.append("| mode %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             mode, calls("device"), calls("client"), ir("device"), ir("client"),
-            both("per_byte", "%.1f"), both("cpu_per_gb", "%.2f")))
+            both("per_byte", "%.1f"), both("cpu_per_gb", "%.2f"), cpu, aim))
     return lines
 
 
@@ -629,17 +642,23 @@ def write_report(out_dir, table, counted, args):
                   "Each mode over the direct path, window 64, one download of %d MiB per "
                   "count. System calls: `strace -c -f` attached to each daemon just before the "
                   "download and detached just after it; the total per MiB, then the most "
-                  "frequent calls per MiB (the tracer slows the daemon, so a wait returns with "
-                  "more ready and these counts lean low for the batched calls). Instructions: "
+                  "frequent calls per MiB. The calls per datagram (`sendto`) are exact; the "
+                  "calls per pass of the loop (the wait, the batched receive) depend on how "
+                  "many datagrams each pass finds, so they move by up to a sixth from run to "
+                  "run, and the tracer, which slows the daemon, makes them lean low. "
+                  "Instructions: "
                   "both daemons run under callgrind, whose counts are zeroed just before the "
                   "download and dumped just after it (start-up and set-up left out), user-space "
-                  "instructions (Ir) per byte moved. The cipher alone: `bench/cipher_cost` "
+                  "instructions (Ir) per byte moved (under valgrind the clock is read by a "
+                  "system call, not the vDSO, so `__gettimeofday_syscall` is its artefact). "
+                  "The cipher alone: `bench/cipher_cost` "
                   "through the daemon's own cipher dispatch, on buffers of one data datagram "
                   "(a 1024-byte segment and its 16-byte header), per payload byte: "
                   "instructions under callgrind over %d MiB, CPU natively over %d MiB. In a "
                   "download the device enciphers and the client deciphers, so the aim of "
-                  "\"the cipher's own cost per GB plus 1 s\" reads off the last column: the "
-                  "encipher figure for the device, the decipher figure for the client."
+                  "\"the cipher's own cost per GB plus 1 s\" reads off the table: the "
+                  "encipher figure for the device, the decipher figure for the client, plus 1 s "
+                  "(the last column, beside the timed figure of the same path)."
                   % (args.count_mib, args.count_mib, max(256, args.count_mib)), ""]
         lines += counted_rows(counted)
         lines += ["", "Functions with the most instructions of their own (callgrind, share "
