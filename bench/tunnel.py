@@ -168,7 +168,7 @@ def row(name, result, extra=""):
         name, result["mbs"], cpu, result["rtt"], result["rtt_median"], extra)
 
 
-# ---- Counted figures: they do not scatter with the machine's load. ----
+# ---- Counted figures: they scatter little with the machine's load. ----
 
 COUNT_PORT = 9400
 TOP_CALLS = 5       # system calls named per daemon
@@ -215,17 +215,22 @@ def strace_counts(world, daemon, ready, mode, mib, tmp, device_pid):
         rw.tcp(world, port, "http", timeout=30)
         pids = {"device": device_pid, "client": child_pid(client, "tavrinOstrad")}
         tracers = {}
-        for name, pid in pids.items():
-            out = tmp / ("strace-%s-%d.txt" % (name, mode))
-            tracers[name] = (Attached(["strace", "-c", "-f", "-o", str(out), "-p", str(pid)]), out)
-        for tracer, _ in tracers.values():
-            tracer.program.wait_line(r"attached", 15)
-        r = rw.tcp(world, port, "zero", mib << 20, 0, timeout=600)
-        if not re.search(r"^zero %d " % (mib << 20), r.stdout, re.M):
-            raise RuntimeError("counted transfer cut short: %s %s" % (r.stdout, r.stderr))
+        try:
+            for name, pid in pids.items():
+                out = tmp / ("strace-%s-%d.txt" % (name, mode))
+                tracers[name] = (Attached(["strace", "-c", "-f", "-o", str(out), "-p", str(pid)]),
+                                 out)
+            for tracer, _ in tracers.values():
+                tracer.program.wait_line(r"attached", 15)
+            r = rw.tcp(world, port, "zero", mib << 20, 0, timeout=600)
+            if not re.search(r"^zero %d " % (mib << 20), r.stdout, re.M):
+                raise RuntimeError("counted transfer cut short: %s %s" % (r.stdout, r.stderr))
+        finally:
+            # Detached on every way out: strace writes its summary then.
+            for tracer, _ in tracers.values():
+                tracer.stop()
         result = {}
-        for name, (tracer, out) in tracers.items():
-            tracer.stop()
+        for name, (_, out) in tracers.items():
             calls = parse_strace(out)
             total = sum(calls.values())
             top = sorted(calls.items(), key=lambda kv: -kv[1])[:TOP_CALLS]
