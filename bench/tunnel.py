@@ -465,6 +465,7 @@ def main():
     ap.add_argument("--keep-profiles", metavar="DIR",
                     help="copy the callgrind dumps and strace summaries to DIR")
     args = ap.parse_args()
+    args.started = time.monotonic()
     build = os.path.abspath(args.build)
     daemon = os.path.join(build, "src", "tavrinOstrad")
     lab = os.path.join(build, "lab", "tavrin-lab")
@@ -622,11 +623,13 @@ def write_report(out_dir, table, counted, args):
     machine = "%s, %s, with %d processors visible" % (
         os.uname().machine, os.uname().release, os.cpu_count())
     lines = ["# Tunnel throughput, round trip and CPU per GB", "",
-             "`bench/tunnel.py --mib %d --pings %d --count-mib %d` at commit %s, %s, on %s "
-             "(every process of the path shares them, and the machine is shared)."
-             % (args.mib, args.pings, args.count_mib, commit, time.strftime("%Y-%m-%d %H:%M UTC",
+             "`bench/tunnel.py --mib %d --pings %d --count-mib %d%s` at commit %s, %s, on %s "
+             "(every process of the path shares them, and the machine is shared); the run "
+             "took %.0f s."
+             % (args.mib, args.pings, args.count_mib, " --count-only" if args.count_only else "",
+                commit, time.strftime("%Y-%m-%d %H:%M UTC",
                                                                             time.gmtime()),
-                machine), ""]
+                machine, time.monotonic() - args.started), ""]
     if table[2:]:
         lines += ["## Timed", "",
                   "One network namespace; a bulk download of %d MiB, then a one-byte ping-pong; "
