@@ -627,9 +627,7 @@ def write_report(out_dir, table, counted, args):
              "(every process of the path shares them, and the machine is shared); the run "
              "took %.0f s."
              % (args.mib, args.pings, args.count_mib, " --count-only" if args.count_only else "",
-                commit, time.strftime("%Y-%m-%d %H:%M UTC",
-                                                                            time.gmtime()),
-                machine, time.monotonic() - args.started), ""]
+                commit, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine, time.monotonic() - args.started), ""]
     if table[2:]:
         lines += ["## Timed", "",
                   "One network namespace; a bulk download of %d MiB, then a one-byte ping-pong; "
