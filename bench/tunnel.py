@@ -515,7 +515,7 @@ def main():
                                                 port, mode=mode, window=window))
             client.wait_line(r"^Proxy started\.$", 30)
             # Grant to first byte: the first request goes out at once.
-            r = rw.tcp(world, port, "http", timeout=30)
+            rw.tcp(world, port, "http", timeout=30)
             first = time.monotonic()
             i, _ = service.wait_line(r"grant", 5, mark)
             connect_ms = (first - service.time_of(i)) * 1000
