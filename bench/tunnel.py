@@ -706,7 +706,7 @@ def write_report(out_dir, table, counted, args):
         right.set_yticks(list(y), [""] * len(names))
         right.invert_yaxis()
         right.set_xlabel("CPU seconds per GB, by process (hatched: system)")
-        right.legend(loc="lower right", fontsize=7)
+        right.legend(loc="upper right", fontsize=7)
     if strace:
         ax = axes[-1]
         modes = sorted(strace)
