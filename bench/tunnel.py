@@ -627,14 +627,16 @@ def write_report(out_dir, table, counted, args):
              "(every process of the path shares them, and the machine is shared); the run "
              "took %.0f s."
              % (args.mib, args.pings, args.count_mib, " --count-only" if args.count_only else "",
-                commit, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine, time.monotonic() - args.started), ""]
+                commit, time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), machine,
+                time.monotonic() - args.started), ""]
     if table[2:]:
         lines += ["## Timed", "",
                   "One network namespace; a bulk download of %d MiB, then a one-byte ping-pong; "
                   "CPU is user + system seconds per GB moved, for each process of the path, "
                   "with user and system in brackets; rtt in microseconds; connection: the lab's "
                   "grant to the first byte through the tunnel. Times on this machine scatter by "
-                  "up to a third from run to run; the counted figures below do not." % args.mib,
+                  "up to a third from run to run; the counted figures below scatter far less."
+                  % args.mib,
                   "",
                   "The relay rows go through a `tavrin-lab relay` of their own (the device's "
                   "direct datagrams to the client are dropped): \"relay\" with its caps lifted, "
