@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/clock.h"
 #include "net/loop.h"
 #include "pool/pool.h"
 #include "proxy/proxy_layer.h"
@@ -184,11 +183,11 @@ int proxy_poll(int n) {
     proxy_reap();
   }
   proxy_update_read_watching();
-  if (reads > 0 && window_full == reads) {
-    yield_cpu();
-    return 1;
-  }
-  return 0;
+  // Every read stopped at a full window: say so, but give nothing up. The
+  // sockets of full tunnels have just left the read set, so the loop's
+  // select sleeps until an acknowledgement opens a window; a yield here
+  // cost a system call on nearly every pass of a bulk transfer.
+  return reads > 0 && window_full == reads ? 1 : 0;
 }
 
 int proxy_tunnel_event(TunnelKey key, uint16_t event, const uint8_t* data, int length) {
