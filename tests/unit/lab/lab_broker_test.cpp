@@ -846,18 +846,7 @@ TEST_F(LabBrokerTest, RequestsPastTheSourcesRateAreDroppedUnlogged) {
 
 // The relay offer. A grant's items as they stand in the deciphered grant:
 // (tag, value) in order, the end item excluded.
-std::vector<std::pair<uint8_t, Bytes>> grant_items(const Bytes& grant) {
-  std::vector<std::pair<uint8_t, Bytes>> items;
-  size_t pos = 12;
-  while (pos + 2 <= grant.size() && grant[pos] != 0) {
-    const size_t length = grant[pos + 1];
-    if (pos + 2 + length > grant.size()) break;
-    items.emplace_back(grant[pos], Bytes(grant.begin() + static_cast<long>(pos) + 2,
-                                         grant.begin() + static_cast<long>(pos + 2 + length)));
-    pos += 2 + length;
-  }
-  return items;
-}
+labtest::Items grant_items(const Bytes& grant) { return labtest::items_of(grant); }
 
 // The grant's type, channel and items through the end item, with the
 // token's value replaced by token: what a grant says, less its header's

@@ -39,7 +39,8 @@ const char kDeviceText[] = "00:00:00:1b:2c:3d:4e:5f";
 const char kClientText[] = "01:00:00:00:00:00:00:77";
 const std::string kAccountName = "owner";
 
-using Items = std::vector<std::pair<uint8_t, Bytes>>;
+using labtest::Items;
+using labtest::items_of;
 
 LabUid uid_of(const Bytes& bytes) {
   LabUid uid{};
@@ -56,20 +57,6 @@ Bytes address_bytes(const LabAddress& a) {
 Bytes item_or_empty(const Bytes& datagram, uint8_t tag) {
   Bytes value;
   return labtest::find_item(datagram, tag, value) ? value : Bytes{};
-}
-
-// The items of a deciphered message, in order, up to the end item.
-Items items_of(const Bytes& plain) {
-  Items items;
-  size_t pos = 12;
-  while (pos + 2 <= plain.size() && plain[pos] != 0) {
-    const size_t length = plain[pos + 1];
-    if (pos + 2 + length > plain.size()) break;
-    items.emplace_back(plain[pos], Bytes(plain.begin() + static_cast<long>(pos) + 2,
-                                         plain.begin() + static_cast<long>(pos + 2 + length)));
-    pos += 2 + length;
-  }
-  return items;
 }
 
 // Whether needle's bytes occur anywhere in haystack.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace labtest {
@@ -156,6 +157,22 @@ inline bool find_item(const Bytes& datagram, uint8_t tag, Bytes& value) {
     pos += 2 + length;
   }
   return false;
+}
+
+// The items of a deciphered message, (tag, value) in order, up to the end
+// item; a truncated item ends the list.
+using Items = std::vector<std::pair<uint8_t, Bytes>>;
+inline Items items_of(const Bytes& plain) {
+  Items items;
+  size_t pos = 12;
+  while (pos + 2 <= plain.size() && plain[pos] != 0) {
+    const size_t length = plain[pos + 1];
+    if (pos + 2 + length > plain.size()) break;
+    items.emplace_back(plain[pos], Bytes(plain.begin() + static_cast<long>(pos) + 2,
+                                         plain.begin() + static_cast<long>(pos + 2 + length)));
+    pos += 2 + length;
+  }
+  return items;
 }
 
 inline uint16_t type_of(const Bytes& datagram) {
