@@ -224,7 +224,22 @@ SeenByPeer seen(const std::vector<PeerDatagram>& got) {
   return out;
 }
 
-class FollowTunnelTest : public SessionTest, public ::testing::WithParamInterface<uint16_t> {};
+// A connected session with one tunnel that the peer opened from its public
+// address; what the peer got for it is drained.
+class TunnelPeerTest : public SessionTest {
+ protected:
+  TunnelKey open_peer_tunnel(const Session& s) {
+    EXPECT_EQ(tunnel_register_service(kTunnelService, accept_tunnel), 0);
+    peer_send(peer_public, peer_message(MSG_TUNNEL_OPEN, s.index)
+                               .raw(be16(kTunnelId))
+                               .item(ITEM_TUNNEL_PARAMS, {0, 1, 0, kTunnelService}));
+    route_waiting();
+    opened(peer_public);
+    return tunnel_key(s.index, kTunnelId);
+  }
+};
+
+class FollowTunnelTest : public TunnelPeerTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(FollowTunnelTest, BytesStayInOrderAndEverythingAfterTheMoveGoesToTheNewAddress) {
   TunnelUse::get() = TunnelUse{};
@@ -232,13 +247,7 @@ TEST_P(FollowTunnelTest, BytesStayInOrderAndEverythingAfterTheMoveGoesToTheNewAd
   Session* s = connected_session(GetParam());
   ASSERT_NE(s, nullptr);
   s->window = 5;
-  ASSERT_EQ(tunnel_register_service(kTunnelService, accept_tunnel), 0);
-  peer_send(peer_public, peer_message(MSG_TUNNEL_OPEN, s->index)
-                             .raw(be16(kTunnelId))
-                             .item(ITEM_TUNNEL_PARAMS, {0, 1, 0, kTunnelService}));
-  route_waiting();
-  opened(peer_public);
-  const TunnelKey key = tunnel_key(s->index, kTunnelId);
+  const TunnelKey key = open_peer_tunnel(*s);
   ASSERT_EQ(tunnel_state(key), TUNNEL_OPEN);
 
   // Before the move: one segment each way; ours is not acknowledged yet.
@@ -275,18 +284,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, FollowTunnelTest, ::testing::Values(0, 1, 2));
 // After a silence that was reported, the first word of the peer has the
 // tunnels send again at once what it has not acknowledged: their timers
 // have backed off meanwhile.
-TEST_F(SessionTest, ThePeerHeardAfterAReportedSilenceGetsTheUnacknowledgedAtOnce) {
+TEST_F(TunnelPeerTest, ThePeerHeardAfterAReportedSilenceGetsTheUnacknowledgedAtOnce) {
   TunnelUse::get() = TunnelUse{};
   log_in_nat(9);
   Session* s = connected_session(1);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(tunnel_register_service(kTunnelService, accept_tunnel), 0);
-  peer_send(peer_public, peer_message(MSG_TUNNEL_OPEN, s->index)
-                             .raw(be16(kTunnelId))
-                             .item(ITEM_TUNNEL_PARAMS, {0, 1, 0, kTunnelService}));
-  route_waiting();
-  opened(peer_public);
-  const TunnelKey key = tunnel_key(s->index, kTunnelId);
+  const TunnelKey key = open_peer_tunnel(*s);
   ASSERT_GT(tunnel_write(key, reinterpret_cast<const uint8_t*>("AB"), 2), 0);
   ASSERT_EQ(seen(opened(peer_public)).segments.size(), 1u);
   // Nothing comes back until the silence has been reported.
